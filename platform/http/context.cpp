@@ -1,0 +1,31 @@
+#include <algorithm>
+
+#include "platform/http/request.hpp"
+
+namespace platform::http {
+
+std::size_t Context::OnCancel(std::function<void()> fn) {
+  std::size_t id = nextId++;
+  if (done) {
+    fn();
+    return id;
+  }
+  callbacks.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Context::Remove(std::size_t id) {
+  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), [id](const auto& c) { return c.first == id; }),
+                  callbacks.end());
+}
+
+void Context::Cancel(ErrorCode why) {
+  if (done) return;
+  done = true;
+  err = why;
+  auto pending = std::move(callbacks);
+  callbacks.clear();
+  for (auto& [id, fn] : pending) fn();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,79 @@
+#include "platform/http/header.hpp"
+
+#include <algorithm>
+
+namespace platform::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields.push_back({CanonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  if (it == fields.end()) {
+    Add(name, value);
+    return;
+  }
+  it->value.assign(value);
+  fields.erase(std::remove_if(it + 1, fields.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+               fields.end());
+}
+
+void Header::Del(std::string_view name) {
+  fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+               fields.end());
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields) {
+    if (EqualFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields) {
+    if (EqualFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+}  // namespace platform::http

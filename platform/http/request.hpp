@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/header.hpp"
+
+namespace platform::http {
+
+using ErrorCode = boost::system::error_code;
+
+struct IoResult {
+  std::size_t n = 0;
+  ErrorCode err;
+};
+
+// The target of a request. For the origin form ("/a%20b?x=1") scheme and host stay empty; for
+// the absolute form they hold the URL's scheme and authority.
+struct URL {
+  std::string scheme;
+  std::string host;
+  std::string path;      // decoded: percent-escapes resolved
+  std::string rawPath;   // the path exactly as the client escaped it
+  std::string rawQuery;  // without the "?"
+};
+
+// A request body as a stream. Read returns at least one byte, or n == 0 with
+// boost::asio::error::eof at the end of the body; any other error is the connection's.
+// Reads must not overlap. A request without a body gives eof at once.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual boost::asio::awaitable<IoResult> Read(std::span<char> buf) = 0;
+};
+
+// The cancellation signal of one request. It fires once, when the handler returns or when a
+// read on the client's connection fails while the handler runs. Used from the connection's own
+// executor only; not synchronised.
+class Context {
+ public:
+  bool Done() const { return done; }
+  // The reason the signal fired; empty while it has not.
+  const ErrorCode& Err() const { return err; }
+
+  // Runs fn when the signal fires, or at once when it already has. The id removes it again.
+  std::size_t OnCancel(std::function<void()> fn);
+  void Remove(std::size_t id);
+
+  // Fires the signal; later calls do nothing. Callbacks run inside this call.
+  void Cancel(ErrorCode why);
+
+ private:
+  bool done = false;
+  ErrorCode err;
+  std::size_t nextId = 0;
+  std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
+};
+
+// One request as the server read it. The server owns it for the length of the handler call.
+struct Request {
+  std::string method;
+  URL url;
+  std::string requestURI;  // the target of the request line, unchanged
+  int protoMajor = 1;
+  int protoMinor = 1;
+  Header header;  // without "Host"
+  std::string host;        // from the Host header, or from an absolute target
+  std::string remoteAddr;  // "192.0.2.5:4711" or "[::1]:4711"
+  Body* body = nullptr;    // never null while the handler runs
+  std::int64_t contentLength = 0;  // -1 when unknown (chunked)
+  Context* ctx = nullptr;          // never null while the handler runs
+  bool close = false;              // the connection ends after this request
+};
+
+}  // namespace platform::http

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/header.hpp"
+#include "platform/http/request.hpp"
+
+namespace platform::http {
+
+struct HijackedConn;  // platform/http/conn.hpp
+
+struct HijackResult {
+  std::unique_ptr<HijackedConn> conn;  // null on error
+  ErrorCode err;
+};
+
+// The answer to one request, as a handler sees it. Header changes after the first Write or
+// WriteHeader no longer reach the header block (trailer fields excepted). Calls must not overlap.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header map of the answer.
+  virtual http::Header& Header() = 0;
+  // Writes body bytes, sending the status and header block first if not yet sent. Returns the
+  // count taken and an error.
+  virtual boost::asio::awaitable<IoResult> Write(std::string_view bytes) = 0;
+  // Sets the status code; only the first call has effect on the wire.
+  virtual void WriteHeader(int code) = 0;
+  // Hands the raw connection over to the caller; the server leaves it alone afterwards.
+  virtual boost::asio::awaitable<HijackResult> Hijack() = 0;
+};
+
+// Offered by writers that can push buffered output to the client ahead of time.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual boost::asio::awaitable<ErrorCode> Flush() = 0;
+};
+
+}  // namespace platform::http

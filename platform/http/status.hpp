@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace platform::http {
+
+// The reason phrase of an HTTP status code, or "" for a code without one.
+std::string_view StatusText(int code);
+
+}  // namespace platform::http

@@ -1,0 +1,158 @@
+#include "platform/log/log.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform::log {
+namespace {
+
+class StderrOutput final : public Output {
+ public:
+  WriteResult Write(std::string_view bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(2, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, std::error_code(errno, std::generic_category())};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, {}};
+  }
+};
+
+// Index of the '(' that opens the parameter list ending at `close`, or npos.
+std::size_t matchingOpen(std::string_view s, std::size_t close) {
+  int depth = 0;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    if (s[i] == ')') ++depth;
+    if (s[i] == '(' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Drops a template argument list that ends the name, such as "f<int>".
+std::string_view dropTemplateArgs(std::string_view s) {
+  if (s.empty() || s.back() != '>' || s.ends_with("operator>") || s.ends_with("operator>>")) return s;
+  int depth = 0;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    if (s[i] == '>') ++depth;
+    if (s[i] == '<' && --depth == 0) return s.substr(0, i);
+  }
+  return s;
+}
+
+// One cached name per call site: function_name() points to static storage.
+struct CacheEntry {
+  const char* key = nullptr;
+  std::string name;
+};
+
+}  // namespace
+
+Output& Stderr() {
+  static StderrOutput out;
+  return out;
+}
+
+WriteResult PlainWriter::Write(std::string_view text, const CallSite&) { return Stderr().Write(text); }
+
+std::string QualifiedName(std::string_view pretty) {
+  std::string_view s = pretty;
+  if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+  // A lambda is named after the function it stands in.
+  if (auto lambda = s.find("::<lambda"); lambda != std::string_view::npos) s = s.substr(0, lambda);
+  // Trailing qualifiers after the parameter list.
+  for (;;) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    bool trimmed = false;
+    for (std::string_view q : {"const", "volatile", "noexcept", "&&", "&"}) {
+      if (s.ends_with(q) && s.size() > q.size() && (q[0] == '&' || s[s.size() - q.size() - 1] == ' ' ||
+                                                    s[s.size() - q.size() - 1] == ')')) {
+        s.remove_suffix(q.size());
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) break;
+  }
+  if (!s.empty() && s.back() == ')') {
+    std::size_t open = matchingOpen(s, s.size() - 1);
+    if (open != std::string_view::npos) s = s.substr(0, open);
+  }
+  s = dropTemplateArgs(s);
+  // The return type stands before the name, separated by a blank outside any brackets.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    char c = s[i];
+    if (c == '>' || c == ')') ++depth;
+    if (c == '<' || c == '(') --depth;
+    if (c == ' ' && depth == 0 && !std::string_view(s.data(), i).ends_with("operator")) {
+      start = i + 1;
+      break;
+    }
+  }
+  s = s.substr(start);
+  while (!s.empty() && (s.front() == '*' || s.front() == '&')) s.remove_prefix(1);
+  // g++ names the bodies of a coroutine "f.actor" and "f.destroy".
+  for (std::string_view suffix : {".actor", ".destroy", ".cleanup"}) {
+    if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+      out.push_back('.');
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
+
+void Logger::SetWriter(std::shared_ptr<Writer> w) {
+  std::lock_guard lock(mu);
+  writer = std::move(w);
+}
+
+WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
+  thread_local std::array<CacheEntry, 16> cache;
+  CacheEntry& entry = cache[(reinterpret_cast<std::uintptr_t>(loc.function_name()) >> 3) % cache.size()];
+  if (entry.key != loc.function_name()) {
+    entry.name = QualifiedName(loc.function_name());
+    entry.key = loc.function_name();
+  }
+  CallSite site{entry.name, loc.file_name(), static_cast<int>(loc.line())};
+  return Output(text, site);
+}
+
+WriteResult Logger::Output(std::string_view text, const CallSite& site) {
+  std::string owned;
+  if (text.empty() || text.back() != '\n') {
+    owned.reserve(text.size() + 1);
+    owned.append(text).push_back('\n');
+    text = owned;
+  }
+  std::lock_guard lock(mu);
+  return writer->Write(text, site);
+}
+
+void Logger::Fatal(FirstOperand operand) {
+  Output(operand.text, operand.loc);
+  std::_Exit(1);
+}
+
+Logger& Default() {
+  static Logger logger(std::make_shared<PlainWriter>());
+  return logger;
+}
+
+}  // namespace platform::log

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace platform::log {
+
+// Where a log call was made. `function` is the qualified name with "." between its components,
+// so that the text after the last "." is the function's own name; an unknown site is empty with
+// line 0. The views refer to static storage or to storage that outlives the Write call.
+struct CallSite {
+  std::string_view function;
+  std::string_view file;
+  int line = 0;
+};
+
+struct WriteResult {
+  std::size_t n = 0;
+  std::error_code err;
+};
+
+// A byte sink: standard error is one.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual WriteResult Write(std::string_view bytes) = 0;
+};
+
+// The process's standard error; every Write is one write(2) loop on descriptor 2.
+Output& Stderr();
+
+// Takes the whole text of one log call together with its call site. A Logger never runs two
+// Write calls on one writer at once.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual WriteResult Write(std::string_view text, const CallSite& site) = 0;
+};
+
+// Writes each text to standard error unchanged.
+class PlainWriter final : public Writer {
+ public:
+  WriteResult Write(std::string_view text, const CallSite& site) override;
+};
+
+// Turns a std::source_location into the qualified name that a CallSite carries: the return
+// type, the parameter list and template arguments are dropped, "::" becomes ".", and g++'s
+// coroutine actor and ramp names give the coroutine's own name. Pure; for tests and the logger.
+std::string QualifiedName(std::string_view prettyFunction);
+
+// Text form of one operand of the line form.
+template <typename T>
+void AppendOperand(std::string& out, const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out.append(std::string_view(v));
+  } else if constexpr (requires { v.Text(); }) {
+    out.append(v.Text());
+  } else if constexpr (requires { v.message(); }) {
+    out.append(v.message());
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+// The call site of the caller, captured by the implicit conversion of the first argument.
+struct Site {
+  std::source_location loc;
+};
+
+// The first operand of the line form: a text, captured with the caller's location.
+struct FirstOperand {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  FirstOperand(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : text(s), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// A format string of the formatted form, captured with the caller's location.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+// The logging front end. Each Logger has its own lock, held for the whole of every Write of its
+// writer; two Loggers may write at the same time. The print forms ignore the writer's error.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<Writer> writer);
+
+  // Replaces the writer; meant for start-up, before other threads log.
+  void SetWriter(std::shared_ptr<Writer> writer);
+
+  // Line form: operands in their default text form, one blank between two, a newline at the end.
+  template <typename... Args>
+  void Println(FirstOperand first, const Args&... rest) {
+    std::string text(first.text);
+    ((text.push_back(' '), AppendOperand(text, rest)), ...);
+    text.push_back('\n');
+    Output(text, first.loc);
+  }
+
+  // Formatted form (fmt syntax).
+  template <typename... Args>
+  void Printf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+    std::string text = fmt::vformat(format.fmt, fmt::make_format_args(args...));
+    Output(text, format.loc);
+  }
+
+  // Fatal form: the operand's text, then the process ends at once with exit status 1.
+  [[noreturn]] void Fatal(FirstOperand operand);
+
+  // Hands text to the writer under the lock, with a newline added when it does not end in one.
+  // Returns the writer's result.
+  WriteResult Output(std::string_view text, const std::source_location& loc);
+  WriteResult Output(std::string_view text, const CallSite& site);
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<Writer> writer;
+};
+
+// The process-wide logger; its writer starts as a PlainWriter.
+Logger& Default();
+
+template <typename... Args>
+void Println(FirstOperand first, const Args&... rest) {
+  Default().Println(first, rest...);
+}
+
+template <typename... Args>
+void Printf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  Default().Printf<Args...>(format, std::forward<Args>(args)...);
+}
+
+[[noreturn]] inline void Fatal(FirstOperand operand) { Default().Fatal(operand); }
+
+}  // namespace platform::log

@@ -1,0 +1,224 @@
+#include "platform/websocket/conn.hpp"
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/conn.hpp"
+#include "platform/http/status.hpp"
+#include "platform/websocket/handshake.hpp"
+
+namespace platform::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr auto kControlDeadline = std::chrono::seconds(1);
+constexpr std::size_t kScratchSize = 64 * 1024;
+constexpr std::string_view kErrCloseSent = "websocket: close sent";
+constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Shared by every connection served on this thread; used only between two suspension points.
+std::span<char> scratch() {
+  thread_local std::unique_ptr<char[]> buf(new char[kScratchSize]);
+  return {buf.get(), kScratchSize};
+}
+
+Error fromCode(const http::ErrorCode& ec) { return Error(ec.message(), ec); }
+
+}  // namespace
+
+Conn::Conn(tcp::socket socket) : socket(std::move(socket)) {}
+
+void Conn::Close() {
+  http::ErrorCode ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<Error> Conn::send(std::string frame, bool control) {
+  if (writeErr) co_return writeErr;
+  if (closeSent) co_return Error(std::string(kErrCloseSent));
+  http::ErrorCode ec;
+  if (!control) {
+    auto [writeEc, n] = co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
+    (void)n;
+    ec = writeEc;
+  } else {
+    asio::steady_timer timer(socket.get_executor(), kControlDeadline);
+    auto group = asio::experimental::make_parallel_group(asio::async_write(socket, asio::buffer(frame), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, writeEc, n, timerEc] = co_await std::move(wait);
+    (void)n;
+    (void)timerEc;
+    ec = order[0] == 1 ? http::ErrorCode(asio::error::timed_out) : writeEc;
+  }
+  // A frame cut short leaves the stream unusable, so the first failure is final.
+  if (ec) writeErr = fromCode(ec);
+  co_return writeErr;
+}
+
+asio::awaitable<Error> Conn::sendClose(int code, std::string_view reason) {
+  std::string frame;
+  AppendCloseFrame(frame, code, reason);
+  Error err = co_await send(std::move(frame), true);
+  if (!err) closeSent = true;
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  AppendFrame(frame, type, payload);
+  Error err = co_await send(std::move(frame), false);
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::WriteJSON(std::string_view json) {
+  std::string payload(json);
+  payload.push_back('\n');
+  Error err = co_await WriteMessage(Opcode::kText, payload);
+  co_return err;
+}
+
+asio::awaitable<ReadResult> Conn::ReadMessage() {
+  ReadResult out;
+  while (!readErr) {
+    // Bytes left over from an earlier read come first; they live in this frame while fed.
+    std::string held;
+    std::string_view data;
+    if (!pending.empty()) {
+      held.swap(pending);
+      data = held;
+    } else {
+      auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+      http::ErrorCode ec = waitEc;
+      std::size_t n = 0;
+      if (!ec) {
+        socket.non_blocking(true, ec);
+        if (!ec) n = socket.read_some(asio::buffer(scratch().data(), scratch().size()), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::eof) {
+        readErr = Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF));
+        break;
+      }
+      if (ec) {
+        readErr = fromCode(ec);
+        break;
+      }
+      data = std::string_view(scratch().data(), n);
+    }
+
+    // Feed until an event; the rest is kept in `pending` before anything is awaited, since the
+    // scratch buffer belongs to whichever connection of this thread runs next.
+    FrameReader::Result r;
+    do {
+      r = reader.Feed(data);
+      data.remove_prefix(r.consumed);
+    } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
+    if (!data.empty()) pending.assign(data);
+    std::string().swap(held);
+
+    switch (r.event) {
+      case FrameReader::Event::kNeedMore:
+      case FrameReader::Event::kPong:
+        break;
+      case FrameReader::Event::kMessage:
+        out.type = reader.MessageType();
+        out.payload = reader.TakeMessage();
+        co_return out;
+      case FrameReader::Event::kPing: {
+        if (closeSent) break;
+        std::string frame;
+        AppendFrame(frame, Opcode::kPong, reader.ControlPayload());
+        Error err = co_await send(std::move(frame), true);
+        // A pong that times out is not worth ending the connection for; the next read or send
+        // shows whether the peer is still there.
+        if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) readErr = err;
+        break;
+      }
+      case FrameReader::Event::kClose: {
+        int code = reader.CloseCode();
+        readErr = Error(CloseErrorText(code, reader.CloseReason()));
+        Error ignored = co_await sendClose(code, {});
+        (void)ignored;
+        break;
+      }
+      case FrameReader::Event::kProtocolError: {
+        std::string reason = reader.ErrorReason();
+        readErr = Error(std::string(kErrorPrefix) + reason);
+        Error ignored = co_await sendClose(kCloseProtocolError, reason);
+        (void)ignored;
+        break;
+      }
+    }
+  }
+  std::string().swap(pending);
+  out.err = readErr;
+  co_return out;
+}
+
+asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
+  UpgradeResult out;
+  HandshakeFailure failure = CheckHandshake(r);
+  std::string hijackText;
+  std::unique_ptr<http::HijackedConn> hijacked;
+  if (!failure.status) {
+    http::HijackResult hj = co_await w.Hijack();
+    if (hj.err == asio::error::operation_not_supported) {
+      failure = {500, kErrNoHijack};
+    } else if (hj.err || !hj.conn) {
+      hijackText = hj.err ? hj.err.message() : std::string(kErrNoHijack);
+      failure = {500, hijackText};
+    } else {
+      hijacked = std::move(hj.conn);
+    }
+  }
+  if (failure.status) {
+    http::Header& h = w.Header();
+    h.Set("Sec-Websocket-Version", "13");
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(failure.status);
+    std::string body(http::StatusText(failure.status));
+    body.push_back('\n');
+    http::IoResult written = co_await w.Write(body);
+    (void)written;
+    out.err = Error(std::string(failure.text));
+    co_return out;
+  }
+
+  http::ErrorCode ignored;
+  if (!hijacked->buffered.empty()) {
+    hijacked->socket.close(ignored);
+    out.err = Error(std::string(kErrDataBeforeHandshake));
+    co_return out;
+  }
+  std::string answer;
+  AppendSwitchingProtocols(answer, r.header.Get("Sec-Websocket-Key"));
+  auto [ec, n] = co_await asio::async_write(hijacked->socket, asio::buffer(answer), kAsTuple);
+  (void)n;
+  if (ec) {
+    hijacked->socket.close(ignored);
+    out.err = fromCode(ec);
+    co_return out;
+  }
+  // Allocated apart from the control block: weak references held after the connection is gone
+  // then keep only the control block alive.
+  out.conn = std::shared_ptr<Conn>(new Conn(std::move(hijacked->socket)));
+  co_return out;
+}
+
+}  // namespace platform::websocket

@@ -1,0 +1,92 @@
+#include "platform/websocket/handshake.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/url/parse.hpp>
+
+namespace platform::websocket {
+namespace {
+
+constexpr std::string_view kErrConnection =
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+constexpr std::string_view kErrUpgrade =
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+constexpr std::string_view kErrMethod = "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view kErrVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view kErrOrigin = "websocket: 'Origin' header value not allowed";
+constexpr std::string_view kErrKey = "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
+
+constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kSwitchingHead =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// RFC 2616, section 2.2: any US-ASCII character except controls and separators.
+bool isTokenChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
+}
+
+bool valueHoldsToken(std::string_view s, std::string_view token) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && isTokenChar(s[i])) ++i;
+    std::string_view element = s.substr(start, i - start);
+    if (element.empty()) return false;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i < s.size() && s[i] != ',') return false;
+    if (http::EqualFold(element, token)) return true;
+    if (i == s.size()) return false;
+    ++i;  // the comma
+  }
+}
+
+}  // namespace
+
+bool HeaderHoldsToken(const http::Header& header, std::string_view name, std::string_view token) {
+  for (std::string_view v : header.Values(name)) {
+    if (valueHoldsToken(v, token)) return true;
+  }
+  return false;
+}
+
+bool SameOrigin(const http::Header& header, std::string_view host) {
+  if (!header.Has("Origin")) return true;
+  auto url = boost::urls::parse_uri_reference(header.Get("Origin"));
+  if (!url) return false;
+  return http::EqualFold(url->encoded_host_and_port(), host);
+}
+
+HandshakeFailure CheckHandshake(const http::Request& r) {
+  if (!HeaderHoldsToken(r.header, "Connection", "upgrade")) return {400, kErrConnection};
+  if (!HeaderHoldsToken(r.header, "Upgrade", "websocket")) return {400, kErrUpgrade};
+  if (r.method != "GET") return {405, kErrMethod};
+  if (!HeaderHoldsToken(r.header, "Sec-Websocket-Version", "13")) return {400, kErrVersion};
+  if (!SameOrigin(r.header, r.host)) return {403, kErrOrigin};
+  if (r.header.Get("Sec-Websocket-Key").empty()) return {400, kErrKey};
+  return {};
+}
+
+std::string AcceptValue(std::string_view key) {
+  std::string input(key);
+  input += kAcceptGUID;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  // Base64 of 20 bytes is 28 characters; EVP_EncodeBlock adds a terminating NUL.
+  char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
+void AppendSwitchingProtocols(std::string& out, std::string_view key) {
+  out += kSwitchingHead;
+  out += AcceptValue(key);
+  out += "\r\n\r\n";
+}
+
+}  // namespace platform::websocket

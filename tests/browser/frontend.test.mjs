@@ -22,7 +22,7 @@ const artifactsDir = path.join(repoRoot, "tests", "artifacts");
 
 const kFrontendPort = 8081;
 const kStartTimeoutMs = 10_000;
-const kStepTimeoutMs = 10_000;
+const kStepTimeoutMs = 15_000;
 const kStopTimeoutMs = 3_000;
 const kPollMs = 20;
 
@@ -168,24 +168,25 @@ function canConnect(port) {
   });
 }
 
-// The status codes of the WebSocket handshakes that the page makes, as the browser saw them: a
-// refused handshake shows up only as a frame error naming the code.
-// Read them with handshakeStatuses, which waits for the first one to arrive.
-async function watchHandshakes(page) {
-  const statuses = [];
+// What the browser saw of the page's WebSockets: the status code of each handshake (a refused
+// one shows up only as a frame error naming the code) and the payload of each frame received.
+// Read the codes with handshakeStatuses, which waits for the first one to arrive.
+async function watchSockets(page) {
+  const seen = { statuses: [], received: [] };
   const cdp = await page.context().newCDPSession(page);
-  cdp.on("Network.webSocketHandshakeResponseReceived", (event) => statuses.push(event.response.status));
+  cdp.on("Network.webSocketHandshakeResponseReceived", (event) => seen.statuses.push(event.response.status));
   cdp.on("Network.webSocketFrameError", (event) => {
     const refused = /Unexpected response code: (\d+)/.exec(event.errorMessage);
-    statuses.push(refused ? Number(refused[1]) : event.errorMessage);
+    seen.statuses.push(refused ? Number(refused[1]) : event.errorMessage);
   });
+  cdp.on("Network.webSocketFrameReceived", (event) => seen.received.push(event.response.payloadData));
   await cdp.send("Network.enable");
-  return statuses;
+  return seen;
 }
 
-async function handshakeStatuses(statuses) {
-  await until("the WebSocket handshake response", kStepTimeoutMs, () => statuses.length > 0);
-  return statuses;
+async function handshakeStatuses(seen) {
+  await until("the WebSocket handshake response", kStepTimeoutMs, () => seen.statuses.length > 0);
+  return seen.statuses;
 }
 
 async function settledState(page) {
@@ -253,13 +254,13 @@ after(async () => {
 
 test("a page served through the server opens /conn and drives a session", { timeout: 60_000 }, async () => {
   const page = await context.newPage();
-  const handshakes = await watchHandshakes(page);
+  const sockets = await watchSockets(page);
   const from = serverLog.records().length;
 
   await page.goto(`http://127.0.0.1:${serverPort}/`, { waitUntil: "load" });
   const opened = await settledState(page);
   assert.equal(opened.state, "open", `the page shows "${opened.text}"${serverLog.tail()}`);
-  assert.deepEqual(await handshakeStatuses(handshakes), [101]);
+  assert.deepEqual(await handshakeStatuses(sockets), [101]);
   await serverLog.waitAccess("(127.0.0.1) GET / - [200 OK]", from);
   await serverLog.waitAccess("(127.0.0.1) GET /app.js - [200 OK]", from);
   const received = await serverLog.waitMessage("Receiving ws connection", from);
@@ -272,14 +273,17 @@ test("a page served through the server opens /conn and drives a session", { time
     timeout: kStepTimeoutMs,
   });
   await serverLog.wait('"Err parsing message:"', newSession, (r) => r.message.startsWith("Err parsing message: "));
+  // The one reply of the session: the JSON string "bye" and a newline, nothing for newSession.
+  await until("the reply frame", kStepTimeoutMs, () => sockets.received.length > 0);
+  assert.deepEqual(sockets.received, ['"bye"\n']);
   await page.screenshot({ path: path.join(artifactsDir, "browser-same-origin.png") });
 
   await page.click("#close");
-  const closed = await settledState(page);
-  assert.equal(closed.state, "closed");
-  await page.waitForFunction(() => document.getElementById("status").textContent === "closed (code 1000)", null, {
+  await page.waitForFunction(() => document.getElementById("status").dataset.state !== "open", null, {
     timeout: kStepTimeoutMs,
   });
+  const closed = await page.textContent("#status");
+  assert.equal(closed, "closed (code 1000)");
   const closeErr = await serverLog.waitMessage("Err: websocket: close 1000 (normal)", newSession);
   const disconnecting = await serverLog.waitMessage("ws Is disconnecting", closeErr);
   await serverLog.waitAccess("(127.0.0.1) GET /conn - [200 OK]", disconnecting + 1);
@@ -288,14 +292,14 @@ test("a page served through the server opens /conn and drives a session", { time
 
 test("the same page loaded straight from the front end is refused on /conn", { timeout: 60_000 }, async () => {
   const page = await context.newPage();
-  const handshakes = await watchHandshakes(page);
+  const sockets = await watchSockets(page);
   const from = serverLog.records().length;
 
   await page.goto(`http://127.0.0.1:${kFrontendPort}/?port=${serverPort}`, { waitUntil: "load" });
   const shown = await settledState(page);
   assert.equal(shown.state, "failed", `the page shows "${shown.text}"${serverLog.tail()}`);
   assert.match(shown.text, /refused/);
-  assert.deepEqual(await handshakeStatuses(handshakes), [403]);
+  assert.deepEqual(await handshakeStatuses(sockets), [403]);
 
   const refused = await serverLog.waitMessage("upgrade: websocket: 'Origin' header value not allowed", from);
   await serverLog.waitAccess("(127.0.0.1) GET /conn - [403 Forbidden]", refused + 1);

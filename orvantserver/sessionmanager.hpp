@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orvantserver/message.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/websocket/conn.hpp"
+
+namespace orvantserver {
+
+// One session: its identifier and the WebSocket connections that asked for it.
+class OrvantSession {
+ public:
+  explicit OrvantSession(std::string id) : ID(std::move(id)) {}
+
+  // Set at creation, never changed.
+  const std::string ID;
+
+  // Appends a connection. Not synchronised: only the task that created the session calls it.
+  void AddClient(std::weak_ptr<platform::websocket::Conn> conn) { clients.push_back(std::move(conn)); }
+
+  // The connections in the order in which they joined. A connection that has closed stays, as a
+  // weak reference that no longer holds its socket or buffers.
+  const std::vector<std::weak_ptr<platform::websocket::Conn>>& Clients() const { return clients; }
+
+ private:
+  std::vector<std::weak_ptr<platform::websocket::Conn>> clients;
+};
+
+// The registry of every session of the run, in memory; sessions are added and never removed.
+// The one lock guards the table only, not the sessions' client lists.
+class OrvantSessionManager {
+ public:
+  // The session stored under ID, created with no clients when there is none. An empty ID always
+  // creates a new session under a fresh ten-letter identifier (RandString) that no stored session
+  // has. Takes the registry lock for the whole call, so it must not be called while holding Lock.
+  std::shared_ptr<OrvantSession> LoadSession(std::string ID);
+
+  // Take and release the registry lock.
+  void Lock();
+  void Unlock();
+
+  // The number of stored sessions; takes the lock.
+  std::size_t Len();
+
+  // The session endpoint: upgrades the request to a WebSocket connection and reads JSON messages
+  // until the connection fails, breaks the protocol or sends a non-text message. A message whose
+  // "op" is "newSession" creates a session holding the connection; an undecodable one is
+  // answered with "bye". Every event goes to the process-wide logger; the connection is closed
+  // before it returns.
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<OrvantSession>> sessions;
+};
+
+}  // namespace orvantserver

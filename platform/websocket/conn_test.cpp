@@ -1,0 +1,267 @@
+#include "platform/websocket/conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/conn.hpp"
+
+namespace platform::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::literals;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A response writer that records what the handshake writes and hands over a given socket.
+class FakeWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header; }
+  asio::awaitable<http::IoResult> Write(std::string_view bytes) override {
+    if (!status) status = 200;
+    body.append(bytes);
+    co_return http::IoResult{bytes.size(), {}};
+  }
+  void WriteHeader(int code) override {
+    if (!status) status = code;
+  }
+  asio::awaitable<http::HijackResult> Hijack() override {
+    http::HijackResult out;
+    if (hijackErr) {
+      out.err = hijackErr;
+      co_return out;
+    }
+    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered});
+    co_return out;
+  }
+
+  http::Header header;
+  int status = 0;
+  std::string body;
+  http::ErrorCode hijackErr;
+  tcp::socket* socket = nullptr;
+  std::string buffered;
+};
+
+http::Request goodRequest() {
+  http::Request r;
+  r.method = "GET";
+  r.host = "127.0.0.1:4000";
+  r.header.Add("Connection", "Upgrade");
+  r.header.Add("Upgrade", "websocket");
+  r.header.Add("Sec-WebSocket-Version", "13");
+  r.header.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  return r;
+}
+
+// A masked client frame with FIN set.
+std::string clientFrame(std::uint8_t b0, std::string_view payload, bool mask = true) {
+  std::string out(1, static_cast<char>(b0));
+  out.push_back(static_cast<char>((mask ? 0x80 : 0) | payload.size()));
+  const char key[4] = {1, 2, 3, 4};
+  if (mask) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (mask ? key[i & 3] : 0)));
+  return out;
+}
+
+// A connected loopback pair; `server` is the side the handshake takes over.
+struct Pair {
+  asio::io_context io;
+  tcp::socket client{io};
+  tcp::socket server{io};
+
+  Pair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+
+  // Runs the two coroutines to their end, at most five seconds; exceptions fail the test.
+  void Run(std::function<asio::awaitable<void>()> serverSide, std::function<asio::awaitable<void>()> clientSide) {
+    auto rethrow = [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(io, serverSide, rethrow);
+    asio::co_spawn(io, clientSide, rethrow);
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped()) << "did not finish in time";
+  }
+
+  // Reads exactly n bytes from the client side.
+  asio::awaitable<std::string> Read(std::size_t n) {
+    std::string out(n, '\0');
+    auto [ec, got] = co_await asio::async_read(client, asio::buffer(out), kAsTuple);
+    out.resize(got);
+    co_return out;
+  }
+
+  asio::awaitable<void> Send(std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), kAsTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    (void)n;
+  }
+
+  // Everything the server side sends until it closes.
+  asio::awaitable<std::string> ReadToEOF() {
+    std::string out;
+    char buf[256];
+    for (int i = 0; i < 1000; ++i) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kAsTuple);
+      out.append(buf, n);
+      if (ec) break;
+    }
+    co_return out;
+  }
+};
+
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
+  struct Case {
+    const char* name;
+    std::string method;
+    http::ErrorCode hijackErr;
+    int status;
+    std::string_view body;
+    std::string_view text;
+  } cases[] = {
+      {"post", "POST", {}, 405, "Method Not Allowed\n",
+       "websocket: the client is not using the websocket protocol: request method is not GET"},
+      {"writer cannot hand over", "GET", asio::error::operation_not_supported, 500, "Internal Server Error\n",
+       "websocket: the response writer does not support taking over the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeWriter w;
+    w.hijackErr = c.hijackErr;
+    http::Request r = goodRequest();
+    r.method = c.method;
+    UpgradeResult got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await Upgrade(w, r); },
+                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run_for(5s);
+    EXPECT_EQ(got.conn, nullptr);
+    EXPECT_EQ(got.err.Text(), c.text);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.header.Get("Sec-Websocket-Version"), "13");
+    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(Upgrade, BufferedClientBytesCloseWithoutAnswer) {
+  Pair p;
+  FakeWriter w;
+  w.socket = &p.server;
+  w.buffered = clientFrame(0x81, "early");
+  http::Request r = goodRequest();
+  std::string seen;
+  p.Run(
+      [&]() -> asio::awaitable<void> {
+        UpgradeResult up = co_await Upgrade(w, r);
+        EXPECT_EQ(up.conn, nullptr);
+        EXPECT_EQ(up.err.Text(), "websocket: client sent data before handshake is complete");
+      },
+      [&]() -> asio::awaitable<void> { seen = co_await p.ReadToEOF(); });
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(w.status, 0);
+}
+
+TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
+  Pair p;
+  FakeWriter w;
+  w.socket = &p.server;
+  http::Request r = goodRequest();
+  std::string handshake, pongs, closeEcho;
+  p.Run(
+      [&]() -> asio::awaitable<void> {
+        UpgradeResult up = co_await Upgrade(w, r);
+        EXPECT_FALSE(up.err) << up.err.Text();
+        if (!up.conn) co_return;
+        ReadResult m = co_await up.conn->ReadMessage();
+        EXPECT_FALSE(m.err) << m.err.Text();
+        EXPECT_EQ(m.type, Opcode::kText);
+        EXPECT_EQ(m.payload, "Hello world");
+        Error sent = co_await up.conn->WriteJSON("\"bye\"");
+        EXPECT_FALSE(sent);
+        ReadResult end = co_await up.conn->ReadMessage();
+        EXPECT_EQ(end.err.Text(), "websocket: close 1000 (normal): done\\n");
+        ReadResult again = co_await up.conn->ReadMessage();
+        EXPECT_EQ(again.err.Text(), end.err.Text());
+        Error late = co_await up.conn->WriteJSON("1");
+        EXPECT_EQ(late.Text(), "websocket: close sent");
+        up.conn->Close();
+      },
+      [&]() -> asio::awaitable<void> {
+        handshake = co_await p.Read(kSwitching.size());
+        // Both messages' frames and the close frame arrive in one write.
+        co_await p.Send(clientFrame(0x89, "p1") + clientFrame(0x01, "Hello") + clientFrame(0x89, "p2") +
+                        clientFrame(0x80, " world") + clientFrame(0x88, "\x03\xe8" "done\n"));
+        pongs = co_await p.Read(8);
+        std::string bye = co_await p.Read(8);
+        EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
+        closeEcho = co_await p.ReadToEOF();
+      });
+  EXPECT_EQ(handshake, kSwitching);
+  EXPECT_EQ(pongs, "\x8a\x02p1\x8a\x02p2");
+  EXPECT_EQ(closeEcho, "\x88\x02\x03\xe8");
+}
+
+TEST(Conn, ProtocolErrorAndEndOfStream) {
+  struct Case {
+    const char* name;
+    std::string send;
+    bool shutdown;
+    std::string_view err, answer;
+  } cases[] = {
+      {"unmasked", clientFrame(0x81, "x", false), false, "websocket: incorrect mask flag",
+       "\x88\x15\x03\xea" "incorrect mask flag"},
+      {"bad close code", clientFrame(0x88, "\x03\xed"), false, "websocket: invalid close code",
+       "\x88\x14\x03\xea" "invalid close code"},
+      {"empty close", clientFrame(0x88, ""), false, "websocket: close 1005 (no status)", "\x88\x00"sv},
+      {"eof inside a frame", clientFrame(0x81, "abc").substr(0, 4), true,
+       "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    FakeWriter w;
+    w.socket = &p.server;
+    http::Request r = goodRequest();
+    std::string answer;
+    p.Run(
+        [&]() -> asio::awaitable<void> {
+          UpgradeResult up = co_await Upgrade(w, r);
+          if (!up.conn) co_return;
+          ReadResult m = co_await up.conn->ReadMessage();
+          EXPECT_EQ(m.err.Text(), c.err);
+          up.conn->Close();
+        },
+        [&]() -> asio::awaitable<void> {
+          std::string head = co_await p.Read(kSwitching.size());
+          co_await p.Send(c.send);
+          if (c.shutdown) p.client.shutdown(tcp::socket::shutdown_send);
+          answer = co_await p.ReadToEOF();
+        });
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace platform::websocket

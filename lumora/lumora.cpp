@@ -1,0 +1,227 @@
+#include "lumora/lumora.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lumora/utils.hpp"
+
+namespace lumora {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kWhite = "\033[37m";
+constexpr std::string_view kBlue = "\033[34m";
+constexpr std::string_view kGrey = "\033[90m";
+constexpr std::string_view kBlack = "\033[30m";
+
+lumoraStyle initialStyle() {
+  return lumoraStyle{
+      .Counter = {std::string(kWhite), std::string(kReset), true, 0},
+      .Message = {std::string(kWhite), std::string(kReset), false, 0},
+      .Prefix = {"", "", true, 0},
+      .Time = {std::string(kBlue), std::string(kReset), false, 0},
+      .Duration = {std::string(kGrey), std::string(kReset), false, 0},
+      .File = {std::string(kBlack), std::string(kReset), false, 0},
+  };
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm"
+constexpr std::size_t kTimeLength = 23;
+
+char* twoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Writes the time text into buf and returns its length.
+std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
+  if (t.year < 0 || t.year > 9999) {
+    auto r = fmt::format_to_n(buf, sizeof buf, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", t.year, t.month,
+                              t.day, t.hour, t.minute, t.second, t.millisecond);
+    return r.size < sizeof buf ? r.size : sizeof buf;
+  }
+  char* p = twoDigits(buf, t.year / 100);
+  p = twoDigits(p, t.year % 100);
+  *p++ = '-';
+  p = twoDigits(p, t.month);
+  *p++ = '-';
+  p = twoDigits(p, t.day);
+  *p++ = ' ';
+  p = twoDigits(p, t.hour);
+  *p++ = ':';
+  p = twoDigits(p, t.minute);
+  *p++ = ':';
+  p = twoDigits(p, t.second);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
+  p = twoDigits(p, t.millisecond % 100);
+  return kTimeLength;
+}
+
+class systemClock final : public Clock {
+ public:
+  std::int64_t Monotonic() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  LocalTime Now() override {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(system_clock::now()).time_since_epoch().count();
+    std::int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    // localtime_r costs far more than the rest of a record; the broken-down time changes only
+    // once a second.
+    if (sec != cachedSecond) {
+      time_t t = static_cast<time_t>(sec);
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+      cachedSecond = sec;
+    }
+    LocalTime now = cached;
+    now.millisecond = static_cast<int>(ms - sec * 1000);
+    return now;
+  }
+
+ private:
+  std::int64_t cachedSecond = INT64_MIN;
+  LocalTime cached;
+};
+
+// The fixed bytes of a record: "[", ":", " ", "]: ", " ", " " and the newline.
+constexpr std::size_t kRecordSeparators = 9;
+
+// Bumped by ResetStyleForTesting so that writers forget the colours they remember.
+std::uint64_t styleGeneration = 0;
+
+std::string_view afterLast(std::string_view s, char c) {
+  auto pos = s.rfind(c);
+  return pos == std::string_view::npos ? s : s.substr(pos + 1);
+}
+
+}  // namespace
+
+lumoraStyle Style = initialStyle();
+
+const std::array<std::string_view, 11> prefixColors = {
+    "\033[31m",    "\033[32m",    "\033[33m",    "\033[35m",    "\033[36m",    "\033[01;31m",
+    "\033[01;32m", "\033[01;33m", "\033[01;34m", "\033[01;35m", "\033[01;36m",
+};
+
+std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle;
+
+std::mutex styleLock;
+
+void ResetStyleForTesting() {
+  std::lock_guard lock(styleLock);
+  Style = initialStyle();
+  prefixStyle.clear();
+  ++styleGeneration;
+}
+
+std::unique_ptr<Clock> SystemClock() { return std::make_unique<systemClock>(); }
+
+Writter::Writter(std::string p, std::vector<platform::log::Output*> w, std::unique_ptr<Clock> c)
+    : prefix(std::move(p)),
+      writers(w.empty() ? std::vector<platform::log::Output*>{&platform::log::Stderr()} : std::move(w)),
+      clock(std::move(c)) {
+  lastTime = clock->Monotonic();
+}
+
+platform::log::WriteResult Writter::Write(std::string_view b, const platform::log::CallSite& site) {
+  if (b.empty()) return {0, {}};
+  auto newline = b.find('\n');
+  if (newline == std::string_view::npos || newline + 1 == b.size()) {
+    return record(b.substr(0, newline), site, b.size());
+  }
+  // Two lines or more: every line goes through Write on its own, so empty ones make no record;
+  // a failing output does not stop the lines after it.
+  std::string_view rest = b;
+  for (;;) {
+    auto end = rest.find('\n');
+    (void)Write(rest.substr(0, end), site);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {b.size(), {}};
+}
+
+platform::log::WriteResult Writter::record(std::string_view msg, const platform::log::CallSite& site,
+                                           std::size_t whole) {
+  std::string_view tname = afterLast(site.function, '.');
+  std::string_view fname = afterLast(site.file, '/');
+  char durationBuf[kDurationStrMax];
+  std::string_view duration(durationBuf, durationStrTo(durationBuf, clock->Monotonic() - lastTime));
+  std::string_view prefixStr = prefix.empty() ? tname : std::string_view(prefix);
+  fmt::format_int number(counter);
+  fmt::format_int line(site.line);
+
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(styleLock);
+    // The colour of a prefix never changes once given, so the writer remembers the last one.
+    if (cachedGeneration != styleGeneration || cachedPrefix != prefixStr) {
+      auto found = prefixStyle.find(prefixStr);
+      if (found == prefixStyle.end()) {
+        auto id = static_cast<std::int64_t>(prefixStyle.size());
+        found = prefixStyle.emplace(std::string(prefixStr), id).first;
+      }
+      cachedPrefix.assign(prefixStr);
+      cachedId = found->second;
+      cachedGeneration = styleGeneration;
+    }
+    std::string_view color = prefixColors[static_cast<std::size_t>(cachedId) % prefixColors.size()];
+
+    char timeBuf[32];
+    std::string_view time(timeBuf, formatTime(timeBuf, clock->Now()));
+
+    std::size_t room = kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
+                       Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()) +
+                       Style.Message.Room(msg.size()) + Style.Duration.Room(duration.size()) +
+                       Style.File.Room(fname.size() + 1 + line.size());
+    if (str.size() < room) str.resize(room);
+
+    // "[%s:%s %s]: %s %s %s\n"
+    char* p = str.data();
+    *p++ = '[';
+    p = Style.Counter.Put(p, {std::string_view(number.data(), number.size())});
+    *p++ = ':';
+    p = Style.Time.Put(p, {time});
+    *p++ = ' ';
+    p = Style.Prefix.Put(p, {color, prefixStr, kReset});
+    p = std::copy_n("]: ", 3, p);
+    p = Style.Message.Put(p, {msg});
+    *p++ = ' ';
+    p = Style.Duration.Put(p, {duration});
+    *p++ = ' ';
+    p = Style.File.Put(p, {fname, ":", std::string_view(line.data(), line.size())});
+    *p++ = '\n';
+    size = static_cast<std::size_t>(p - str.data());
+  }
+  lastTime = clock->Monotonic();
+  ++counter;
+  std::string_view rec(str.data(), size);
+  for (platform::log::Output* out : writers) {
+    platform::log::WriteResult r = out->Write(rec);
+    if (r.err) return r;
+  }
+  return {whole, {}};
+}
+
+std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers) {
+  return std::make_shared<Writter>(std::move(prefix), std::move(writers), SystemClock());
+}
+
+std::shared_ptr<platform::log::Logger> New(std::string prefix, std::vector<platform::log::Output*> writers) {
+  return std::make_shared<platform::log::Logger>(NewWriter(std::move(prefix), std::move(writers)));
+}
+
+void Global() { platform::log::Default().SetWriter(NewWriter("", {})); }
+
+}  // namespace lumora

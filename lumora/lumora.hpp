@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lumora/style/style.hpp"
+#include "platform/log/log.hpp"
+
+namespace lumora {
+
+// The styles of the six fields of a record.
+struct lumoraStyle {
+  style::Style Counter;   // record number
+  style::Style Message;   // message line
+  style::Style Prefix;    // coloured prefix
+  style::Style Time;      // local time stamp
+  style::Style Duration;  // time since the writer's previous record
+  style::Style File;      // call site, "file:line"
+};
+
+struct prefixHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// State shared by every writer of the process. styleLock guards the pads of Style.Counter and
+// Style.Prefix and the whole of prefixStyle; the other fields of Style and prefixColors never
+// change. A writer takes styleLock after its logger's own lock and holds it only while it
+// formats one record, never while it writes to its outputs.
+extern lumoraStyle Style;
+extern const std::array<std::string_view, 11> prefixColors;
+// Prefix text -> colour number, numbered 0, 1, 2... in the order prefixes are first seen.
+extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle;
+extern std::mutex styleLock;
+
+// Puts Style and prefixStyle back to their state at process start. For tests only.
+void ResetStyleForTesting();
+
+// A wall-clock time in the local time zone, to the millisecond.
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;  // truncated
+};
+
+// The clocks a writer reads. A writer calls its clock only from inside Write, so calls on one
+// clock never overlap.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // A monotonic reading in nanoseconds.
+  virtual std::int64_t Monotonic() = 0;
+  // The current local time.
+  virtual LocalTime Now() = 0;
+};
+
+// The steady clock and the system clock converted to local time, the broken-down time cached
+// per second.
+std::unique_ptr<Clock> SystemClock();
+
+// The pretty log writer: turns each line of a log call's text into one coloured record
+//   [number:YYYY-MM-DD hh:mm:ss.mmm prefix]: message +elapsed file:line
+// and writes each record to every output in turn, one write per output.
+//
+// A Writter belongs to one Logger, which never runs two Write calls at once; the writer's own
+// state needs no further lock. The outputs are referred to, not owned, and must outlive it.
+class Writter final : public platform::log::Writer {
+ public:
+  // An empty prefix makes each record show the calling function's own name; an empty list of
+  // outputs means standard error alone.
+  Writter(std::string prefix, std::vector<platform::log::Output*> writers, std::unique_ptr<Clock> clock);
+
+  // Empty text: no record, count 0. A text of two or more lines: one record per non-empty line,
+  // all with the given call site; the whole length and no error are returned whatever the
+  // outputs did. One line (with or without its newline): one record; when an output fails,
+  // that output's count and error come back at once and the outputs after it miss the record,
+  // otherwise the whole length of text.
+  platform::log::WriteResult Write(std::string_view text, const platform::log::CallSite& site) override;
+
+ private:
+  platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site,
+                                    std::size_t whole);
+
+  const std::string prefix;
+  std::int64_t lastTime;  // monotonic reading just after the latest record was complete
+  std::int64_t counter = 0;
+  const std::vector<platform::log::Output*> writers;
+  const std::unique_ptr<Clock> clock;
+  std::string str;  // room for the record being made; grows, never shrinks
+  // The latest prefix text and its colour number, valid while cachedGeneration is current.
+  // Guarded by styleLock.
+  std::string cachedPrefix;
+  std::int64_t cachedId = 0;
+  std::uint64_t cachedGeneration = ~std::uint64_t{0};
+};
+
+// A writer on the system clocks.
+std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers);
+
+// A logger front end whose writer is NewWriter(prefix, writers).
+std::shared_ptr<platform::log::Logger> New(std::string prefix, std::vector<platform::log::Output*> writers);
+
+// Installs a writer without prefix, writing to standard error, as the process-wide logger's
+// writer. Meant for the start of main, before other threads log.
+void Global();
+
+}  // namespace lumora

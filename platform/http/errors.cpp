@@ -1,0 +1,33 @@
+#include "platform/http/errors.hpp"
+
+#include <string>
+
+namespace platform::http {
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ServerError>(ev)) {
+      case ServerError::kBodyNotAllowed: return "http: request method or response status code does not allow body";
+      case ServerError::kContentLength: return "http: wrote more than the declared Content-Length";
+      case ServerError::kHijacked: return "http: connection has been hijacked";
+      case ServerError::kCanceled: return "context canceled";
+      case ServerError::kUnexpectedEOF: return "unexpected EOF";
+      case ServerError::kBadBody: return "http: malformed chunked encoding";
+    }
+    return "http: unknown error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& ServerCategory() {
+  static const Category category;
+  return category;
+}
+
+boost::system::error_code MakeErrorCode(ServerError e) { return {static_cast<int>(e), ServerCategory()}; }
+
+}  // namespace platform::http

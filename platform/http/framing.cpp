@@ -1,0 +1,199 @@
+#include "platform/http/framing.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/http/sniff.hpp"
+#include "platform/http/status.hpp"
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kEmptyBodyType = "text/plain; charset=utf-8";
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::int64_t parseLength(std::string_view v) {
+  std::int64_t n = -1;
+  if (v.empty() || v.front() == '-' || v.front() == '+') return -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return -1;
+  return n;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+struct Line {
+  std::string_view name;
+  std::string_view value;
+};
+
+}  // namespace
+
+bool BodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void AppendStatusLine(std::string& out, int protoMinor, int status) {
+  out.append(protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", status, status);
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:03d} ", status);
+  out.append(text);
+  out.append("\r\n");
+}
+
+void AppendHTTPDate(std::string& out, std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  fmt::format_to(std::back_inserter(out), "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInfo& info) {
+  thread_local std::vector<Line> lines;
+  lines.clear();
+
+  const bool http11 = info.protoMinor >= 1;
+  const bool bodyAllowed = BodyAllowedForStatus(info.status);
+  bool haveType = false, haveDate = false, connClose = false, connKeepAlive = false, trailers = false;
+  bool handlerChunked = false, handlerCoding = false;
+  std::int64_t handlerLength = -1;
+  for (const Header::Field& f : header.Fields()) {
+    if (f.name.starts_with(kTrailerPrefix)) {
+      trailers = true;
+      continue;
+    }
+    if (!validName(f.name)) continue;
+    if (f.name == "Content-Length") {
+      std::int64_t n = parseLength(f.value);
+      if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
+      handlerLength = n;
+    } else if (f.name == "Transfer-Encoding") {
+      if (EqualFold(f.value, "chunked")) {
+        handlerChunked = true;
+        continue;  // the server writes its own
+      }
+      handlerCoding = true;
+    } else if (f.name == "Content-Type") {
+      haveType = true;
+    } else if (f.name == "Date") {
+      haveDate = true;
+    } else if (f.name == "Connection") {
+      connClose = connClose || hasToken(f.value, "close");
+      connKeepAlive = connKeepAlive || hasToken(f.value, "keep-alive");
+    } else if (f.name == "Trailer") {
+      trailers = true;
+    }
+    lines.push_back({f.name, f.value});
+  }
+
+  Framing fr;
+  fr.close = info.requestClose || connClose;
+  thread_local std::string lengthText;
+  lengthText.clear();
+  if (!bodyAllowed) {
+    fr.body = BodyFraming::kNone;
+  } else if (info.head) {
+    fr.body = BodyFraming::kNone;
+    if (handlerLength < 0 && info.finished && !info.body.empty() && !handlerCoding && !handlerChunked) {
+      fmt::format_to(std::back_inserter(lengthText), "{}", info.body.size());
+    }
+  } else if (handlerCoding) {
+    fr.body = BodyFraming::kUntilClose;  // a coding the server cannot frame for reuse
+  } else if (handlerLength >= 0) {
+    fr.body = BodyFraming::kLength;
+    fr.length = handlerLength;
+  } else if (trailers && http11) {
+    fr.body = BodyFraming::kChunked;
+    fr.trailers = true;
+  } else if (info.finished && !handlerChunked) {
+    fr.body = BodyFraming::kLength;
+    fr.length = static_cast<std::int64_t>(info.body.size());
+    fmt::format_to(std::back_inserter(lengthText), "{}", info.body.size());
+  } else if (http11) {
+    fr.body = BodyFraming::kChunked;
+  } else {
+    fr.body = BodyFraming::kUntilClose;
+  }
+  if (fr.body == BodyFraming::kUntilClose) fr.close = true;
+  if (info.finished && info.bodyUnread) fr.close = true;
+
+  if (!lengthText.empty()) lines.push_back({"Content-Length", lengthText});
+  if (fr.body == BodyFraming::kChunked) lines.push_back({"Transfer-Encoding", "chunked"});
+  if (!haveDate && !info.date.empty()) lines.push_back({"Date", info.date});
+  if (!haveType && bodyAllowed) {
+    lines.push_back({"Content-Type", info.body.empty() ? kEmptyBodyType : DetectContentType(info.body)});
+  }
+  if (fr.close && http11 && !connClose) lines.push_back({"Connection", "close"});
+  if (!fr.close && !http11 && !connKeepAlive) lines.push_back({"Connection", "keep-alive"});
+
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
+  AppendStatusLine(out, info.protoMinor, info.status);
+  for (const Line& l : lines) appendField(out, l.name, l.value);
+  out.append("\r\n");
+  return fr;
+}
+
+void AppendChunkHeader(std::string& out, std::size_t n) { fmt::format_to(std::back_inserter(out), "{:x}\r\n", n); }
+
+void AppendLastChunk(std::string& out, const Header& announced, const Header& current) {
+  out.append("0\r\n");
+  for (std::string_view list : announced.Values("Trailer")) {
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view name = list.substr(0, comma);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (validName(name)) {
+        for (std::string_view v : current.Values(name)) appendField(out, CanonicalHeaderKey(name), v);
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  for (const Header::Field& f : current.Fields()) {
+    if (!f.name.starts_with(kTrailerPrefix)) continue;
+    std::string_view name = std::string_view(f.name).substr(kTrailerPrefix.size());
+    if (validName(name)) appendField(out, CanonicalHeaderKey(name), f.value);
+  }
+  out.append("\r\n");
+}
+
+}  // namespace platform::http

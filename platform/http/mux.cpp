@@ -1,0 +1,150 @@
+#include "platform/http/mux.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/http/path.hpp"
+#include "platform/http/status.hpp"
+
+namespace platform::http {
+namespace {
+
+constexpr std::size_t kAsteriskBodyLimit = 4096;  // an "OPTIONS *" body up to this size is drained
+constexpr std::string_view kNotFound = "404 page not found\n";
+
+bool bare(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string locationFor(std::string_view path, const Request& r) {
+  std::string loc = EscapePath(path);
+  if (!r.url.rawQuery.empty()) {
+    loc.push_back('?');
+    loc.append(r.url.rawQuery);
+  }
+  return loc;
+}
+
+boost::asio::awaitable<void> answerAsterisk(ResponseWriter& w, Request& r) {
+  if (r.method != "OPTIONS") {
+    if (r.protoMinor >= 1) w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+    co_return;
+  }
+  std::array<char, 1024> buf;
+  std::size_t drained = 0;
+  while (drained < kAsteriskBodyLimit) {
+    std::span<char> room(buf.data(), std::min(buf.size(), kAsteriskBodyLimit - drained));
+    IoResult got = co_await r.body->Read(room);
+    drained += got.n;
+    if (got.err) break;
+  }
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(200);
+}
+
+boost::asio::awaitable<void> redirect(ResponseWriter& w, Request& r, const std::string& location) {
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+  if (r.method != "GET") co_return;
+  std::string body = "<a href=\"" + EscapeHTML(location) + "\">" + std::string(StatusText(301)) + "</a>.\n\n";
+  co_await w.Write(body);
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (bare(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void ServeMux::Handle(std::string pattern, Handler h) {
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
+  entries.insert(it, Entry{std::move(pattern), std::move(h)});
+}
+
+const Handler* ServeMux::lookup(std::string_view path) const {
+  for (const Entry& e : entries) {
+    if (e.pattern == path) return &e.handler;
+  }
+  for (const Entry& e : entries) {
+    if (e.pattern.back() == '/' && path.starts_with(e.pattern)) return &e.handler;
+  }
+  return nullptr;
+}
+
+ServeMux::Match ServeMux::Find(const Request& r) const {
+  Match m;
+  std::string_view path = r.url.path;
+  std::string cleaned;
+  if (r.method != "CONNECT") {
+    cleaned = CleanPath(path);
+    if (cleaned != path) {
+      m.redirect = locationFor(cleaned, r);
+      return m;
+    }
+  }
+  m.handler = lookup(path);
+  bool exact = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern == path; });
+  if (!exact) {
+    // A subtree root asked for without its trailing slash.
+    std::string withSlash = std::string(path) + "/";
+    bool subtree = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern == withSlash; });
+    if (subtree) {
+      m.handler = nullptr;
+      m.redirect = locationFor(withSlash, r);
+    }
+  }
+  return m;
+}
+
+boost::asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.requestURI == "*") {
+    co_await answerAsterisk(w, r);
+    co_return;
+  }
+  Match m = Find(r);
+  if (!m.redirect.empty()) {
+    co_await redirect(w, r, m.redirect);
+    co_return;
+  }
+  if (m.handler == nullptr) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    co_await w.Write(kNotFound);
+    co_return;
+  }
+  co_await (*m.handler)(w, r);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+// The canonical form of a request path: "/" for the empty path, a leading "/" added when
+// missing, runs of slashes made one, "." segments dropped, each ".." dropped together with the
+// segment before it (never above the root), and a trailing slash kept except that the root stays
+// "/". Pure.
+std::string CleanPath(std::string_view path);
+
+}  // namespace platform::http

@@ -1,0 +1,704 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/conn.hpp"
+#include "platform/http/errors.hpp"
+#include "platform/http/framing.hpp"
+#include "platform/http/logf.hpp"
+#include "platform/http/request_reader.hpp"
+#include "platform/http/stacktrace.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 1052672;  // 1 MiB + 4 KiB for the request line and header
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kWriteBufferSize = 4096;
+constexpr std::size_t kBodyBufferSize = 2048;  // body held back before the framing is settled
+constexpr std::size_t kMaxStack = 64 * 1024;
+constexpr std::size_t kPooledLimit = 64 * 1024;
+constexpr std::size_t kPoolDepth = 256;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
+constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Buffers of one I/O thread. A connection takes one when bytes arrive and gives it back when it
+// goes idle, so that idle connections hold none.
+class BufferPool {
+ public:
+  static std::string Take(std::size_t size) {
+    auto& free = list();
+    std::string s;
+    if (!free.empty()) {
+      s = std::move(free.back());
+      free.pop_back();
+    }
+    s.reserve(size);
+    return s;
+  }
+  static void Give(std::string& s) {
+    auto& free = list();
+    if (s.capacity() == 0) return;
+    if (s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
+      s.clear();
+      free.push_back(std::move(s));
+    }
+    s = std::string();
+  }
+
+ private:
+  static std::vector<std::string>& list() {
+    thread_local std::vector<std::string> free;
+    return free;
+  }
+};
+
+// The Date text, made at most once per second and thread.
+std::string_view dateText() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached.clear();
+    AppendHTTPDate(cached, now);
+  }
+  return cached;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// One client connection: reads its requests one after another and answers each through itself
+// as the response writer. Lives on one I/O thread; not synchronised.
+class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body {
+ public:
+  Conn(tcp::socket s, const Handler& handler)
+      : socket(std::move(s)), handler(handler), timer(socket.get_executor()) {
+    ErrorCode ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (!ec) remoteAddr = endpointText(peer);
+    reader.emplace(kHeaderLimit);
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+    while (!self->hijacked) {
+      bool ok = co_await self->readHead();
+      if (!ok) break;
+      ok = co_await self->serveOne();
+      if (!ok) break;
+    }
+  }
+
+  // ResponseWriter.
+  http::Header& Header() override { return header; }
+
+  void WriteHeader(int code) override {
+    if (hijacked || wroteHeader) return;
+    if (code < 100 || code > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", code));
+    wroteHeader = true;
+    status = code;
+    snapshot = header;
+  }
+
+  asio::awaitable<IoResult> Write(std::string_view bytes) override {
+    if (hijacked) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
+    if (!wroteHeader) WriteHeader(200);
+    if (writeErr) co_return IoResult{0, writeErr};
+    if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+    if (!headSent) {
+      if (pending.capacity() == 0) pending = BufferPool::Take(kBodyBufferSize);
+      std::size_t room = kBodyBufferSize - pending.size();
+      if (bytes.size() <= room) {
+        pending.append(bytes);
+        co_return IoResult{bytes.size(), {}};
+      }
+      // The held-back body is full: the framing is settled now, with a full sniffing window.
+      pending.append(bytes.substr(0, room));
+      std::string_view rest = bytes.substr(room);
+      sendHead(false);
+      IoResult r = co_await emitPending();
+      if (r.err) co_return r;
+      r = co_await emitBody(rest);
+      r.n = r.err ? room : bytes.size();
+      co_return r;
+    }
+    co_return co_await emitBody(bytes);
+  }
+
+  asio::awaitable<HijackResult> Hijack() override {
+    if (hijacked) co_return HijackResult{nullptr, MakeErrorCode(ServerError::kHijacked)};
+    if (!out.empty()) {
+      ErrorCode ec = co_await flushOut();
+      if (ec) co_return HijackResult{nullptr, ec};
+    }
+    if (peekPending) peekCancel.emit(asio::cancellation_type::all);
+    hijacked = true;
+    std::string buffered(rbuf.data() + rbegin, rend - rbegin);
+    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered)});
+    releaseRead();
+    BufferPool::Give(pending);
+    BufferPool::Give(out);
+    snapshot = http::Header();
+    reader.reset();
+    co_return HijackResult{std::move(conn), {}};
+  }
+
+  // Flusher.
+  asio::awaitable<ErrorCode> Flush() override {
+    if (hijacked) co_return MakeErrorCode(ServerError::kHijacked);
+    if (!wroteHeader) WriteHeader(200);
+    if (!headSent) {
+      sendHead(false);
+      IoResult r = co_await emitPending();
+      if (r.err) co_return r.err;
+    }
+    co_return co_await flushOut();
+  }
+
+  // Body.
+  asio::awaitable<IoResult> Read(std::span<char> buf) override {
+    if (hijacked) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
+    if (bodyErr) co_return IoResult{0, bodyErr};
+    if (bodyDone) co_return IoResult{0, asio::error::eof};
+    if (buf.empty()) co_return IoResult{};
+    if (expectContinue && !headSent) {
+      expectContinue = false;
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return IoResult{0, failBody(ec)};
+    }
+    for (;;) {
+      RequestReader::Result r = reader->Feed(std::string_view(rbuf.data() + rbegin, rend - rbegin), buf.size());
+      rbegin += r.consumed;
+      if (r.event == RequestReader::Event::kError) co_return IoResult{0, failBody(MakeErrorCode(ServerError::kBadBody))};
+      std::size_t n = 0;
+      if (r.event == RequestReader::Event::kBody) {
+        std::memcpy(buf.data(), r.body.data(), r.body.size());
+        n = r.body.size();
+      }
+      if (rbegin == rend) releaseRead();
+      if (reader->Done()) {
+        bodyDone = true;
+        armWatch();
+        co_return n > 0 ? IoResult{n, {}} : IoResult{0, asio::error::eof};
+      }
+      if (n > 0) co_return IoResult{n, {}};
+      ErrorCode ec = co_await readMore();
+      if (ec) co_return IoResult{0, failBody(ec == asio::error::eof ? MakeErrorCode(ServerError::kUnexpectedEOF) : ec)};
+    }
+  }
+
+ private:
+  // Reads the next request line and header into req. False when the connection is to end: the
+  // client went away, or the request was refused (the answer has been sent).
+  asio::awaitable<bool> readHead() {
+    reader->Start(req);
+    for (;;) {
+      if (rbegin < rend) {
+        RequestReader::Result r = reader->Feed(std::string_view(rbuf.data() + rbegin, rend - rbegin));
+        rbegin += r.consumed;
+        if (rbegin == rend) releaseRead();
+        if (r.event == RequestReader::Event::kHeader) co_return true;
+        if (r.event == RequestReader::Event::kError) {
+          co_await refuse(reader->Error());
+          co_return false;
+        }
+      }
+      if (rbuf.capacity() == 0) {
+        // Idle: wait for bytes without holding a buffer.
+        auto [ec, n] = co_await socket.async_receive(asio::buffer(&idleByte, 1), tcp::socket::message_peek, kNoThrow);
+        if (ec) co_return false;
+      }
+      ErrorCode ec = co_await readMore();
+      if (ec) co_return false;
+    }
+  }
+
+  // Appends the next bytes from the socket to the read buffer, taking or growing it as needed.
+  asio::awaitable<ErrorCode> readMore() {
+    if (rbuf.capacity() == 0) {
+      rbuf = BufferPool::Take(kReadBufferSize);
+      rbuf.resize(rbuf.capacity());
+      rbegin = rend = 0;
+    }
+    if (rbegin > 0) {
+      std::memmove(rbuf.data(), rbuf.data() + rbegin, rend - rbegin);
+      rend -= rbegin;
+      rbegin = 0;
+    }
+    if (rend == rbuf.size()) rbuf.resize(std::min(rbuf.size() * 2, kHeaderLimit + kReadBufferSize));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kNoThrow);
+    rend += n;
+    co_return ec;
+  }
+
+  void releaseRead() {
+    rbegin = rend = 0;
+    BufferPool::Give(rbuf);
+  }
+
+  // The server's own answer to a request that could not be read.
+  asio::awaitable<void> refuse(RequestError err) {
+    std::string_view text = RequestErrorText(err);
+    if (text.empty()) co_return;
+    std::string answer = fmt::format("HTTP/1.1 {}{}{}", text, kErrorHeaders, text);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
+    if (err == RequestError::kHeaderTooLarge && !ec) {
+      co_await lingeringClose();
+    }
+    closeSocket();
+  }
+
+  // Half-closes, gives the client time to read the answer before unread bytes would make the
+  // close a reset, then closes.
+  asio::awaitable<void> lingeringClose() {
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    timer.expires_after(kLingerTime);
+    co_await timer.async_wait(kNoThrow);
+    closeSocket();
+  }
+
+  void closeSocket() {
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+  // Runs the handler for the request in req and finishes its answer. False when the connection
+  // is not to be reused (or has been taken over).
+  asio::awaitable<bool> serveOne() {
+    resetAnswer();
+    bodyDone = reader->Done();
+    expectContinue = reader->ExpectContinue() && req.protoMinor >= 1 && !bodyDone;
+    req.remoteAddr = remoteAddr;
+    req.body = this;
+    ctx.emplace();
+    req.ctx = &*ctx;
+    if (reader->ExpectOther()) {
+      header.Set("Connection", "close");
+      WriteHeader(417);
+      co_await finishAnswer();
+      closeSocket();
+      co_return false;
+    }
+
+    handlerRunning = true;
+    if (bodyDone) armWatch();
+    std::exception_ptr failure;
+    try {
+      co_await handler(*this, req);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    handlerRunning = false;
+    ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+
+    if (failure) {
+      Logf("http: panic serving {}: {}\n{}", remoteAddr, describe(failure), LastThrowStack(kMaxStack));
+      if (hijacked) co_return false;
+      // What reached the connection buffer still goes out; the rest of the answer is lost.
+      co_await flushOut();
+      closeSocket();
+      co_return false;
+    }
+    if (hijacked) co_return false;
+
+    co_await finishAnswer();
+    bool lengthMet = framing.body != BodyFraming::kLength || bodyWritten == framing.length;
+    bool reuse = !framing.close && lengthMet && !writeErr && bodyDone && !bodyErr && !clientGone;
+    if (reuse) co_return true;
+    if (!bodyDone && !bodyErr && !writeErr && !clientGone) {
+      co_await lingeringClose();
+    } else {
+      closeSocket();
+    }
+    co_return false;
+  }
+
+  void resetAnswer() {
+    header.Clear();
+    status = 0;
+    wroteHeader = headSent = false;
+    framing = Framing{};
+    bodyWritten = 0;
+    writeErr = {};
+    bodyErr = {};
+    peekSawData = false;
+  }
+
+  // Completes the answer after the handler returned: the header block if not yet sent, the held
+  // body, the last chunk with trailer fields; then one write of what is buffered.
+  asio::awaitable<void> finishAnswer() {
+    if (!wroteHeader) WriteHeader(200);
+    if (!headSent) {
+      sendHead(true);
+      IoResult r = co_await emitPending();
+      if (r.err) co_return;
+    }
+    if (framing.body == BodyFraming::kChunked && !writeErr) {
+      takeOut();
+      AppendLastChunk(out, snapshot, header);
+    }
+    co_await flushOut();
+    BufferPool::Give(out);
+  }
+
+  void takeOut() {
+    if (out.capacity() == 0) out = BufferPool::Take(kWriteBufferSize);
+  }
+
+  void sendHead(bool finished) {
+    takeOut();
+    AnswerInfo info;
+    info.status = status;
+    info.protoMinor = req.protoMinor;
+    info.head = req.method == "HEAD";
+    info.finished = finished;
+    info.body = pending;
+    info.requestClose = req.close;
+    info.bodyUnread = !bodyDone;
+    info.date = dateText();
+    framing = AppendAnswerHead(out, snapshot, info);
+    headSent = true;
+  }
+
+  asio::awaitable<IoResult> emitPending() {
+    IoResult r;
+    if (!pending.empty()) r = co_await emitBody(pending);
+    BufferPool::Give(pending);
+    co_return r;
+  }
+
+  // Sends body bytes in the settled framing through the connection buffer.
+  asio::awaitable<IoResult> emitBody(std::string_view data) {
+    if (writeErr) co_return IoResult{0, writeErr};
+    if (data.empty()) co_return IoResult{};
+    switch (framing.body) {
+      case BodyFraming::kNone:
+        bodyWritten += static_cast<std::int64_t>(data.size());
+        co_return IoResult{data.size(), {}};
+      case BodyFraming::kLength:
+        if (bodyWritten + static_cast<std::int64_t>(data.size()) > framing.length) {
+          co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+        }
+        break;
+      case BodyFraming::kChunked:
+        takeOut();
+        AppendChunkHeader(out, data.size());
+        break;
+      case BodyFraming::kUntilClose:
+        break;
+    }
+    ErrorCode ec = co_await appendOut(data);
+    if (!ec && framing.body == BodyFraming::kChunked) out.append("\r\n");
+    if (ec) co_return IoResult{0, ec};
+    bodyWritten += static_cast<std::int64_t>(data.size());
+    co_return IoResult{data.size(), {}};
+  }
+
+  // Adds data to the connection buffer; a buffer that would overflow goes out together with data
+  // in one gathered write.
+  asio::awaitable<ErrorCode> appendOut(std::string_view data) {
+    takeOut();
+    if (out.size() + data.size() < kWriteBufferSize) {
+      out.append(data);
+      co_return ErrorCode{};
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(data)};
+    auto [ec, n] = co_await asio::async_write(socket, bufs, kNoThrow);
+    out.clear();
+    if (ec) writeErr = ec;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> flushOut() {
+    if (writeErr) co_return writeErr;
+    if (out.empty()) co_return ErrorCode{};
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
+    out.clear();
+    if (ec) writeErr = ec;
+    co_return ec;
+  }
+
+  ErrorCode failBody(ErrorCode ec) {
+    bodyErr = ec;
+    if (handlerRunning && ctx) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+    return ec;
+  }
+
+  // Watches the connection while the handler runs, once the request body has been read: a
+  // client that closes, resets or shuts down its sending side fires the request's cancellation
+  // signal. A peek leaves the bytes of a next request in place.
+  void armWatch() {
+    if (hijacked || peekPending || peekSawData || clientGone || rbegin < rend) return;
+    peekPending = true;
+    socket.async_receive(asio::buffer(&peekByte, 1), tcp::socket::message_peek,
+                         asio::bind_cancellation_slot(peekCancel.slot(), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                           self->onPeek(ec, n);
+                         }));
+  }
+
+  void onPeek(ErrorCode ec, std::size_t n) {
+    peekPending = false;
+    if (ec == asio::error::operation_aborted || hijacked) return;
+    if (!ec && n > 0) {
+      peekSawData = true;
+      return;
+    }
+    clientGone = true;
+    if (handlerRunning && ctx) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+  }
+
+  tcp::socket socket;
+  const Handler& handler;
+  asio::steady_timer timer;
+  std::string remoteAddr;
+  std::optional<RequestReader> reader;
+  Request req;
+  std::optional<Context> ctx;
+
+  std::string rbuf;  // capacity 0 while idle
+  std::size_t rbegin = 0, rend = 0;
+
+  bool handlerRunning = false;
+  bool bodyDone = false;
+  bool expectContinue = false;
+  ErrorCode bodyErr;
+
+  char peekByte = 0, idleByte = 0;
+  bool peekPending = false, peekSawData = false, clientGone = false;
+  asio::cancellation_signal peekCancel;
+
+  http::Header header;    // the handler's
+  http::Header snapshot;  // as it was at WriteHeader: the header block is made from this
+  int status = 0;
+  bool wroteHeader = false, headSent = false, hijacked = false;
+  std::string pending;  // body held back until the framing is settled
+  std::string out;      // the connection's output buffer
+  Framing framing;
+  std::int64_t bodyWritten = 0;
+  ErrorCode writeErr;
+};
+
+bool temporaryAcceptError(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case ECONNRESET: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
+    case EINTR: case EPROTO: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                 const Handler& handler, Error& result) {
+  asio::steady_timer timer(acceptor.get_executor());
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  ErrorCode ignored;
+  std::string local = endpointText(acceptor.local_endpoint(ignored));
+  for (;;) {
+    asio::io_context& target = *contexts[next];
+    auto [ec, socket] = co_await acceptor.async_accept(target, kNoThrow);
+    if (ec) {
+      std::string text = fmt::format("accept tcp {}: {}", local, ec.message());
+      if (!temporaryAcceptError(ec)) {
+        result = Error(text, std::error_code(ec.value(), std::system_category()));
+        co_return;
+      }
+      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      Logf("http: Accept error: {}; retrying in {}", text, delayText(delay));
+      timer.expires_after(delay);
+      co_await timer.async_wait(kNoThrow);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    next = (next + 1) % contexts.size();
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket), handler);
+    asio::co_spawn(target, Conn::Run(std::move(conn)), [](std::exception_ptr e) {
+      if (e) Logf("http: connection task failed: {}", describe(e));
+    });
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+Error sysError(std::string_view addr, std::string_view op, int err) {
+  return Error(fmt::format("listen tcp {}: {}: {}", addr, op, lowerFirst(std::strerror(err))),
+               std::error_code(err, std::system_category()));
+}
+
+}  // namespace
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.fd;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd >= 0) ::close(fd);
+}
+
+Error Listen(std::string_view addr, Listener& out) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+  std::string_view host = addr.substr(0, colon);
+  std::string_view portText = addr.substr(colon + 1);
+  unsigned port = 0;
+  bool portOk = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') portOk = false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!portOk || port > 65535) return Error(fmt::format("listen tcp {}: address {}: invalid port", addr, portText));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (host.empty() || host.find(':') != std::string_view::npos) {
+    auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa6->sin6_family = AF_INET6;
+    sa6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    sa6->sin6_addr = in6addr_any;
+    if (!host.empty() && inet_pton(AF_INET6, std::string(host).c_str(), &sa6->sin6_addr) != 1) {
+      return Error(fmt::format("listen tcp {}: address {}: invalid IP address", addr, host));
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    family = AF_INET;
+    auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+    sa4->sin_family = AF_INET;
+    sa4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, std::string(host).c_str(), &sa4->sin_addr) != 1) {
+      return Error(fmt::format("listen tcp {}: address {}: invalid IP address", addr, host));
+    }
+    len = sizeof(sockaddr_in);
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    // No IPv6 on this machine: all interfaces of IPv4.
+    family = AF_INET;
+    ss = {};
+    auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+    sa4->sin_family = AF_INET;
+    sa4->sin_port = htons(static_cast<std::uint16_t>(port));
+    sa4->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof(sockaddr_in);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return sysError(addr, "socket", errno);
+  Listener l(fd);
+  int on = 1, off = 0;
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+    return sysError(addr, "setsockopt", errno);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return sysError(addr, "setsockopt", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return sysError(addr, "bind", errno);
+  if (::listen(fd, SOMAXCONN) != 0) return sysError(addr, "listen", errno);
+  out = std::move(l);
+  return Error();
+}
+
+Error Serve(Listener& listener, Handler handler) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error(fmt::format("serve: getsockname: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
+  }
+  int fd = ::dup(listener.Fd());
+  if (fd < 0) return Error(fmt::format("serve: dup: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+
+  Error result;
+  {
+    tcp::acceptor acceptor(*contexts[0]);
+    ErrorCode ec;
+    acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error(fmt::format("serve: {}", ec.message()), std::error_code(ec.value(), std::system_category()));
+    }
+    asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, handler, result), [&](std::exception_ptr e) {
+      if (e) result = Error(fmt::format("http: accept loop failed: {}", describe(e)));
+      for (auto& c : contexts) c->stop();
+    });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&c = *contexts[i]] { c.run(); });
+    contexts[0]->run();
+    for (auto& t : pool) t.join();
+    guards.clear();
+  }
+  // Destroying the contexts ends every connection still open.
+  contexts.clear();
+  return result;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,614 @@
+#include "platform/http/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/inflate.hpp"
+#include "platform/http/response_reader.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBufferSize = 32 * 1024;
+// Room in front of an upload piece for its chunk-size line, and after it for the CRLF.
+constexpr std::size_t kChunkHeadRoom = 18;
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+Error cancelledError(const Context* ctx) {
+  const ErrorCode& ec = ctx->Err();
+  return Error(ec ? ec.message() : std::string("request cancelled"), ec);
+}
+
+bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
+  std::size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = hostPort.substr(0, colon);
+  port = hostPort.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+// True when an idle connection shows no sign of having been closed or written to by the peer.
+bool stillIdle(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int secs = static_cast<int>(period.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+void closeSocket(tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+struct ClientConn {
+  explicit ClientConn(const asio::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  std::string key;
+  // Guarded by the pool mutex.
+  bool idle = false;
+  std::uint64_t generation = 0;
+  std::optional<asio::steady_timer> idleTimer;
+};
+
+struct Client::Pool {
+  explicit Pool(const ClientSettings& s) : settings(s) {}
+  const ClientSettings settings;
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<ClientConn>> idle;  // oldest first
+
+  // Takes conn out of the idle list when it is still the idle connection of generation gen.
+  bool claim(const std::shared_ptr<ClientConn>& conn, std::uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (!conn->idle || conn->generation != gen) return false;
+    conn->idle = false;
+    ++conn->generation;
+    idle.erase(std::find(idle.begin(), idle.end(), conn));
+    return true;
+  }
+};
+
+struct ClientUpload {
+  ClientUpload(const asio::any_io_executor& ex) : done(ex), continueWait(ex) {}
+  std::shared_ptr<ClientConn> conn;
+  Body* body = nullptr;
+  std::int64_t contentLength = 0;
+  bool expectContinue = false;
+  bool running = true;
+  bool complete = false;    // every byte of the body went out
+  bool skipBody = false;    // a final answer came before the body was sent
+  asio::steady_timer done;  // cancelled when the upload ends
+  asio::steady_timer continueWait;
+  asio::cancellation_signal cancel;
+};
+
+struct ClientResponse::State {
+  State(std::shared_ptr<Client::Pool> pool, std::size_t headerLimit) : pool(std::move(pool)), reader(headerLimit) {}
+  std::shared_ptr<Client::Pool> pool;
+  Client* client = nullptr;
+  std::shared_ptr<ClientConn> conn;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0, start = 0, end = 0;
+  ResponseReader reader;
+  bool headRequest = false;
+  std::optional<GzipInflater> gzip;
+  std::unique_ptr<char[]> out;
+  std::string_view pending;  // compressed bytes not yet decoded, inside buf
+  Context* ctx = nullptr;
+  std::optional<std::size_t> ctxId;
+  std::shared_ptr<ClientUpload> upload;
+  bool failed = false;
+  Error err;
+
+  void watchContext() {
+    if (!ctx || ctxId) return;
+    ctxId = ctx->OnCancel([this] {
+      if (conn) closeSocket(conn->socket);
+    });
+  }
+  void unwatchContext() {
+    if (ctx && ctxId) ctx->Remove(*ctxId);
+    ctxId.reset();
+  }
+  bool cancelled() const { return ctx && ctx->Done(); }
+
+  // Makes room at the end of buf; false when the buffer is full at its largest size.
+  bool makeRoom(std::size_t maxCap) {
+    if (start == end) start = end = 0;
+    if (end < cap) return true;
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      start = 0;
+      return true;
+    }
+    if (cap >= maxCap) return false;
+    std::size_t bigger = std::min(maxCap, cap * 2);
+    std::unique_ptr<char[]> grown(new char[bigger]);
+    std::memcpy(grown.get(), buf.get(), end);
+    buf = std::move(grown);
+    cap = bigger;
+    return true;
+  }
+
+  ReadResult fail(Error e) {
+    failed = true;
+    err = cancelled() ? cancelledError(ctx) : std::move(e);
+    if (conn) closeSocket(conn->socket);
+    ReadResult r;
+    r.err = err;
+    return r;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> runUpload(std::shared_ptr<ClientUpload> u, std::chrono::milliseconds continueTimeout) {
+  if (u->expectContinue) {
+    u->continueWait.expires_after(continueTimeout);
+    auto [waitErr] = co_await u->continueWait.async_wait(kToken);
+    (void)waitErr;
+    if (u->skipBody) co_return;
+  }
+  bool chunked = u->contentLength < 0;
+  std::unique_ptr<char[]> buf(new char[kChunkHeadRoom + kBufferSize + 2]);
+  char* data = buf.get() + kChunkHeadRoom;
+  std::int64_t sent = 0;
+  for (;;) {
+    auto [n, readErr] = co_await u->body->Read(std::span<char>(data, kBufferSize));
+    if (n > 0) {
+      char* from = data;
+      std::size_t len = n;
+      if (chunked) {
+        char line[kChunkHeadRoom];
+        int k = std::snprintf(line, sizeof line, "%zx\r\n", n);
+        from -= k;
+        std::memcpy(from, line, static_cast<std::size_t>(k));
+        data[n] = '\r';
+        data[n + 1] = '\n';
+        len += static_cast<std::size_t>(k) + 2;
+      }
+      auto [writeErr, written] = co_await asio::async_write(u->conn->socket, asio::buffer(from, len), kToken);
+      (void)written;
+      // The upstream may have answered and stopped reading; its answer is still to be read.
+      if (writeErr) co_return;
+      sent += static_cast<std::int64_t>(n);
+    }
+    if (readErr == asio::error::eof) break;
+    if (readErr) {
+      // The request cannot be completed: the upstream must not take what it got for a request.
+      closeSocket(u->conn->socket);
+      co_return;
+    }
+  }
+  if (chunked) {
+    auto [writeErr, written] = co_await asio::async_write(u->conn->socket, asio::buffer(kLastChunk), kToken);
+    (void)written;
+    if (writeErr) co_return;
+  } else if (sent != u->contentLength) {
+    closeSocket(u->conn->socket);
+    co_return;
+  }
+  u->complete = true;
+}
+
+void startUpload(const asio::any_io_executor& ex, const std::shared_ptr<ClientUpload>& u,
+                 std::chrono::milliseconds continueTimeout) {
+  asio::co_spawn(ex, runUpload(u, continueTimeout),
+                 asio::bind_cancellation_slot(u->cancel.slot(), [u](std::exception_ptr e) {
+                   u->running = false;
+                   u->done.cancel();
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::Println("http: request body upload failed:", ex.what());
+                   }
+                 }));
+}
+
+// Ends the upload, if one runs, and waits for it.
+asio::awaitable<void> stopUpload(ClientResponse::State& s) {
+  auto u = s.upload;
+  if (!u || !u->running) co_return;
+  u->skipBody = true;
+  u->continueWait.cancel();
+  u->cancel.emit(asio::cancellation_type::terminal);
+  if (s.conn) closeSocket(s.conn->socket);
+  // The upload's completion handler cancels this wait; nothing else does.
+  u->done.expires_at(asio::steady_timer::time_point::max());
+  auto [ec] = co_await u->done.async_wait(kToken);
+  (void)ec;
+}
+
+}  // namespace
+
+Client::Client(ClientSettings s) : settings(s), pool(std::make_shared<Pool>(s)) {}
+
+Client::~Client() {
+  std::vector<std::shared_ptr<ClientConn>> idle;
+  {
+    std::lock_guard lock(pool->mu);
+    for (auto& c : pool->idle) {
+      c->idle = false;
+      ++c->generation;
+    }
+    idle.swap(pool->idle);
+  }
+  for (auto& c : idle) closeSocket(c->socket);
+}
+
+std::size_t Client::IdleCount() const {
+  std::lock_guard lock(pool->mu);
+  return pool->idle.size();
+}
+
+std::shared_ptr<ClientConn> Client::take(std::string_view key) {
+  for (int tries = 0; tries < 4; ++tries) {
+    std::shared_ptr<ClientConn> conn;
+    {
+      std::lock_guard lock(pool->mu);
+      auto it = std::find_if(pool->idle.rbegin(), pool->idle.rend(), [&](const auto& c) { return c->key == key; });
+      if (it == pool->idle.rend()) return nullptr;
+      conn = *it;
+      pool->idle.erase(std::next(it).base());
+      conn->idle = false;
+      ++conn->generation;
+    }
+    // The idle watch belongs to this connection's own executor; cancelling is safe from here.
+    ErrorCode ignored;
+    conn->socket.cancel(ignored);
+    if (conn->idleTimer) conn->idleTimer->cancel();
+    if (stillIdle(conn->socket)) return conn;
+    closeSocket(conn->socket);
+  }
+  return nullptr;
+}
+
+void Client::put(std::shared_ptr<ClientConn> conn) {
+  std::shared_ptr<ClientConn> evicted;
+  {
+    std::lock_guard lock(pool->mu);
+    std::size_t sameHost = std::count_if(pool->idle.begin(), pool->idle.end(),
+                                         [&](const auto& c) { return c->key == conn->key; });
+    if (sameHost >= settings.maxIdlePerHost || settings.maxIdle == 0) {
+      evicted = std::move(conn);
+    } else {
+      if (pool->idle.size() >= settings.maxIdle) {
+        evicted = pool->idle.front();
+        evicted->idle = false;
+        ++evicted->generation;
+        pool->idle.erase(pool->idle.begin());
+      }
+      conn->idle = true;
+      std::uint64_t gen = ++conn->generation;
+      // The watch starts before the connection is visible to other threads.
+      auto ex = conn->socket.get_executor();
+      if (!conn->idleTimer) conn->idleTimer.emplace(ex);
+      conn->idleTimer->expires_after(settings.idleTimeout);
+      std::weak_ptr<Pool> weakPool = pool;
+      auto expire = [weakPool, conn, gen](const ErrorCode& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        auto p = weakPool.lock();
+        if (!p || !p->claim(conn, gen)) return;
+        closeSocket(conn->socket);
+        if (conn->idleTimer) conn->idleTimer->cancel();
+      };
+      conn->idleTimer->async_wait(expire);
+      conn->socket.async_wait(tcp::socket::wait_read, expire);
+      pool->idle.push_back(std::move(conn));
+    }
+  }
+  if (evicted) closeSocket(evicted->socket);
+}
+
+namespace {
+
+asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
+                            std::shared_ptr<ClientConn>& out) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string_view host, port;
+  if (!splitHostPort(hostPort, host, port)) co_return Error("dial tcp " + std::string(hostPort) + ": missing port");
+  ErrorCode ec;
+  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
+  std::vector<tcp::endpoint> endpoints;
+  if (!ec) {
+    char* endp = nullptr;
+    std::string portText(port);
+    unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
+    if (*endp != '\0' || num > 65535) co_return Error("dial tcp " + std::string(hostPort) + ": invalid port");
+    endpoints.emplace_back(addr, static_cast<unsigned short>(num));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rerr, results] = co_await resolver.async_resolve(std::string(host), std::string(port), kToken);
+    if (ctx && ctx->Done()) co_return cancelledError(ctx);
+    if (rerr) co_return Error("dial tcp " + std::string(hostPort) + ": lookup: " + rerr.message(), rerr);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  auto conn = std::make_shared<ClientConn>(ex);
+  conn->key.assign(hostPort);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex);
+  timer.expires_after(settings.connectTimeout);
+  timer.async_wait([conn, timedOut](const ErrorCode& e) {
+    if (e) return;
+    *timedOut = true;
+    closeSocket(conn->socket);
+  });
+  std::optional<std::size_t> ctxId;
+  if (ctx) ctxId = ctx->OnCancel([conn] { closeSocket(conn->socket); });
+  auto [cerr, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
+  (void)ep;
+  timer.cancel();
+  if (ctx) ctx->Remove(*ctxId);
+  if (ctx && ctx->Done()) co_return cancelledError(ctx);
+  if (*timedOut) co_return Error("dial tcp " + std::string(hostPort) + ": i/o timeout");
+  if (cerr) co_return Error("dial tcp " + std::string(hostPort) + ": connect: " + cerr.message(), cerr);
+  setKeepAlive(conn->socket, settings.keepAlivePeriod);
+  out = std::move(conn);
+  co_return Error();
+}
+
+enum class HeaderOutcome { Ok, Failed, Retry };
+
+// Reads up to the final answer's header. Retry means the connection died before a byte came.
+asio::awaitable<HeaderOutcome> readHeader(ClientResponse::State& s, const ClientSettings& settings, bool mayRetry,
+                                          Error& err) {
+  std::size_t headerBytes = 0;
+  bool received = false;
+  for (;;) {
+    if (s.start < s.end) {
+      auto r = s.reader.Feed(std::string_view(s.buf.get() + s.start, s.end - s.start));
+      s.start += r.consumed;
+      headerBytes += r.consumed;
+      if (r.event == ResponseReader::Event::Error) {
+        err = Error(s.reader.ErrorText());
+        co_return HeaderOutcome::Failed;
+      }
+      if (r.event == ResponseReader::Event::Header) {
+        int code = s.reader.Status();
+        if (code >= 200 || code < 100) co_return HeaderOutcome::Ok;
+        if (code == 101) {
+          err = Error("upstream switched protocols without being asked to");
+          co_return HeaderOutcome::Failed;
+        }
+        if (code == 100 && s.upload) s.upload->continueWait.cancel();
+        if (headerBytes > settings.maxHeaderBytes) {
+          err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes");
+          co_return HeaderOutcome::Failed;
+        }
+        s.reader.Reset(s.headRequest);
+        continue;
+      }
+      if (r.consumed > 0) continue;
+    }
+    if (!s.makeRoom(settings.maxHeaderBytes)) {
+      err = Error("upstream answer header exceeds " + std::to_string(settings.maxHeaderBytes) + " bytes");
+      co_return HeaderOutcome::Failed;
+    }
+    auto [ec, n] = co_await s.conn->socket.async_read_some(asio::buffer(s.buf.get() + s.end, s.cap - s.end), kToken);
+    if (s.cancelled()) {
+      err = cancelledError(s.ctx);
+      co_return HeaderOutcome::Failed;
+    }
+    if (ec) {
+      if (mayRetry && !received && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
+        co_return HeaderOutcome::Retry;
+      }
+      if (ec == asio::error::eof) {
+        s.reader.FeedEOF();
+        err = Error(s.reader.ErrorText());
+      } else {
+        err = Error("read from upstream: " + ec.message(), ec);
+      }
+      co_return HeaderOutcome::Failed;
+    }
+    received = true;
+    s.end += n;
+  }
+}
+
+void releaseAfterFailure(ClientResponse::State& s) {
+  if (s.conn) closeSocket(s.conn->socket);
+  s.unwatchContext();
+}
+
+}  // namespace
+
+ClientResponse::ClientResponse() = default;
+
+ClientResponse::~ClientResponse() {
+  if (!state) return;
+  if (state->upload && state->upload->running) {
+    // Close was not awaited: stop what can be stopped without waiting.
+    state->upload->cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (state->conn) closeSocket(state->conn->socket);
+  state->unwatchContext();
+}
+
+asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (req.ctx && req.ctx->Done()) co_return cancelledError(req.ctx);
+    auto st = std::make_unique<ClientResponse::State>(pool, settings.maxHeaderBytes);
+    ClientResponse::State& s = *st;
+    s.client = this;
+    s.ctx = req.ctx;
+    s.headRequest = req.headRequest;
+    s.reader.Reset(req.headRequest);
+    s.conn = attempt == 0 ? take(req.hostPort) : nullptr;
+    bool reused = s.conn != nullptr;
+    if (!s.conn) {
+      Error err = co_await dial(settings, req.hostPort, req.ctx, s.conn);
+      if (err) co_return err;
+    }
+    bool mayRetry = reused && req.replayable && req.contentLength == 0;
+    s.watchContext();
+    auto [werr, written] = co_await asio::async_write(s.conn->socket, asio::buffer(req.head), kToken);
+    (void)written;
+    if (s.cancelled()) {
+      releaseAfterFailure(s);
+      co_return cancelledError(req.ctx);
+    }
+    if (werr) {
+      releaseAfterFailure(s);
+      if (mayRetry) continue;
+      co_return Error("write to upstream: " + werr.message(), werr);
+    }
+    if (req.contentLength != 0 && req.body) {
+      s.upload = std::make_shared<ClientUpload>(ex);
+      s.upload->conn = s.conn;
+      s.upload->body = req.body;
+      s.upload->contentLength = req.contentLength;
+      s.upload->expectContinue = req.expectContinue;
+      startUpload(ex, s.upload, settings.expectContinueTimeout);
+    }
+    s.buf.reset(new char[kBufferSize]);
+    s.cap = kBufferSize;
+    Error err;
+    HeaderOutcome outcome = co_await readHeader(s, settings, mayRetry, err);
+    if (outcome != HeaderOutcome::Ok) {
+      releaseAfterFailure(s);
+      co_await stopUpload(s);
+      if (outcome == HeaderOutcome::Retry) continue;
+      co_return err;
+    }
+    if (s.upload && s.upload->running && s.upload->expectContinue) {
+      // A final answer before "100 Continue": the body is not wanted.
+      s.upload->skipBody = true;
+      s.upload->continueWait.cancel();
+    }
+    out.status = s.reader.Status();
+    out.header = std::move(s.reader.Header());
+    s.reader.Header().Clear();
+    if (req.decodeGzip && EqualFold(out.header.Get("Content-Encoding"), "gzip")) {
+      out.header.Del("Content-Encoding");
+      out.header.Del("Content-Length");
+      out.decoded = true;
+      s.gzip.emplace();
+      s.out.reset(new char[kBufferSize]);
+    }
+    out.state = std::move(st);
+    co_return Error();
+  }
+  co_return Error("upstream closed the connection before answering");
+}
+
+asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
+  ReadResult r;
+  if (!state) {
+    r.end = true;
+    co_return r;
+  }
+  State& s = *state;
+  if (s.failed) {
+    r.err = s.err;
+    co_return r;
+  }
+  const std::size_t maxCap = std::max(kBufferSize, s.pool->settings.maxHeaderBytes);
+  for (;;) {
+    if (s.gzip && !s.pending.empty()) {
+      auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kBufferSize));
+      s.pending.remove_prefix(g.consumed);
+      if (g.failed) co_return s.fail(Error(s.gzip->Error()));
+      if (g.produced > 0) {
+        r.data = std::string_view(s.out.get(), g.produced);
+        co_return r;
+      }
+      continue;
+    }
+    if (s.reader.IsDone()) {
+      if (s.gzip) {
+        std::string gzErr = s.gzip->Finish();
+        if (!gzErr.empty()) co_return s.fail(Error(gzErr));
+      }
+      trailer = std::move(s.reader.Trailer());
+      s.reader.Trailer().Clear();
+      r.end = true;
+      if (!s.conn) co_return r;
+      bool reusable = s.reader.KeepAlive() && s.start == s.end && !s.cancelled() &&
+                      (!s.upload || (!s.upload->running && s.upload->complete));
+      s.unwatchContext();
+      if (reusable) {
+        s.client->put(std::move(s.conn));
+      } else if (!s.upload || !s.upload->running) {
+        closeSocket(s.conn->socket);
+        s.conn.reset();
+      }
+      co_return r;
+    }
+    if (s.start < s.end) {
+      auto p = s.reader.Feed(std::string_view(s.buf.get() + s.start, s.end - s.start));
+      s.start += p.consumed;
+      if (p.event == ResponseReader::Event::Error) co_return s.fail(Error(s.reader.ErrorText()));
+      if (p.event == ResponseReader::Event::Body) {
+        if (s.gzip) {
+          s.pending = p.body;
+          continue;
+        }
+        r.data = p.body;
+        co_return r;
+      }
+      if (p.event == ResponseReader::Event::Done || p.consumed > 0) continue;
+    }
+    if (!s.conn) co_return s.fail(Error("upstream connection closed"));
+    if (!s.makeRoom(maxCap)) co_return s.fail(Error("upstream answer element too large"));
+    auto [ec, n] = co_await s.conn->socket.async_read_some(asio::buffer(s.buf.get() + s.end, s.cap - s.end), kToken);
+    if (s.cancelled()) co_return s.fail(cancelledError(s.ctx));
+    if (ec == asio::error::eof) {
+      auto p = s.reader.FeedEOF();
+      if (p.event == ResponseReader::Event::Error) co_return s.fail(Error(s.reader.ErrorText()));
+      continue;
+    }
+    if (ec) co_return s.fail(Error("read from upstream: " + ec.message(), ec));
+    s.end += n;
+  }
+}
+
+asio::awaitable<void> ClientResponse::Close() {
+  if (!state) co_return;
+  State& s = *state;
+  co_await stopUpload(s);
+  if (s.conn) {
+    closeSocket(s.conn->socket);
+    s.conn.reset();
+  }
+  s.unwatchContext();
+}
+
+}  // namespace platform::http

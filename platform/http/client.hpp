@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/base/error.hpp"
+#include "platform/http/header.hpp"
+#include "platform/http/request.hpp"
+
+namespace platform::http {
+
+struct ClientSettings {
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::seconds keepAlivePeriod{30};  // TCP keep-alive on upstream connections
+  std::size_t maxIdlePerHost = 2;
+  std::size_t maxIdle = 100;
+  std::chrono::milliseconds idleTimeout{90'000};
+  std::chrono::milliseconds expectContinueTimeout{1'000};
+  std::size_t maxHeaderBytes = 10u << 20;  // status line and header block of an answer
+};
+
+// One request as the client sends it. The caller writes the head (request line, header block
+// with its framing header, the blank line); the client sends it in one write, then the body.
+struct ClientRequest {
+  std::string_view hostPort;     // where to connect ("127.0.0.1:8081"), and the pool key
+  std::string_view head;
+  Body* body = nullptr;          // read when contentLength != 0
+  std::int64_t contentLength = 0;  // 0: no body; -1: unknown, sent chunked
+  bool expectContinue = false;   // wait for "100 Continue" (or the time limit) before the body
+  bool headRequest = false;      // the answer has no body whatever its header says
+  bool replayable = false;       // may be sent again when a reused connection turns out dead
+  bool decodeGzip = false;       // gzip was asked for: decode a gzip answer on the way
+  Context* ctx = nullptr;        // cancels the exchange; may be null
+};
+
+class Client;
+struct ClientConn;
+struct ClientUpload;
+
+// The answer of one exchange. It owns the upstream connection until the body has been read to
+// its end (the connection then goes back to the pool when it can carry another request) or
+// until Close. The caller must co_await Close before destroying it. Calls must not overlap and
+// must run on the executor of the coroutine that called Client::Do.
+class ClientResponse {
+ public:
+  struct ReadResult {
+    std::string_view data;  // valid until the next Read or Close
+    bool end = false;       // the body is complete; trailer is set
+    Error err;              // the read failed; the body ends short. When the request's context
+                            // fired, err carries the context's error.
+  };
+
+  ClientResponse();
+  ~ClientResponse();
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+
+  int status = 0;
+  http::Header header;   // with "Content-Encoding" and "Content-Length" dropped when decoded
+  http::Header trailer;  // complete once Read has reported the end of the body
+  bool decoded = false;  // the body is being gzip-decoded
+
+  // The next piece of the body, at most 32 KiB (data may be empty only with end or err). A
+  // failure of the upstream, a body cut short or corrupt compressed data give err.
+  boost::asio::awaitable<ReadResult> Read();
+  // Ends the exchange: an upload still running is stopped and the connection is closed unless
+  // it already went back to the pool.
+  boost::asio::awaitable<void> Close();
+
+  struct State;  // the exchange's inner state; defined in client.cpp only
+
+ private:
+  friend class Client;
+  std::unique_ptr<State> state;
+};
+
+// An HTTP/1.1 client with a pool of persistent connections, shared by every thread. The pool is
+// guarded by one mutex, held only for short list operations, never across a co_await. A pooled
+// connection may have been opened on another thread's io_context; it is used by one exchange at
+// a time.
+class Client {
+ public:
+  explicit Client(ClientSettings settings = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends req over an idle pooled connection or a new one and waits for the answer's header
+  // (interim 1xx answers are skipped). On success out holds the status and header and owns the
+  // connection. On failure (no connection, upstream closed or answered malformed, header too
+  // large, the context fired) the returned error says why and out holds nothing to close.
+  boost::asio::awaitable<Error> Do(const ClientRequest& req, ClientResponse& out);
+
+  // Idle connections held right now, for all hosts.
+  std::size_t IdleCount() const;
+
+ private:
+  friend class ClientResponse;
+  struct Pool;
+  std::shared_ptr<ClientConn> take(std::string_view key);
+  void put(std::shared_ptr<ClientConn> conn);
+
+  ClientSettings settings;
+  std::shared_ptr<Pool> pool;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/header.hpp"
+
+namespace platform::http {
+
+// Reads one HTTP/1.x answer from bytes pushed into it; no I/O. The caller keeps the bytes that
+// were not consumed and offers them again, with more appended, on the next Feed. The header
+// block must arrive whole before it is parsed, so the caller's buffer must be able to hold it
+// (up to the limit). Body pieces point into the bytes given to Feed and stay valid only as long
+// as those bytes do. Trailer fields of a chunked answer are collected apart from the header.
+// Not synchronised; one answer at a time (Reset starts the next).
+class ResponseReader {
+ public:
+  enum class Event {
+    NeedMore,  // feed more bytes (or FeedEOF when the connection ended)
+    Header,    // the header block is complete: Status, Header, KeepAlive are set
+    Body,      // one piece of the body in Result::body
+    Done,      // the answer is complete, trailers included
+    Error,     // malformed or too large; ErrorText says why. Nothing more can be fed.
+  };
+  struct Result {
+    std::size_t consumed = 0;
+    Event event = Event::NeedMore;
+    std::string_view body;
+  };
+
+  // headerLimit bounds the status line and header block together.
+  explicit ResponseReader(std::size_t headerLimit);
+  ~ResponseReader();
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  // Prepares for a new answer. noBody marks the answer to a HEAD request, which has no body
+  // whatever its header says.
+  void Reset(bool noBody);
+
+  // Parses from the start of bytes. Each call reports at most one event.
+  Result Feed(std::string_view bytes);
+  // Marks the end of the connection: completes an answer delimited by the close, else an error.
+  Result FeedEOF();
+
+  int Status() const { return status; }
+  int Version() const { return version; }  // 10 or 11
+  http::Header& Header() { return header; }
+  http::Header& Trailer() { return trailer; }
+  bool HeaderDone() const { return headerDone; }
+  bool IsDone() const { return done; }
+  // Valid once the header is done: whether the connection may carry another request after this
+  // answer (HTTP/1.1 without "close", or HTTP/1.0 with "keep-alive"; never for a body that ends
+  // with the connection).
+  bool KeepAlive() const;
+  // The declared body length, or -1 when the header gives none.
+  std::int64_t ContentLength() const;
+  bool Chunked() const;
+  const std::string& ErrorText() const { return error; }
+
+ private:
+  class Impl;
+  friend class Impl;
+  Impl& impl();
+  const Impl& impl() const;
+  void fail(std::string text);
+
+  static constexpr std::size_t kImplSize = 192;
+  alignas(16) unsigned char storage[kImplSize];
+  std::size_t headerLimit;
+  bool noBody = false;
+  bool headerDone = false;
+  bool done = false;
+  bool failed = false;
+  int status = 0;
+  int version = 0;
+  std::string_view piece;
+  bool gotPiece = false;
+  http::Header header;
+  http::Header trailer;
+  std::string error;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,191 @@
+#include "platform/http/response_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+using Event = ResponseReader::Event;
+
+struct Parsed {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> header, trailer;
+  std::string body;
+  bool done = false;
+  bool keepAlive = false;
+  std::string error;
+};
+
+std::vector<std::pair<std::string, std::string>> fieldsOf(const Header& h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : h.Fields()) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+// Feeds the answer as a reader's caller does: keeps what was not consumed, appends the next
+// part when more is needed. The input arrives in the given parts, then the connection ends
+// when eof is set.
+Parsed parse(const std::vector<std::string>& parts, bool eof, bool noBody = false, std::size_t limit = 1 << 20) {
+  ResponseReader reader(limit);
+  reader.Reset(noBody);
+  Parsed p;
+  std::string buf;
+  std::size_t next = 0;
+  for (int steps = 0; steps < 100000; ++steps) {
+    auto r = reader.Feed(buf);
+    if (r.event == Event::Body) p.body.append(r.body);
+    buf.erase(0, r.consumed);
+    if (r.event == Event::Error) {
+      p.error = reader.ErrorText();
+      return p;
+    }
+    if (reader.IsDone()) break;
+    if (r.event != Event::NeedMore || (r.consumed > 0 && !buf.empty())) continue;
+    if (next < parts.size()) {
+      buf += parts[next++];
+      continue;
+    }
+    if (!eof) break;
+    r = reader.FeedEOF();
+    if (r.event == Event::Error) {
+      p.error = reader.ErrorText();
+      return p;
+    }
+    break;
+  }
+  p.done = reader.IsDone();
+  p.status = reader.Status();
+  p.header = fieldsOf(reader.Header());
+  p.trailer = fieldsOf(reader.Trailer());
+  if (reader.HeaderDone()) p.keepAlive = reader.KeepAlive();
+  return p;
+}
+
+struct Case {
+  std::string name, input;
+  bool eof, noBody;
+  int status;
+  std::vector<std::pair<std::string, std::string>> header;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> trailer;
+  bool keepAlive;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-a: 1\r\nX-A: 2\r\n\r\nhello", false, false, 200,
+       {{"Content-Length", "5"}, {"X-A", "1"}, {"X-A", "2"}}, "hello", {}, true},
+      {"chunked with trailers",
+       "HTTP/1.1 201 Whatever\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sum: abc\r\nx-late: 1\r\n\r\n",
+       false, false, 201, {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}}, "hello world",
+       {{"X-Sum", "abc"}, {"X-Late", "1"}}, true},
+      {"until close", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\n\r\nabc", true, false, 200, {{"Content-Type", "a/b"}},
+       "abc", {}, false},
+      {"connection close", "HTTP/1.1 404 Nope\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false, false, 404,
+       {{"Connection", "close"}, {"Content-Length", "0"}}, "", {}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false, false, 200, {{"Content-Length", "1"}}, "x",
+       {}, false},
+      {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", false, false,
+       200, {{"Connection", "keep-alive"}, {"Content-Length", "1"}}, "x", {}, true},
+      {"no content", "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", false, false, 204, {{"X", "y"}}, "", {}, true},
+      {"answer to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, true, 200, {{"Content-Length", "10"}},
+       "", {}, true},
+  };
+  return all;
+}
+
+void expectParsed(const Parsed& p, const Case& c) {
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(p.done);
+  EXPECT_EQ(p.status, c.status);
+  EXPECT_EQ(p.header, c.header);
+  EXPECT_EQ(p.body, c.body);
+  EXPECT_EQ(p.trailer, c.trailer);
+  EXPECT_EQ(p.keepAlive, c.keepAlive);
+}
+
+TEST(ResponseReader, ReadsWholeAnswers) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    expectParsed(parse({c.input}, c.eof, c.noBody), c);
+  }
+}
+
+TEST(ResponseReader, ReadsAnswersSplitAtEveryByte) {
+  for (const auto& c : cases()) {
+    for (std::size_t at = 1; at < c.input.size(); ++at) {
+      SCOPED_TRACE(c.name + " split at " + std::to_string(at));
+      expectParsed(parse({c.input.substr(0, at), c.input.substr(at)}, c.eof, c.noBody), c);
+    }
+  }
+}
+
+TEST(ResponseReader, ReadsAnswersByteByByte) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bytes;
+    for (char ch : c.input) bytes.emplace_back(1, ch);
+    expectParsed(parse(bytes, c.eof, c.noBody), c);
+  }
+}
+
+TEST(ResponseReader, ReportsBadAnswers) {
+  struct Bad {
+    std::string name, input;
+    bool eof;
+    std::string errorPart;
+  };
+  const Bad bad[] = {
+      {"not http", "HTTZ/1.1 200 OK\r\n\r\n", false, "malformed upstream answer"},
+      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, "malformed upstream answer"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", false,
+       "malformed upstream answer"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "malformed upstream answer"},
+      {"nothing at all", "", true, "closed the connection before answering"},
+      {"header cut short", "HTTP/1.1 200 OK\r\nX: y", true, "malformed upstream answer"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "cut short"},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "cut short"},
+      {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(200, 'y') + "\r\n\r\n", false, "exceeds 128 bytes"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    Parsed p = parse({b.input}, b.eof, false, 128);
+    EXPECT_NE(p.error.find(b.errorPart), std::string::npos) << p.error;
+  }
+}
+
+TEST(ResponseReader, ResetReadsTheAnswerAfterAnInterimOne) {
+  std::string input = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ResponseReader reader(1024);
+  reader.Reset(false);
+  auto r = reader.Feed(input);
+  ASSERT_EQ(r.event, Event::Header);
+  EXPECT_EQ(reader.Status(), 100);
+  EXPECT_TRUE(reader.IsDone());
+  input.erase(0, r.consumed);
+  reader.Reset(false);
+  r = reader.Feed(input);
+  ASSERT_EQ(r.event, Event::Header);
+  EXPECT_EQ(reader.Status(), 200);
+  input.erase(0, r.consumed);
+  r = reader.Feed(input);
+  ASSERT_EQ(r.event, Event::Body);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.consumed, 2u);
+  EXPECT_TRUE(reader.IsDone());
+}
+
+TEST(ResponseReader, LeavesBytesAfterTheAnswerUnconsumed) {
+  std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA";
+  ResponseReader reader(1024);
+  reader.Reset(false);
+  std::size_t used = 0;
+  for (int i = 0; i < 10 && !reader.IsDone(); ++i) used += reader.Feed(std::string_view(input).substr(used)).consumed;
+  EXPECT_TRUE(reader.IsDone());
+  EXPECT_EQ(input.substr(used), "EXTRA");
+}
+
+}  // namespace
+}  // namespace platform::http

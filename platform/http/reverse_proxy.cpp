@@ -1,0 +1,232 @@
+#include "platform/http/reverse_proxy.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/http/logf.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kProxyError = "http: proxy error: {}";
+constexpr std::string_view kBodyCopyError = "http: proxy: reading the upstream body failed during the copy: {}";
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+constexpr std::string_view kHttp11 = " HTTP/1.1\r\n";
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether name is one of the comma-separated tokens of list.
+bool listedIn(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view token = trimSpace(list.substr(0, comma));
+    if (!token.empty() && EqualFold(token, name)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The host part of "host:port" or "[v6]:port"; false when addr is not of that form.
+bool splitRemoteHost(std::string_view addr, std::string_view& host) {
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (addr.find(':', close + 2) != std::string_view::npos) return false;
+    host = addr.substr(1, close - 1);
+    return true;
+  }
+  std::size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return false;
+  host = addr.substr(0, colon);
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  std::size_t from = out.size();
+  out.append(value);
+  // A line break inside a value would start a header line of its own upstream.
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+bool isHop(std::string_view name) {
+  for (std::string_view h : kHopHeaders) {
+    if (EqualFold(h, name)) return true;
+  }
+  return false;
+}
+
+bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+bool replayableMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+}  // namespace
+
+UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& target) {
+  UpstreamHead info;
+  const Header& h = r.header;
+  out.clear();
+  out.append(r.method);
+  out.push_back(' ');
+  AppendForwardTarget(out, target, r.url);
+  out.append(kHttp11);
+  appendField(out, "Host", r.host.empty() ? std::string_view(target.host) : std::string_view(r.host));
+
+  // Which hop-by-hop names go: those whose first value is not empty.
+  std::array<bool, kHopHeaders.size()> hopSeen{}, hopDrop{};
+  std::string_view connection;
+  for (const auto& f : h.Fields()) {
+    for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
+      if (!hopSeen[i] && EqualFold(f.name, kHopHeaders[i])) {
+        hopSeen[i] = true;
+        hopDrop[i] = !f.value.empty();
+        if (i == 0) connection = f.value;
+      }
+    }
+  }
+  auto dropped = [&](std::string_view name) {
+    for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
+      if (hopDrop[i] && EqualFold(name, kHopHeaders[i])) return true;
+    }
+    return !connection.empty() && listedIn(connection, name);
+  };
+
+  std::string_view clientIP;
+  bool extendForwarded = splitRemoteHost(r.remoteAddr, clientIP);
+  std::string forwarded;
+  bool hasAcceptEncoding = false, hasRange = false;
+  for (const auto& f : h.Fields()) {
+    std::string_view name = f.name;
+    // The framing is ours alone: the upstream sees exactly one well-framed request.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Host")) {
+      continue;
+    }
+    if (dropped(name)) continue;
+    if (extendForwarded && EqualFold(name, kForwardedFor)) {
+      if (!forwarded.empty()) forwarded.append(", ");
+      forwarded.append(f.value);
+      continue;
+    }
+    if (EqualFold(name, "User-Agent") && f.value.empty()) continue;
+    if (EqualFold(name, "Accept-Encoding")) hasAcceptEncoding = true;
+    if (EqualFold(name, "Range")) hasRange = true;
+    if (EqualFold(name, "Expect") && EqualFold(f.value, "100-continue")) info.expectContinue = r.contentLength != 0;
+    appendField(out, name, f.value);
+  }
+  if (extendForwarded) {
+    if (!forwarded.empty()) forwarded.append(", ");
+    forwarded.append(clientIP);
+    appendField(out, kForwardedFor, forwarded);
+  }
+  if (r.contentLength > 0) {
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(r.contentLength));
+    appendField(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(n)));
+  } else if (r.contentLength < 0) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (bodyMethod(r.method)) {
+    out.append("Content-Length: 0\r\n");
+  }
+  if (!hasAcceptEncoding && !hasRange && r.method != "HEAD") {
+    out.append("Accept-Encoding: gzip\r\n");
+    info.askedGzip = true;
+  }
+  out.append("\r\n");
+  return info;
+}
+
+void RemoveHopHeaders(Header& h) {
+  std::string connection(h.Get("Connection"));
+  auto& fields = h.Fields();
+  std::erase_if(fields, [&](const Header::Field& f) {
+    return isHop(f.name) || (!connection.empty() && listedIn(connection, f.name));
+  });
+}
+
+ReverseProxy::ReverseProxy(URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
+
+boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  std::string head;
+  head.reserve(1024);
+  UpstreamHead info = WriteUpstreamHead(head, r, target);
+  ClientRequest req;
+  req.hostPort = target.host;
+  req.head = head;
+  req.body = r.body;
+  req.contentLength = r.contentLength;
+  req.expectContinue = info.expectContinue;
+  req.headRequest = r.method == "HEAD";
+  req.replayable = r.contentLength == 0 && replayableMethod(r.method);
+  req.decodeGzip = info.askedGzip;
+  req.ctx = r.ctx;
+
+  ClientResponse resp;
+  Error err = co_await client.Do(req, resp);
+  if (err) {
+    Logf(kProxyError, err.Text());
+    w.WriteHeader(502);
+    co_return;
+  }
+
+  // Trailer names announced by the upstream, before the hop-by-hop "Trailer" header goes.
+  std::string announced;
+  std::vector<std::string> announcedNames;
+  for (std::string_view v : resp.header.Values("Trailer")) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view name = trimSpace(v.substr(0, comma));
+      if (!name.empty()) announcedNames.push_back(CanonicalHeaderKey(name));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  RemoveHopHeaders(resp.header);
+  Header& out = w.Header();
+  for (auto& f : resp.header.Fields()) out.Fields().push_back(std::move(f));
+  if (!announcedNames.empty()) {
+    for (const auto& n : announcedNames) {
+      if (!announced.empty()) announced.append(", ");
+      announced.append(n);
+    }
+    out.Add("Trailer", announced);
+  }
+  w.WriteHeader(resp.status);
+
+  for (;;) {
+    auto piece = co_await resp.Read();
+    if (!piece.data.empty()) {
+      auto written = co_await w.Write(piece.data);
+      if (written.err || written.n < piece.data.size()) break;
+    }
+    if (piece.err) {
+      if (!(r.ctx && r.ctx->Done())) log::Printf(kBodyCopyError, piece.err.Text());
+      break;
+    }
+    if (piece.end) {
+      for (const auto& f : resp.trailer.Fields()) {
+        bool wasAnnounced = std::find(announcedNames.begin(), announcedNames.end(), f.name) != announcedNames.end();
+        if (wasAnnounced) {
+          out.Add(f.name, f.value);
+        } else {
+          out.Add(std::string(kTrailerPrefix) + f.name, f.value);
+        }
+      }
+      break;
+    }
+  }
+  co_await resp.Close();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,81 @@
+#include "vesk/handler_log.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/http/status.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr char kAccessFormat[] = "({}) {} {} - [{} {}]";
+
+struct logging {
+  std::shared_ptr<platform::log::Logger> log;
+  platform::http::Handler next;
+};
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// s itself when nothing in it needs escaping, else its escaped form in buf.
+std::string_view escaped(std::string_view s, std::string& buf) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return needsEscape(static_cast<unsigned char>(c)); })) return s;
+  AppendEscaped(buf, s);
+  return buf;
+}
+
+// A coroutine of its own with the state held by value: the handler's lambda may go away while a
+// request is still being served.
+boost::asio::awaitable<void> serve(std::shared_ptr<const logging> state, platform::http::ResponseWriter& w,
+                                   platform::http::Request& r) {
+  LogHelper helper(w);
+  if (state->next) {
+    auto inner = state->next(helper, r);
+    co_await std::move(inner);
+  }
+  std::string methodBuf;
+  std::string pathBuf;
+  int code = helper.StatusCode();
+  state->log->Printf(kAccessFormat, RemoteHost(r.remoteAddr), escaped(r.method, methodBuf),
+                     escaped(r.url.path, pathBuf), code, platform::http::StatusText(code));
+}
+
+}  // namespace
+
+std::string_view RemoteHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos) return addr.substr(1, close - 1);
+  }
+  return addr.substr(0, addr.find(':'));
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!needsEscape(c)) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      char e[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(e, sizeof e);
+    }
+  }
+}
+
+platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next) {
+  auto state = std::make_shared<const logging>(logging{std::move(log), std::move(next)});
+  return [state](platform::http::ResponseWriter& w, platform::http::Request& r) { return serve(state, w, r); };
+}
+
+chain::Func ChainLogger(std::shared_ptr<platform::log::Logger> log) {
+  return [log](platform::http::Handler next) { return LogHandler(log, std::move(next)); };
+}
+
+}  // namespace vesk

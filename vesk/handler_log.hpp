@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.hpp"
+#include "platform/http/response.hpp"
+#include "platform/log/log.hpp"
+#include "vesk/chain/chainer.hpp"
+
+namespace vesk {
+
+// A response writer that notes the status code on its way to the writer it wraps. It offers
+// Header, Write, WriteHeader and Hijack and no other capability (it is not a Flusher). It lives
+// for one request and refers to, does not own, the wrapped writer.
+class LogHelper final : public platform::http::ResponseWriter {
+ public:
+  explicit LogHelper(platform::http::ResponseWriter& w) : w(w) {}
+
+  // The wrapped writer's header map.
+  platform::http::Header& Header() override { return w.Header(); }
+  // Passed to the wrapped writer; the results come back unchanged.
+  boost::asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override { return w.Write(bytes); }
+  // Notes code, then passes it on unchanged; the last call's code is what StatusCode reports.
+  void WriteHeader(int code) override {
+    statusCode = code;
+    w.WriteHeader(code);
+  }
+  // The wrapped writer's take-over of the connection, its results unchanged.
+  boost::asio::awaitable<platform::http::HijackResult> Hijack() override { return w.Hijack(); }
+
+  // The code of the last WriteHeader call; 200 before any.
+  int StatusCode() const { return statusCode; }
+
+ private:
+  platform::http::ResponseWriter& w;
+  int statusCode = 200;
+};
+
+// The handler that serves each request through next (when next is not empty) with a LogHelper
+// in place of the response writer and, once next has returned, writes one access record to log
+// in the form "(host) METHOD /path - [code text]". The host is the remote address without its
+// port (brackets of an IPv6 address dropped); the path is the decoded one, without query; bytes
+// of method and path below 0x20 and 0x7F are written escaped (\n, \r, \t, \xhh). When next
+// ends with an exception, no record is written and the exception passes on.
+platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next);
+
+// A middleware function that gives LogHandler(log, next) for each handler it wraps.
+chain::Func ChainLogger(std::shared_ptr<platform::log::Logger> log);
+
+// The host part of a remote address: the text before the first colon, the whole text when it
+// has none; for a bracketed IPv6 address "[::1]:4711", the address between the brackets.
+std::string_view RemoteHost(std::string_view remoteAddr);
+
+// Appends s to out with every byte below 0x20 and 0x7F escaped as \n, \r, \t or \x and two
+// lower-case hexadecimal digits.
+void AppendEscaped(std::string& out, std::string_view s);
+
+}  // namespace vesk

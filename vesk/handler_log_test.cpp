@@ -1,0 +1,192 @@
+#include "vesk/handler_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "vesk/chain/chainer.hpp"
+#include "vesk/test_support.hpp"
+
+namespace vesk {
+namespace {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+struct Fixture {
+  std::shared_ptr<testing::RecordingWriter> records = std::make_shared<testing::RecordingWriter>();
+  std::shared_ptr<platform::log::Logger> log = std::make_shared<platform::log::Logger>(records);
+  testing::FakeWriter w;
+  Request r;
+
+  Fixture() {
+    r.method = "GET";
+    r.url.path = "/index.html";
+    r.remoteAddr = "127.0.0.1:54321";
+  }
+  void Serve(const Handler& h) { testing::Serve(h, w, r); }
+};
+
+// A handler that calls WriteHeader with each code in turn, then writes "body".
+Handler answering(std::vector<int> codes) {
+  return [codes](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    for (int c : codes) w.WriteHeader(c);
+    auto write = w.Write("body");
+    co_await std::move(write);
+  };
+}
+
+TEST(LogHandler, RecordAfterTheHandlerReturns) {
+  struct Case {
+    const char* name;
+    std::vector<int> codes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no WriteHeader: 200", {}, "(127.0.0.1) GET /index.html - [200 OK]\n"},
+      {"last code wins", {404, 500}, "(127.0.0.1) GET /index.html - [500 Internal Server Error]\n"},
+      {"code without text", {299}, "(127.0.0.1) GET /index.html - [299 ]\n"},
+      {"bad gateway", {502}, "(127.0.0.1) GET /index.html - [502 Bad Gateway]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Serve(LogHandler(f.log, answering(c.codes)));
+    ASSERT_EQ(f.records->texts.size(), 1u);
+    EXPECT_EQ(f.records->texts[0], c.want);
+    EXPECT_TRUE(f.records->files[0].ends_with("handler_log.cpp")) << f.records->files[0];
+    // The wrapped writer saw every call unchanged.
+    EXPECT_EQ(f.w.codes, c.codes);
+    EXPECT_EQ(f.w.body, "body");
+  }
+}
+
+TEST(LogHandler, RemoteHosts) {
+  struct Case {
+    std::string addr;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20:61000", "192.168.1.20"},
+      {"[::1]:4711", "::1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"unix-socket", "unix-socket"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Fixture f;
+    f.r.remoteAddr = c.addr;
+    f.Serve(LogHandler(f.log, answering({})));
+    ASSERT_EQ(f.records->texts.size(), 1u);
+    EXPECT_EQ(f.records->texts[0], "(" + c.host + ") GET /index.html - [200 OK]\n");
+  }
+}
+
+TEST(LogHandler, ClientBytesCannotForgeRecordsOrControlTheTerminal) {
+  Fixture f;
+  f.r.method = "PO\tST";
+  f.r.url.path = std::string("/a b\n[0:2018] forged\r\x1b[2J\x7f\0z\\x", 30);
+  f.r.url.rawQuery = "x=1";
+  f.Serve(LogHandler(f.log, answering({})));
+  ASSERT_EQ(f.records->texts.size(), 1u);
+  EXPECT_EQ(f.records->texts[0],
+            "(127.0.0.1) PO\\tST /a b\\n[0:2018] forged\\r\\x1b[2J\\x7f\\x00z\\x - [200 OK]\n");
+}
+
+TEST(LogHandler, AbsentNextRecordsOkAndWritesNothing) {
+  Fixture f;
+  f.r.method = "DELETE";
+  f.Serve(LogHandler(f.log, nullptr));
+  f.Serve(ChainLogger(f.log)(nullptr));
+  EXPECT_EQ(f.records->texts,
+            (std::vector<std::string>{"(127.0.0.1) DELETE /index.html - [200 OK]\n",
+                                      "(127.0.0.1) DELETE /index.html - [200 OK]\n"}));
+  EXPECT_TRUE(f.w.codes.empty());
+  EXPECT_TRUE(f.w.body.empty());
+}
+
+TEST(LogHandler, FailingHandlerLeavesNoRecord) {
+  Fixture f;
+  Handler failing = [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    w.WriteHeader(500);
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(f.Serve(LogHandler(f.log, failing)), std::runtime_error);
+  EXPECT_TRUE(f.records->texts.empty());
+}
+
+TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
+  Fixture f;
+  auto c = chain::New(ChainLogger(f.log));
+  Handler conn = c->Build(answering({400}));
+  Handler rest = c->Build(answering({}));
+  f.r.url.path = "/conn";
+  f.Serve(conn);
+  f.r.url.path = "/";
+  f.Serve(rest);
+  EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /conn - [400 Bad Request]\n",
+                                                        "(127.0.0.1) GET / - [200 OK]\n"}));
+}
+
+TEST(LogHelper, PassesEverythingThrough) {
+  Fixture f;
+  boost::asio::io_context sockets;
+  auto conn = std::make_unique<platform::http::HijackedConn>(
+      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes"});
+  platform::http::HijackedConn* given = conn.get();
+  f.w.conn = std::move(conn);
+  f.w.writeErr = boost::asio::error::broken_pipe;
+  platform::http::IoResult written;
+  platform::http::HijackResult taken;
+  bool isFlusher = true;
+  Handler inner = [&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    isFlusher = dynamic_cast<platform::http::Flusher*>(&w) != nullptr;
+    w.Header().Set("X-Test", "1");
+    auto write = w.Write("abc");
+    written = co_await std::move(write);
+    auto hijack = w.Hijack();
+    taken = co_await std::move(hijack);
+  };
+  f.Serve(LogHandler(f.log, inner));
+  EXPECT_FALSE(isFlusher);
+  EXPECT_EQ(f.w.header.Get("X-Test"), "1");
+  EXPECT_EQ(written.n, 3u);
+  EXPECT_EQ(written.err, boost::asio::error::broken_pipe);
+  EXPECT_EQ(f.w.hijacks, 1);
+  EXPECT_EQ(taken.conn.get(), given);
+  EXPECT_FALSE(taken.err);
+  // Hijack does not change the code: the record shows 200.
+  ASSERT_EQ(f.records->texts.size(), 1u);
+  EXPECT_EQ(f.records->texts[0], "(127.0.0.1) GET /index.html - [200 OK]\n");
+
+  // A writer that cannot hand its connection over: its error, no connection.
+  Fixture g;
+  g.w.hijackErr = boost::asio::error::operation_not_supported;
+  Handler tryHijack = [&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    auto hijack = w.Hijack();
+    taken = co_await std::move(hijack);
+  };
+  g.Serve(LogHandler(g.log, tryHijack));
+  EXPECT_EQ(taken.conn, nullptr);
+  EXPECT_EQ(taken.err, boost::asio::error::operation_not_supported);
+}
+
+TEST(LogHelper, NotesTheLastCode) {
+  testing::FakeWriter w;
+  LogHelper h(w);
+  EXPECT_EQ(h.StatusCode(), 200);
+  h.WriteHeader(404);
+  h.WriteHeader(500);
+  EXPECT_EQ(h.StatusCode(), 500);
+  EXPECT_EQ(w.codes, (std::vector<int>{404, 500}));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -23,16 +24,12 @@ using platform::log::WriteResult;
 // elapsed field shows which readings a record used.
 class FakeClock final : public Clock {
  public:
-  FakeClock(std::int64_t* mono, std::int64_t step, LocalTime* now) : mono(mono), step(step), now(now) {}
-  std::int64_t Monotonic() override {
-    std::int64_t v = *mono;
-    *mono += step;
-    return v;
-  }
+  FakeClock(std::atomic<std::int64_t>* mono, std::int64_t step, LocalTime* now) : mono(mono), step(step), now(now) {}
+  std::int64_t Monotonic() override { return mono->fetch_add(step); }
   LocalTime Now() override { return *now; }
 
  private:
-  std::int64_t* mono;
+  std::atomic<std::int64_t>* mono;  // shared by the writers of one test
   std::int64_t step;
   LocalTime* now;
 };
@@ -73,7 +70,7 @@ class WritterTest : public ::testing::Test {
                                      std::make_unique<FakeClock>(&mono, step, &now));
   }
 
-  std::int64_t mono = 5'000'000'000;
+  std::atomic<std::int64_t> mono = 5'000'000'000;
   LocalTime now = kExampleTime;
 };
 
@@ -160,7 +157,7 @@ TEST_F(WritterTest, OneRecordTexts) {
 TEST_F(WritterTest, EmptyTextChangesNothing) {
   RecordingOutput out;
   auto w = make("", {&out});
-  std::int64_t before = mono;
+  std::int64_t before = mono.load();
   WriteResult r = w->Write("", kListenSite);
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace lumora {
@@ -40,6 +42,25 @@ TEST(DurationStr, ExtremesFitTheBuffer) {
     std::size_t n = durationStrTo(buf, c.nanos);
     EXPECT_EQ(std::string(buf, n), c.want);
     EXPECT_EQ(durationStr(c.nanos), c.want);
+  }
+}
+
+// The two decimals round as printf's "%.2f" does, exact ties to even included.
+TEST(DurationStr, RoundsLikePrintf) {
+  std::vector<std::int64_t> values = {125'000, 135'000, 5'000, 15'000, 2'625'000, 99'995'000, 99'994'999,
+                                      1'005'000, 100'005'000'000, 12'345'678, 999'999, 7};
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<std::int64_t>(random() % 200'000'000'000));
+  for (std::int64_t v : values) {
+    SCOPED_TRACE(v);
+    double millis = static_cast<double>(v) / 1e6;
+    char want[64];
+    if (millis > 100) {
+      std::snprintf(want, sizeof want, "+%.2f/s", millis / 1000);
+    } else {
+      std::snprintf(want, sizeof want, "+%.2f/ms", millis);
+    }
+    EXPECT_EQ(durationStr(v), want);
   }
 }
 

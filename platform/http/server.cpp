@@ -45,6 +45,7 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kWriteBufferSize = 4096;
 constexpr std::size_t kBodyBufferSize = 2048;  // body held back before the framing is settled
 constexpr std::size_t kMaxStack = 64 * 1024;
+constexpr std::size_t kPooledMinimum = 1024;
 constexpr std::size_t kPooledLimit = 64 * 1024;
 constexpr std::size_t kPoolDepth = 256;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -69,8 +70,7 @@ class BufferPool {
   }
   static void Give(std::string& s) {
     auto& free = list();
-    if (s.capacity() == 0) return;
-    if (s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
+    if (s.capacity() >= kPooledMinimum && s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
       s.clear();
       free.push_back(std::move(s));
     }
@@ -152,7 +152,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (writeErr) co_return IoResult{0, writeErr};
     if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
     if (!headSent) {
-      if (pending.capacity() == 0) pending = BufferPool::Take(kBodyBufferSize);
+      if (pending.capacity() < kBodyBufferSize) pending = BufferPool::Take(kBodyBufferSize);
       std::size_t room = kBodyBufferSize - pending.size();
       if (bytes.size() <= room) {
         pending.append(bytes);
@@ -249,7 +249,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
           co_return false;
         }
       }
-      if (rbuf.capacity() == 0) {
+      if (rbuf.empty()) {
         // Idle: wait for bytes without holding a buffer.
         auto [ec, n] = co_await socket.async_receive(asio::buffer(&idleByte, 1), tcp::socket::message_peek, kNoThrow);
         if (ec) co_return false;
@@ -261,7 +261,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Appends the next bytes from the socket to the read buffer, taking or growing it as needed.
   asio::awaitable<ErrorCode> readMore() {
-    if (rbuf.capacity() == 0) {
+    if (rbuf.empty()) {
       rbuf = BufferPool::Take(kReadBufferSize);
       rbuf.resize(rbuf.capacity());
       rbegin = rend = 0;
@@ -390,7 +390,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   void takeOut() {
-    if (out.capacity() == 0) out = BufferPool::Take(kWriteBufferSize);
+    if (out.capacity() < kWriteBufferSize) out = BufferPool::Take(kWriteBufferSize);
   }
 
   void sendHead(bool finished) {
@@ -503,7 +503,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   Request req;
   std::optional<Context> ctx;
 
-  std::string rbuf;  // capacity 0 while idle
+  std::string rbuf;  // sized to its capacity while held, empty while idle
   std::size_t rbegin = 0, rend = 0;
 
   bool handlerRunning = false;

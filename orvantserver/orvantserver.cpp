@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "orvantserver/sessionmanager.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -26,8 +27,9 @@ boost::asio::awaitable<void> notFound(http::ResponseWriter& w, http::Request&) {
 
 platform::Error OrvantServer::ListenAndServe() {
   // Lives until the process exits: requests in flight refer to it from every thread.
+  auto* sessions = new OrvantSessionManager();
   auto* mux = new http::ServeMux();
-  mux->Handle("/conn", notFound);
+  mux->Handle("/conn", [sessions](http::ResponseWriter& w, http::Request& r) { return sessions->ServeHTTP(w, r); });
   mux->Handle("/", notFound);
   http::Handler root = [mux](http::ResponseWriter& w, http::Request& r) { return mux->ServeHTTP(w, r); };
 

@@ -1,6 +1,7 @@
 #include "lumora/style/style.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,21 @@ std::size_t sequenceLength(std::string_view s) {
   return 0;
 }
 
+bool allAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::int64_t characterCount(std::string_view s) {
+  if (allAscii(s)) return static_cast<std::int64_t>(s.size());
   std::int64_t n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -43,10 +58,27 @@ std::int64_t characterCount(std::string_view s) {
   return n;
 }
 
+// Most parts are a few bytes long: fixed-size copies stay inline where a memcpy call would not.
+char* copyBytes(char* out, std::string_view s) {
+  std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, s.data(), 8);
+    std::memcpy(out + n - 8, s.data() + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, s.data(), 4);
+    std::memcpy(out + n - 4, s.data() + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = s[i];
+  } else {
+    std::memcpy(out, s.data(), n);
+  }
+  return out + n;
+}
+
 }  // namespace
 
 char* Style::Put(char* out, std::initializer_list<std::string_view> parts) {
-  out = std::copy(Prefix.begin(), Prefix.end(), out);
+  out = copyBytes(out, Prefix);
   if (IncrementPad) {
     std::int64_t len = 0;
     std::int64_t chars = 0;
@@ -57,8 +89,8 @@ char* Style::Put(char* out, std::initializer_list<std::string_view> parts) {
     if (len > Pad) Pad = len;
     if (chars < Pad) out = std::fill_n(out, Pad - chars, ' ');
   }
-  for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
-  return std::copy(Suffix.begin(), Suffix.end(), out);
+  for (std::string_view part : parts) out = copyBytes(out, part);
+  return copyBytes(out, Suffix);
 }
 
 void Style::GetTo(std::string& out, std::string_view msg) {

@@ -5,6 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace platform::log {
 namespace {
@@ -143,6 +146,13 @@ WriteResult Logger::Output(std::string_view text, const CallSite& site) {
   }
   std::lock_guard lock(mu);
   return writer->Write(text, site);
+}
+
+WriteResult Logger::OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc) {
+  fmt::memory_buffer buf;
+  fmt::vformat_to(std::back_inserter(buf), format, args);
+  if (buf.size() == 0 || buf[buf.size() - 1] != '\n') buf.push_back('\n');
+  return Output(std::string_view(buf.data(), buf.size()), loc);
 }
 
 void Logger::Fatal(FirstOperand operand) {

@@ -117,8 +117,7 @@ class Logger {
   // Formatted form (fmt syntax).
   template <typename... Args>
   void Printf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
-    std::string text = fmt::vformat(format.fmt, fmt::make_format_args(args...));
-    Output(text, format.loc);
+    OutputFormatted(format.fmt, fmt::make_format_args(args...), format.loc);
   }
 
   // Fatal form: the operand's text, then the process ends at once with exit status 1.
@@ -128,6 +127,9 @@ class Logger {
   // Returns the writer's result.
   WriteResult Output(std::string_view text, const std::source_location& loc);
   WriteResult Output(std::string_view text, const CallSite& site);
+  // Formats into a buffer on the stack (on the heap only for long texts) and hands the result
+  // to Output, with its newline already in place.
+  WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
   std::mutex mu;

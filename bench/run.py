@@ -1,0 +1,963 @@
+#!/usr/bin/env python3
+"""Measures orvantserver beside its peers in one run and writes bench/RESULTS.md and
+bench/results.png.
+
+  python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,ws,log]
+
+Run it inside a network namespace of its own (make bench does: unshare --net, lo up), so that the
+fixed ports 8081 and 4000 upward belong to it alone. Every server and peer is a child process of
+this script with a temporary configuration, bound to loopback, and is stopped by its PID. Every
+figure is the median of --reps runs; every ratio is taken within one run, then its median given.
+"""
+
+import argparse
+import datetime
+import http.client
+import json
+import math
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+ANSI = re.compile(rb"\x1b\[[0-9;]*m")
+
+UPSTREAM_PORT = 8081
+STATUS_PORT = 8082
+NGINX_PORT = 4100
+HAPROXY_PORT = 4200
+NODE_PORT = 4300
+CONNS = [2, 64, 256]
+WS_COUNTS = [1000, 5000, 15000]
+PER_CLIENT = 5000  # connections per load-client process, well under the descriptor limit
+FILE_PATH = "/1k.bin"
+
+NEW_SESSION = b"We want a new session so"
+RECEIVING = b"Receiving ws connection"
+DISCONNECTING = b"ws Is disconnecting"
+
+
+def log(*args):
+    print("bench:", *args, flush=True)
+
+
+# ---------------------------------------------------------------- processes and /proc
+
+
+class Proc:
+    """A child process whose output goes to a file; stopped by its PID."""
+
+    def __init__(self, name, argv, logpath, cwd=None, env=None):
+        self.name = name
+        self.logpath = logpath
+        self.logfile = open(logpath, "wb")
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.logfile,
+                                  stderr=subprocess.STDOUT, cwd=cwd, env=env)
+        self.pid = self.p.pid
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def stop(self, timeout=10):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait(timeout=timeout)
+        self.logfile.close()
+
+
+def children(pid):
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def cpu_seconds(pid, with_children=False):
+    """utime + stime of the process (all its threads), and of its child processes if asked."""
+    pids = [pid] + (children(pid) if with_children else [])
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / TICK
+
+
+def status_field(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kib(pid):
+    return status_field(pid, "VmRSS")
+
+
+def wait_for(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def http_get(port, path, timeout=5):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def run_child(argv, timeout, stdin=None):
+    """Runs a child to its end; returns (stdout text, CPU seconds of the child from wait4)."""
+    p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    return out.decode(errors="replace"), err.decode(errors="replace"), p.returncode
+
+
+def version(argv):
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        return (r.stdout + r.stderr).strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
+class LogCounter:
+    """Counts a marker in a log file that keeps growing, reading only what is new."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.counts = {}
+
+    def update(self, *markers):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        end = data.rfind(b"\n") + 1
+        chunk = data[:end]
+        self.offset += end
+        for m in markers:
+            self.counts[m] = self.counts.get(m, 0) + chunk.count(m)
+        return self.counts
+
+
+def count_in_file(path, marker):
+    n = 0
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 24)
+            if not b:
+                return n
+            n += b.count(marker)
+
+
+# ---------------------------------------------------------------- configurations
+
+
+def nginx_upstream_conf(d, workers):
+    return f"""
+worker_processes {workers};
+daemon off;
+pid {d}/upstream.pid;
+error_log {d}/upstream-error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/tmp-body; proxy_temp_path {d}/tmp-proxy;
+  fastcgi_temp_path {d}/tmp-fcgi; uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096;
+    root {d}/www;
+  }}
+  server {{
+    listen 127.0.0.1:{STATUS_PORT};
+    location = /status {{ stub_status; }}
+  }}
+}}
+"""
+
+
+def nginx_proxy_conf(d, workers):
+    return f"""
+worker_processes {workers};
+daemon off;
+pid {d}/proxy.pid;
+error_log {d}/nginx-error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log {d}/nginx-access.log;
+  client_body_temp_path {d}/tmp-body2; proxy_temp_path {d}/tmp-proxy2;
+  fastcgi_temp_path {d}/tmp-fcgi2; uwsgi_temp_path {d}/tmp-uwsgi2; scgi_temp_path {d}/tmp-scgi2;
+  keepalive_requests 1000000;
+  upstream frontend {{
+    server 127.0.0.1:{UPSTREAM_PORT};
+    keepalive 2;
+  }}
+  server {{
+    listen 127.0.0.1:{NGINX_PORT} backlog=4096;
+    location / {{
+      proxy_pass http://frontend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering on;
+    }}
+  }}
+}}
+"""
+
+
+def haproxy_conf(d, threads):
+    return f"""
+global
+  nbthread {threads}
+  maxconn 9000
+  log stderr format raw local0 info
+defaults
+  mode http
+  log global
+  option httplog
+  timeout connect 30s
+  timeout client 60s
+  timeout server 60s
+  http-reuse safe
+frontend fe
+  bind 127.0.0.1:{HAPROXY_PORT}
+  default_backend frontend
+backend frontend
+  server fe 127.0.0.1:{UPSTREAM_PORT} pool-max-conn 2
+"""
+
+
+# ---------------------------------------------------------------- reverse proxy
+
+
+LAT = re.compile(r"^\s*(50|99)(?:\.0+)?%\s+([\d.]+)(us|ms|s)\s*$", re.M)
+
+
+def parse_wrk(out):
+    r = {}
+    m = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m)", out)
+    r["requests"] = int(m.group(1)) if m else 0
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    r["rps"] = float(m.group(1)) if m else 0.0
+    scale = {"us": 1.0, "ms": 1000.0, "s": 1e6}
+    for pct, val, unit in LAT.findall(out):
+        r["p" + pct] = float(val) * scale[unit]
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    r["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    r["sockerr"] = sum(int(x) for x in m.groups()) if m else 0
+    return r
+
+
+def stub_accepts():
+    status, body = http_get(STATUS_PORT, "/status")
+    # "Active connections: N \nserver accepts handled requests\n A H R \n..."
+    nums = body.decode().split("\n")[2].split()
+    return int(nums[0])
+
+
+def wrk_run(port, conns, seconds):
+    threads = min(conns, 4)
+    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+            "--timeout", "5s", f"http://127.0.0.1:{port}{FILE_PATH}"]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out, err, rc = run_child(argv, timeout=seconds + 30)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    r = parse_wrk(out)
+    r["client_cpu"] = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    r["client_threads"] = threads
+    r["raw"] = out
+    return r
+
+
+def measure_proxy(server, conns, seconds):
+    a0 = stub_accepts()
+    c0 = cpu_seconds(server["pid"], with_children=server["children"])
+    r = wrk_run(server["port"], conns, seconds)
+    c1 = cpu_seconds(server["pid"], with_children=server["children"])
+    a1 = stub_accepts()
+    n = max(r["requests"], 1)
+    r["cpu_per_10k"] = (c1 - c0) / n * 10000
+    r["cpu"] = c1 - c0
+    # The second status request is itself one accepted connection.
+    r["new_upstream_per_1k"] = (a1 - a0 - 1) / n * 1000
+    return r
+
+
+def tail_of(path, n=300):
+    try:
+        with open(path, "rb") as f:
+            return ANSI.sub(b"", f.read()[-2000:]).decode(errors="replace").strip()[-n:] or "no output"
+    except OSError:
+        return "no output"
+
+
+def start_orvantserver(binary, d, name):
+    logpath = os.path.join(d, f"{name}.log")
+    p = Proc("orvantserver", [binary], logpath)
+
+    def port():
+        with open(logpath, "rb") as f:
+            m = re.search(rb"Listening at:\s*\S*?:(\d+)", ANSI.sub(b"", f.read()))
+        return int(m.group(1)) if m else None
+
+    got = wait_for(lambda: port() or not p.alive(), 15)
+    if not p.alive() or not isinstance(got, int) or not wait_for(lambda: port_open(got), 5):
+        p.stop()
+        with open(logpath, "rb") as f:
+            tail = ANSI.sub(b"", f.read()[-600:]).decode(errors="replace")
+        return None, f"did not start serving (log: {tail.strip()[-300:] or 'empty'})"
+    p.port = got
+    return p, None
+
+
+def proxy_phase(args, d, results, notes):
+    cores = os.cpu_count()
+    os.makedirs(os.path.join(d, "www"), exist_ok=True)
+    with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
+        f.write(os.urandom(1024))
+    for sub in ["www"]:
+        os.chmod(os.path.join(d, sub), 0o755)
+    conf = {}
+    for name, text in [("upstream", nginx_upstream_conf(d, args.upstream_workers)),
+                       ("nginx", nginx_proxy_conf(d, cores)), ("haproxy", haproxy_conf(d, cores))]:
+        conf[name] = os.path.join(d, f"{name}.conf")
+        with open(conf[name], "w") as f:
+            f.write(text)
+
+    procs = []
+    upstream = Proc("upstream", ["nginx", "-p", d, "-c", conf["upstream"]], os.path.join(d, "upstream.out"))
+    procs.append(upstream)
+    if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
+        raise SystemExit("bench: the upstream nginx did not start")
+
+    servers = {}
+    ng = Proc("nginx", ["nginx", "-p", d, "-c", conf["nginx"]], os.path.join(d, "nginx.out"))
+    procs.append(ng)
+    hp = Proc("haproxy", ["haproxy", "-db", "-f", conf["haproxy"]], os.path.join(d, "haproxy-access.log"))
+    procs.append(hp)
+    for name, proc, port, kids in [("nginx", ng, NGINX_PORT, True), ("haproxy", hp, HAPROXY_PORT, False)]:
+        if wait_for(lambda: port_open(port) or not proc.alive(), 10) and proc.alive():
+            servers[name] = {"pid": proc.pid, "port": port, "children": kids}
+        else:
+            notes.append(f"{name}, reverse proxy: not measured: did not start ({tail_of(proc.logpath)})")
+    ov, why = (None, "binary not built") if not os.path.exists(args.binary) else \
+        start_orvantserver(args.binary, d, "orvantserver-proxy")
+    if ov:
+        procs.append(ov)
+        servers["orvantserver"] = {"pid": ov.pid, "port": ov.port, "children": False}
+    else:
+        notes.append(f"orvantserver, reverse proxy: not measured: {why}")
+
+    # A proxy that does not relay the file is left out, with the reason.
+    for name in list(servers):
+        try:
+            status, body = http_get(servers[name]["port"], FILE_PATH)
+            ok = status == 200 and len(body) == 1024
+            why = f"answered {status} with {len(body)} bytes"
+        except OSError as e:
+            ok, why = False, str(e)
+        if not ok:
+            notes.append(f"{name}, reverse proxy: not measured: GET {FILE_PATH} {why}")
+            del servers[name]
+
+    for name, s in servers.items():
+        s["threads"] = status_field(s["pid"], "Threads")
+        s["processes"] = 1 + len(children(s["pid"])) if s["children"] else 1
+    results["proxy_shape"] = {k: {"threads": v["threads"], "processes": v["processes"]} for k, v in servers.items()}
+
+    order = [n for n in ["nginx", "haproxy", "orvantserver"] if n in servers]
+    for name in order:
+        log(f"proxy warm-up {name}")
+        wrk_run(servers[name]["port"], 64, 2)
+
+    runs = results.setdefault("proxy", {})
+    for rep in range(args.reps):
+        for conns in CONNS:
+            # The order turns each run so that no server always follows the same one.
+            turn = order[rep % len(order):] + order[:rep % len(order)]
+            for name in turn:
+                r = measure_proxy(servers[name], conns, args.seconds)
+                log(f"proxy run {rep + 1} {name} c={conns}: {r['rps']:.0f} req/s p50 {r.get('p50', 0):.0f}us "
+                    f"p99 {r.get('p99', 0):.0f}us cpu/10k {r['cpu_per_10k']:.3f}s "
+                    f"new upstream/1k {r['new_upstream_per_1k']:.0f} client {r['client_cpu']:.1f}s "
+                    f"errors {r['non2xx'] + r['sockerr']}")
+                del r["raw"]
+                runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
+
+    for name, s in servers.items():
+        if s["pid"] and not any(p.pid == s["pid"] and p.alive() for p in procs):
+            notes.append(f"{name} ended during the proxy runs")
+    for p in reversed(procs):
+        p.stop()
+    # Access-log sizes show that every server did log.
+    results["access_logs"] = {}
+    for name, path in [("nginx", "nginx-access.log"), ("haproxy", "haproxy-access.log"),
+                       ("orvantserver", "orvantserver-proxy.log")]:
+        full = os.path.join(d, path)
+        if os.path.exists(full):
+            with open(full, "rb") as f:
+                results["access_logs"][name] = sum(1 for _ in f)
+            os.remove(full)
+
+
+# ---------------------------------------------------------------- WebSocket
+
+
+def start_ws_server(kind, args, d, name):
+    if kind == "orvantserver":
+        if not os.path.exists(args.binary):
+            return None, "binary not built"
+        return start_orvantserver(args.binary, d, name)
+    logpath = os.path.join(d, f"{name}.log")
+    p = Proc("node", ["node", os.path.join(BENCH, "ws_server.mjs"), str(NODE_PORT)], logpath)
+    if not wait_for(lambda: port_open(NODE_PORT) or not p.alive(), 10) or not p.alive():
+        p.stop()
+        return None, "node ws server did not start"
+    p.port = NODE_PORT
+    return p, None
+
+
+def clients(args, mode, port, total, seconds, per=None):
+    """Starts load-client processes sharing `total` connections, each from its own source address."""
+    per = per or PER_CLIENT
+    n = max(1, math.ceil(total / per))
+    procs = []
+    for i in range(n):
+        share = total // n + (1 if i < total % n else 0)
+        argv = [args.ws_load, mode, "--port", str(port), "--conns", str(share), "--seconds", str(seconds),
+                "--src", f"127.0.0.{10 + i}"]
+        procs.append(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE))
+    return procs
+
+
+def finish_clients(procs, timeout):
+    """Waits for every client; returns the parsed "done" lines and their CPU seconds (wait4)."""
+    done, cpu = [], 0.0
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        # communicate() reaped the child; its CPU comes from RUSAGE_CHILDREN deltas taken by callers.
+        line = [l for l in out.decode().splitlines() if l.startswith("done")]
+        kv = dict(x.split("=", 1) for x in line[-1].split()[1:]) if line else {}
+        done.append(kv)
+    return done
+
+
+def memory_run(kind, args, d, count):
+    s, why = start_ws_server(kind, args, d, f"{kind}-mem")
+    if not s:
+        return None, why
+    try:
+        time.sleep(0.5)
+        rss0 = rss_kib(s.pid)
+        procs = clients(args, "hold", s.port, count, 120)
+        ready = 0
+        for p in procs:
+            line = b""
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                line = p.stdout.readline()
+                if not line or line.startswith(b"ready"):
+                    break
+            m = re.search(rb"opened=(\d+)", line)
+            ready += int(m.group(1)) if m else 0
+        if ready == 0:
+            for p in procs:
+                p.stdin.close()
+                p.stdin = None
+            finish_clients(procs, 30)
+            return None, f"no WebSocket handshake succeeded ({tail_of(s.logpath)})"
+        counter = LogCounter(s.logpath)
+        wait_for(lambda: counter.update(NEW_SESSION)[NEW_SESSION] >= count, 20, 0.2)
+        time.sleep(1.0)
+        rss1 = rss_kib(s.pid)
+        seen = counter.update(NEW_SESSION)[NEW_SESSION]
+        for p in procs:
+            p.stdin.close()
+            p.stdin = None
+        finish_clients(procs, 60)
+        wait_for(lambda: counter.update(DISCONNECTING)[DISCONNECTING] >= count, 20, 0.2)
+        time.sleep(1.5)
+        rss2 = rss_kib(s.pid)
+        r = {"count": count, "opened": ready, "sessions": seen, "rss0": rss0, "rss1": rss1, "rss2": rss2,
+             "per_conn": (rss1 - rss0) * 1024 / count, "kept_per_conn": (rss2 - rss0) * 1024 / count,
+             "threads": status_field(s.pid, "Threads")}
+        return r, None
+    finally:
+        s.stop()
+        os.remove(s.logpath)
+
+
+def rate_run(kind, args, d, mode, conns, seconds):
+    """flood: server-side count of newSession records per second, read from its log in the window.
+    churn: completed handshake cycles per second, counted by the clients."""
+    s, why = start_ws_server(kind, args, d, f"{kind}-{mode}")
+    if not s:
+        return None, why
+    try:
+        warm = 1.0
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        procs = clients(args, mode, s.port, conns, seconds + warm + 0.5, per=max(1, conns // args.client_procs))
+        counter = LogCounter(s.logpath)
+        time.sleep(warm)
+        counter.update(NEW_SESSION)
+        t0, n0, c0 = time.monotonic(), counter.counts[NEW_SESSION], cpu_seconds(s.pid)
+        time.sleep(seconds)
+        counter.update(NEW_SESSION)
+        t1, n1, c1 = time.monotonic(), counter.counts[NEW_SESSION], cpu_seconds(s.pid)
+        done = finish_clients(procs, seconds + 30)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall = seconds + warm + 0.5
+        client_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        r = {"server_rate": (n1 - n0) / (t1 - t0), "server_cores": (c1 - c0) / (t1 - t0),
+             "client_cores": client_cpu / wall, "client_procs": len(procs),
+             "threads": status_field(s.pid, "Threads")}
+        if mode == "churn":
+            cycles = sum(int(k.get("cycles", 0)) for k in done)
+            secs = max(float(k.get("seconds", wall)) for k in done) if done else wall
+            r["cycles"] = cycles
+            r["rate"] = cycles / secs
+        else:
+            r["rate"] = r["server_rate"]
+            r["client_sent"] = sum(int(k.get("messages", 0)) for k in done)
+        return r, None
+    finally:
+        s.stop()
+        os.remove(s.logpath)
+
+
+def ws_phase(args, d, results, notes):
+    ws = results.setdefault("ws", {})
+    for rep in range(args.reps):
+        for kind in ["node", "orvantserver"]:
+            if kind in results.get("ws_skip", {}):
+                continue
+            for count in WS_COUNTS:
+                r, why = memory_run(kind, args, d, count)
+                if r is None:
+                    results.setdefault("ws_skip", {})[kind] = why
+                    notes.append(f"{kind}, WebSocket: not measured: {why}")
+                    break
+                log(f"ws memory run {rep + 1} {kind} n={count}: {r['per_conn']:.0f} B/conn "
+                    f"(opened {r['opened']}, sessions {r['sessions']}), after close {r['kept_per_conn']:.0f} B/conn")
+                ws.setdefault(kind, {}).setdefault(f"mem{count}", []).append(r)
+            if kind in results.get("ws_skip", {}):
+                continue
+            for mode, conns in [("flood", 64), ("churn", 64)]:
+                r, why = rate_run(kind, args, d, mode, conns, args.seconds)
+                if r is None:
+                    notes.append(f"{kind}, WebSocket {mode}: not measured: {why}")
+                    continue
+                log(f"ws {mode} run {rep + 1} {kind}: {r['rate']:.0f}/s, server {r['server_cores']:.2f} cores, "
+                    f"clients {r['client_cores']:.2f} cores in {r['client_procs']} processes")
+                ws.setdefault(kind, {}).setdefault(mode, []).append(r)
+
+
+# ---------------------------------------------------------------- log records
+
+
+def log_phase(args, d, results, notes):
+    binary = os.path.join(args.build, "bench", "log_bench")
+    if not os.path.exists(binary):
+        notes.append("log records: log_bench not built")
+        return
+    out = os.path.join(d, "log_bench.json")
+    argv = [binary, f"--benchmark_repetitions={max(args.reps, 5)}", "--benchmark_min_time=0.3",
+            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}", "--benchmark_out_format=json"]
+    text, err, rc = run_child(argv, timeout=300)
+    if rc != 0:
+        notes.append(f"log records: log_bench failed: {err.strip()[-300:]}")
+        return
+    with open(out) as f:
+        data = json.load(f)
+    logs = results.setdefault("log", {})
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            logs[b["run_name"]] = b["cpu_time"] if b["time_unit"] == "ns" else b["cpu_time"] * 1000
+    log("log records (median ns):", ", ".join(f"{k} {v:.0f}" for k, v in logs.items()))
+
+
+# ---------------------------------------------------------------- report
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt_num(v, digits=0, unit=""):
+    if v is None:
+        return "–"
+    if digits == 0:
+        return f"{v:,.0f}{unit}"
+    return f"{v:,.{digits}f}{unit}"
+
+
+def fmt_ratio(v):
+    return "–" if v is None else f"{v:.2f}×"
+
+
+def proxy_tables(results):
+    runs = results.get("proxy", {})
+    lines = []
+    names = [n for n in ["orvantserver", "nginx", "haproxy"] if n in runs]
+    metrics = [("rps", "requests/s", 0, "", True), ("p50", "p50 latency", 0, " µs", False),
+               ("p99", "p99 latency", 0, " µs", False), ("cpu_per_10k", "CPU s / 10k req", 3, "", False),
+               ("new_upstream_per_1k", "new upstream conns / 1k req", 0, "", False)]
+    summary = {}
+    for key, title, digits, unit, higher in metrics:
+        lines.append(f"\n**{title}** (median of runs; in brackets the median of the per-run ratio to nginx)\n")
+        lines.append("| server | " + " | ".join(f"{c} conns" for c in CONNS) + " |")
+        lines.append("|---|" + "---|" * len(CONNS))
+        for name in names:
+            cells = []
+            for c in CONNS:
+                rs = runs[name].get(str(c), [])
+                v = med([r.get(key) for r in rs])
+                summary.setdefault(name, {}).setdefault(str(c), {})[key] = v
+                cell = fmt_num(v, digits, unit)
+                if name != "nginx" and "nginx" in runs:
+                    ratios = []
+                    for r, base in zip(rs, runs["nginx"].get(str(c), [])):
+                        if r.get(key) is not None and base.get(key):
+                            ratios.append(r[key] / base[key])
+                    cell += f" ({fmt_ratio(med(ratios))})"
+                    summary[name][str(c)][key + "_ratio"] = med(ratios)
+                cells.append(cell)
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    # The load client's own use of the machine, to show where the limit is.
+    lines.append("\n**wrk, CPU used while driving each server** (cores busy out of its threads; median)\n")
+    lines.append("| server | " + " | ".join(f"{c} conns" for c in CONNS) + " |")
+    lines.append("|---|" + "---|" * len(CONNS))
+    for name in names:
+        cells = []
+        for c in CONNS:
+            rs = runs[name].get(str(c), [])
+            busy = med([r["client_cpu"] / results["seconds"] for r in rs])
+            threads = rs[0]["client_threads"] if rs else 0
+            errors = sum(r["non2xx"] + r["sockerr"] for r in rs)
+            cells.append(f"{fmt_num(busy, 2)} of {threads}" + (f", {errors} errors" if errors else ""))
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines, summary
+
+
+def ws_tables(results):
+    ws = results.get("ws", {})
+    names = [n for n in ["orvantserver", "node"] if n in ws]
+    lines = []
+    summary = {}
+    label = {"orvantserver": "orvantserver", "node": "Node.js ws"}
+    lines.append("\n**Resident memory per idle connection after one newSession** (bytes; VmRSS after − before, "
+                 "divided by the count; in brackets: still held per connection after all closed)\n")
+    lines.append("| server | " + " | ".join(f"{n:,} conns" for n in WS_COUNTS) + " |")
+    lines.append("|---|" + "---|" * len(WS_COUNTS))
+    for name in names:
+        cells = []
+        for n in WS_COUNTS:
+            rs = ws[name].get(f"mem{n}", [])
+            v, k = med([r["per_conn"] for r in rs]), med([r["kept_per_conn"] for r in rs])
+            short = [r for r in rs if r["opened"] < n or r["sessions"] < n]
+            summary.setdefault(name, {})[f"mem{n}"] = v
+            cells.append(f"{fmt_num(v)} ({fmt_num(k)})" + (" ⚠ short" if short else ""))
+        lines.append(f"| {label[name]} | " + " | ".join(cells) + " |")
+    lines.append("\n**Throughput** (median of runs; in brackets the per-run ratio orvantserver / Node.js)\n")
+    lines.append("| server | newSession messages/s, 64 conns | handshakes/s (open, one message, close), 64 loops |"
+                 " server cores busy (msg / hs) | client cores busy (msg / hs) |")
+    lines.append("|---|---|---|---|---|")
+    for name in names:
+        f, c = ws[name].get("flood", []), ws[name].get("churn", [])
+        vf, vc = med([r["rate"] for r in f]), med([r["rate"] for r in c])
+        summary.setdefault(name, {})["flood"] = vf
+        summary[name]["churn"] = vc
+        cf, cc = fmt_num(vf), fmt_num(vc)
+        if name != "node" and "node" in ws:
+            rf = med([a["rate"] / b["rate"] for a, b in zip(f, ws["node"].get("flood", [])) if b["rate"]])
+            rc = med([a["rate"] / b["rate"] for a, b in zip(c, ws["node"].get("churn", [])) if b["rate"]])
+            cf += f" ({fmt_ratio(rf)})"
+            cc += f" ({fmt_ratio(rc)})"
+            summary[name]["flood_ratio"], summary[name]["churn_ratio"] = rf, rc
+        sc = f"{fmt_num(med([r['server_cores'] for r in f]), 2)} / {fmt_num(med([r['server_cores'] for r in c]), 2)}"
+        procs = f[0]["client_procs"] if f else 0
+        cl = (f"{fmt_num(med([r['client_cores'] for r in f]), 2)} / "
+              f"{fmt_num(med([r['client_cores'] for r in c]), 2)} of {procs}")
+        lines.append(f"| {label[name]} | {cf} | {cc} | {sc} | {cl} |")
+    return lines, summary
+
+
+def write_plot(results, psum, wsum, out_png, d):
+    if not shutil.which("gnuplot"):
+        return "gnuplot not found: no plot"
+    names = [n for n in ["orvantserver", "nginx", "haproxy"] if n in psum]
+    with open(os.path.join(d, "proxy.dat"), "w") as f:
+        f.write("conns " + " ".join(names) + "\n")
+        for c in CONNS:
+            f.write(f"{c} " + " ".join(str(psum[n][str(c)]["rps"] or 0) for n in names) + "\n")
+    with open(os.path.join(d, "p99.dat"), "w") as f:
+        f.write("conns " + " ".join(names) + "\n")
+        for c in CONNS:
+            f.write(f"{c} " + " ".join(str((psum[n][str(c)]["p99"] or 0) / 1000) for n in names) + "\n")
+    with open(os.path.join(d, "cpu.dat"), "w") as f:
+        f.write("conns " + " ".join(names) + "\n")
+        for c in CONNS:
+            f.write(f"{c} " + " ".join(str((psum[n][str(c)]["cpu_per_10k"] or 0) * 100) for n in names) + "\n")
+    wnames = [n for n in ["orvantserver", "node"] if n in wsum]
+    with open(os.path.join(d, "mem.dat"), "w") as f:
+        f.write("count " + " ".join(wnames) + "\n")
+        for n in WS_COUNTS:
+            f.write(f"{n} " + " ".join(str((wsum[w].get(f'mem{n}') or 0) / 1024) for w in wnames) + "\n")
+    with open(os.path.join(d, "wsrate.dat"), "w") as f:
+        f.write("what " + " ".join(wnames) + "\n")
+        f.write("messages/s " + " ".join(str((wsum[w].get("flood") or 0) / 1000) for w in wnames) + "\n")
+        f.write("handshakes/s " + " ".join(str((wsum[w].get("churn") or 0) / 1000) for w in wnames) + "\n")
+    logs = results.get("log", {})
+    with open(os.path.join(d, "log.dat"), "w") as f:
+        f.write("what lumora spdlog\n")
+        f.write(f"line {logs.get('BM_LumoraWriterLine', 0)} {logs.get('BM_SpdlogLine', 0)}\n")
+        f.write(f"\"access record\" {logs.get('BM_LumoraAccessRecord', 0)} {logs.get('BM_SpdlogAccessRecord', 0)}\n")
+
+    def bars(datafile, ncols, title, ylabel):
+        if ncols == 0:
+            return f"set title '{title}: not measured'\nunset ylabel\nplot [0:1][0:1] NaN notitle\n"
+        cols = ", ".join(f"'{datafile}' using {i + 2}:xtic(1) title columnheader({i + 2})" for i in range(ncols))
+        return f"set title '{title}'\nset ylabel '{ylabel}'\nplot {cols}\n"
+
+    script = f"""
+set terminal pngcairo size 1500,900 font ',10'
+set output '{out_png}'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set yrange [0:*]
+set grid ytics
+set multiplot layout 2,3 title 'orvantserver beside its peers (medians of one run of make bench)'
+{bars(os.path.join(d, 'proxy.dat'), len(names), 'Reverse proxy, 1 KiB file: requests/s', 'requests/s')}
+{bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'ms')}
+{bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'µs CPU per request')}
+{bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'KiB')}
+{bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', 'thousands per second')}
+{bars(os.path.join(d, 'log.dat'), 2, 'One log record (formatted, null output)', 'ns')}
+unset multiplot
+"""
+    with open(os.path.join(d, "plot.gp"), "w") as f:
+        f.write(script)
+    r = subprocess.run(["gnuplot", os.path.join(d, "plot.gp")], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        return "gnuplot failed: " + r.stderr.strip()[-300:]
+    return None
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def ws_version():
+    try:
+        with open(os.path.join(BENCH, "node_modules", "ws", "package.json")) as f:
+            return json.load(f)["version"]
+    except (OSError, ValueError, KeyError):
+        return "unknown"
+
+
+def write_report(args, results, notes, d):
+    plines, psum = proxy_tables(results)
+    wlines, wsum = ws_tables(results)
+    plot_note = write_plot(results, psum, wsum, os.path.join(BENCH, "results.png"), d)
+    if plot_note:
+        notes.append(plot_note)
+    logs = results.get("log", {})
+    cores = os.cpu_count()
+    shape = results.get("proxy_shape", {})
+    out = []
+    out.append("# Benchmark results\n")
+    out.append(f"Written by `make bench` (bench/run.py) on {results['date']}, in {results['elapsed']:.0f} s. "
+               f"Machine: {cores} cores ({cpu_model()}), Linux {platform.release()}. Every figure is the median of "
+               f"{args.reps} runs of {args.seconds} s each; every ratio is taken within one run, and its median given. "
+               "All servers and clients ran on this machine over loopback, inside one network namespace.\n")
+    out.append("![plot](results.png)\n")
+    out.append("## Reverse proxy\n")
+    out.append(f"Upstream: nginx ({version(['nginx', '-v'])}) with {args.upstream_workers} workers on "
+               f"127.0.0.1:{UPSTREAM_PORT} serving a 1 KiB file, access log off, its `stub_status` on "
+               f"127.0.0.1:{STATUS_PORT} counting accepted connections. Load: {version(['wrk', '--version'])}, "
+               "`wrk -t min(conns,4) -c conns -d "
+               f"{args.seconds}s --latency`. Servers, each with access log on, HTTP/1.1 upstream, idle upstream "
+               "pool of 2:\n")
+    desc = {
+        "orvantserver": "its own shape (one thread per core), log records to a file (stderr redirected)",
+        "nginx": f"reverse proxy, `worker_processes {cores}`, `keepalive 2` per worker (nginx has no shared pool), "
+                 "access log to a file",
+        "haproxy": f"{version(['haproxy', '-v'])}, `nbthread {cores}`, `pool-max-conn 2`, `http-reuse safe`, "
+                   "`option httplog` to stderr redirected to a file",
+    }
+    for name in ["orvantserver", "nginx", "haproxy"]:
+        s = shape.get(name)
+        running = f" — seen running: {s['processes']} process(es), {s['threads']} thread(s) in the main one" if s else ""
+        out.append(f"- {name}: {desc[name]}{running}")
+    if results.get("access_logs"):
+        out.append("\nAccess-log lines written during the proxy runs: " +
+                   ", ".join(f"{k} {v:,}" for k, v in results["access_logs"].items()) + ".")
+    out += plines
+    out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
+               "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
+               "upstream's accepted-connections counter across the run, less the one status request.\n")
+    out.append("## WebSocket\n")
+    out.append(f"Peer: Node.js {version(['node', '--version'])} with ws {ws_version()} (bench/ws_server.mjs): the same "
+               "job, one record per event to stderr redirected to a file, sessions kept in a Map. Load: bench/ws_load "
+               "(C++, one epoll thread per process). Memory: a fresh server per measurement; connections spread over "
+               f"processes of at most {PER_CLIENT:,}; each connection sends one newSession, then the server's VmRSS is "
+               "read once its log holds a newSession record for every connection. Messages: 64 connections "
+               f"in {args.client_procs} client processes write newSession frames as fast as the server reads them; the "
+               "rate is the count of the server's own \"We want a new session so\" records in its log file during the "
+               "window. Handshakes: 64 loops of connect, handshake, one newSession, close frame, wait for the server "
+               "to end the connection.\n")
+    out += wlines
+    out.append("\nWhen the clients' cores busy stay well under their process count, the clients were waiting on the "
+               "server (their writes blocked), so the server, not the client, set the rate.\n")
+    out.append("## Log records\n")
+    out.append("Google Benchmark (bench/log_bench.cpp), CPU time per record, median of repetitions. Both sides format "
+               "the same fields (record number, local time to the millisecond, prefix, message, elapsed time, call "
+               "site file:line, a colour around each) into memory and hand the bytes to an output that drops them; "
+               "both loggers hold a mutex per record.\n")
+    out.append("| record | lumora | spdlog | lumora / spdlog |")
+    out.append("|---|---|---|---|")
+    for title, a, b in [("one access-record line", "BM_LumoraWriterLine", "BM_SpdlogLine"),
+                        ("formatted access record (\"({}) {} {} - [{} {}]\")", "BM_LumoraAccessRecord",
+                         "BM_SpdlogAccessRecord")]:
+        va, vb = logs.get(a), logs.get(b)
+        out.append(f"| {title} | {fmt_num(va, 0, ' ns')} | {fmt_num(vb, 0, ' ns')} | "
+                   f"{fmt_ratio(va / vb) if va and vb else '–'} |")
+    if "BM_SpdlogNullSinkNoFormat" in logs:
+        out.append(f"\nFor reference, spdlog's own `null_sink_mt`, which skips formatting: "
+                   f"{logs['BM_SpdlogNullSinkNoFormat']:.0f} ns.")
+    out.append("\n## Notes\n")
+    out.append(f"- Kernel settings of the namespace: {results.get('sysctl', 'defaults')}.")
+    for n in notes:
+        out.append(f"- {n}")
+    with open(os.path.join(BENCH, "RESULTS.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    with open(os.path.join(BENCH, "results.json"), "w") as f:
+        json.dump(results, f, indent=1, sort_keys=True)
+
+
+# ---------------------------------------------------------------- main
+
+
+def tune_namespace(results):
+    """Settings of this network namespace only: room for many client ports."""
+    done = []
+    for key, value in [("net.ipv4.ip_local_port_range", "1024 65000")]:
+        r = subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], capture_output=True, text=True)
+        if r.returncode == 0:
+            done.append(f"{key}={value}")
+    r = subprocess.run(["sysctl", "-n", "net.ipv4.tcp_tw_reuse", "net.core.somaxconn"], capture_output=True, text=True)
+    vals = r.stdout.split()
+    if len(vals) == 2:
+        done.append(f"net.ipv4.tcp_tw_reuse={vals[0]}, net.core.somaxconn={vals[1]}")
+    results["sysctl"] = ", ".join(done) or "defaults"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--only", default="proxy,ws,log")
+    ap.add_argument("--upstream-workers", type=int, default=4)
+    ap.add_argument("--client-procs", type=int, default=4)
+    ap.add_argument("--allow-shared-network", action="store_true",
+                    help="run even when ports 8081 or 4000 are taken (not in a namespace of its own)")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.binary = os.path.join(args.build, "orvantserver", "orvantserver")
+    args.ws_load = os.path.join(args.build, "bench", "ws_load")
+    only = set(args.only.split(","))
+
+    if not args.allow_shared_network:
+        for port in [UPSTREAM_PORT, STATUS_PORT, 4000, NGINX_PORT, HAPROXY_PORT, NODE_PORT]:
+            if port_open(port):
+                raise SystemExit(f"bench: port {port} is in use; run inside its own network namespace "
+                                 "(make bench does)")
+    resource.setrlimit(resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)[1:] * 2)
+
+    start = time.monotonic()
+    results = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "seconds": args.seconds,
+               "reps": args.reps}
+    notes = []
+    tune_namespace(results)
+    d = tempfile.mkdtemp(prefix="orvant-bench-")
+    os.chmod(d, 0o755)
+    try:
+        if "log" in only:
+            log_phase(args, d, results, notes)
+        if "proxy" in only:
+            proxy_phase(args, d, results, notes)
+        if "ws" in only:
+            ws_phase(args, d, results, notes)
+        results["elapsed"] = time.monotonic() - start
+        write_report(args, results, notes, d)
+        log(f"wrote bench/RESULTS.md and bench/results.png in {results['elapsed']:.0f} s")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

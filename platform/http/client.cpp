@@ -545,7 +545,8 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
     if (s.gzip && !s.pending.empty()) {
       auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kBufferSize));
       s.pending.remove_prefix(g.consumed);
-      if (g.failed) co_return s.fail(Error(s.gzip->Error()));
+      // What was decoded before an error goes out first; the next Read reports the error.
+      if (g.failed && g.produced == 0) co_return s.fail(Error(s.gzip->Error()));
       if (g.produced > 0) {
         r.data = std::string_view(s.out.get(), g.produced);
         co_return r;

@@ -32,6 +32,26 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
+void appendEscaped(std::string& out, std::string_view path) {
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (staysBare(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
+    }
+  }
+}
+
+std::string escapedCopy(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendEscaped(out, path);
+  return out;
+}
+
 }  // namespace
 
 Error ParseURL(std::string_view raw, URL& out) {
@@ -79,26 +99,6 @@ bool UnescapePath(std::string_view raw, std::string& out) {
     i += 2;
   }
   return true;
-}
-
-void AppendEscapedPath(std::string& out, std::string_view path) {
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (staysBare(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 15]);
-    }
-  }
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  AppendEscapedPath(out, path);
-  return out;
 }
 
 bool ValidPathEscaping(std::string_view raw, std::string_view path) {
@@ -149,7 +149,7 @@ void AppendForwardTarget(std::string& out, const URL& target, const URL& url) {
   // The usual target has neither path nor query: the client's path needs no join then.
   if (!target.path.empty() || !target.rawPath.empty() || path.empty() || path.front() != '/') {
     joinedPath = JoinPaths(target.path, path);
-    std::string targetRaw = target.rawPath.empty() ? EscapePath(target.path) : target.rawPath;
+    std::string targetRaw = target.rawPath.empty() ? escapedCopy(target.path) : target.rawPath;
     joinedRaw = raw.empty() ? std::string() : JoinPaths(targetRaw, raw);
     path = joinedPath;
     raw = joinedRaw;
@@ -159,7 +159,7 @@ void AppendForwardTarget(std::string& out, const URL& target, const URL& url) {
   } else if (path.empty()) {
     out.push_back('/');
   } else {
-    AppendEscapedPath(out, path);
+    appendEscaped(out, path);
   }
   if (target.rawQuery.empty() || url.rawQuery.empty()) {
     if (!target.rawQuery.empty() || !url.rawQuery.empty()) {

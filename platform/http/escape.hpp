@@ -17,11 +17,6 @@ Error ParseURL(std::string_view raw, URL& out);
 // unspecified state, when an escape is malformed ("%" not followed by two hexadecimal digits).
 bool UnescapePath(std::string_view raw, std::string& out);
 
-// The path escaped for the wire: letters, digits and "-_.~$&+,/:;=@" stay bare, every other byte
-// becomes "%" and two upper-case hexadecimal digits.
-std::string EscapePath(std::string_view path);
-void AppendEscapedPath(std::string& out, std::string_view path);
-
 // Whether raw is a valid escaping of path: it decodes to path and leaves no byte bare that may
 // not stand bare in a path (space, control bytes, bytes above 127, and "\"#<>?\\^`{|}").
 bool ValidPathEscaping(std::string_view raw, std::string_view path);
@@ -34,7 +29,9 @@ std::string JoinQueries(std::string_view a, std::string_view b);
 
 // Appends the request target that goes upstream when a request for url is forwarded to target:
 // the joined path ("/" when empty) in the client's own escaping when that is a valid escaping
-// of it, else escaped anew; then "?" and the joined query when there is one.
+// of it, else escaped anew (letters, digits and "-_.~$&+,/:;=@" stay bare, every other byte
+// becomes "%" and two upper-case hexadecimal digits); then "?" and the joined query when there
+// is one.
 void AppendForwardTarget(std::string& out, const URL& target, const URL& url);
 
 }  // namespace platform::http

@@ -44,22 +44,31 @@ TEST(ParseURL, RejectsWhatCannotBeATarget) {
   }
 }
 
-TEST(EscapePath, KeepsTheBareSetAndEscapesEveryOtherByte) {
+// The path as it goes upstream when the client's escaping cannot be kept.
+std::string escapedAnew(const std::string& path) {
+  URL target, u{"", "", path, "", ""};
+  std::string out;
+  AppendForwardTarget(out, target, u);
+  return out;
+}
+
+TEST(AppendForwardTarget, EscapingAnewKeepsTheBareSetAndEscapesEveryOtherByte) {
   const std::string bare = "-_.~$&+,/:;=@";
   for (int b = 0; b < 256; ++b) {
     char c = static_cast<char>(b);
     bool keep = std::isalnum(b) || bare.find(c) != std::string::npos;
-    std::string want = keep ? std::string(1, c) : hexEscape(b);
-    EXPECT_EQ(EscapePath(std::string_view(&c, 1)), want) << "byte " << b;
+    std::string want = "/" + (keep ? std::string(1, c) : hexEscape(b));
+    EXPECT_EQ(escapedAnew(std::string("/") + c), want) << "byte " << b;
   }
 }
 
-TEST(EscapePath, RoundTripsAndIsAValidEscaping) {
+TEST(AppendForwardTarget, EscapingAnewRoundTripsAndIsAValidEscaping) {
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
-    std::string path(rng() % 12, '\0');
+    std::string path(1 + rng() % 12, '\0');
     for (char& c : path) c = static_cast<char>(rng() % 256);
-    std::string escaped = EscapePath(path), back;
+    path[0] = '/';
+    std::string escaped = escapedAnew(path), back;
     ASSERT_TRUE(UnescapePath(escaped, back));
     EXPECT_EQ(back, path);
     EXPECT_TRUE(ValidPathEscaping(escaped, path));

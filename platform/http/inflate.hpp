@@ -16,7 +16,8 @@ class GzipInflater {
   struct Result {
     std::size_t consumed = 0;  // bytes of in used
     std::size_t produced = 0;  // bytes written to the front of out
-    bool failed = false;       // corrupt data; Error says why. Nothing more can be fed.
+    bool failed = false;       // corrupt data; Error says why. Nothing more can be fed. The
+                               // bytes produced before the fault are still valid output.
   };
 
   GzipInflater();

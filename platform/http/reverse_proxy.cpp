@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/http/conn.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
 
@@ -204,6 +205,7 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
   }
   w.WriteHeader(resp.status);
 
+  bool cutShort = false;
   for (;;) {
     auto piece = co_await resp.Read();
     if (!piece.data.empty()) {
@@ -211,7 +213,10 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
       if (written.err || written.n < piece.data.size()) break;
     }
     if (piece.err) {
-      if (!(r.ctx && r.ctx->Done())) log::Printf(kBodyCopyError, piece.err.Text());
+      if (!(r.ctx && r.ctx->Done())) {
+        log::Printf(kBodyCopyError, piece.err.Text());
+        cutShort = true;
+      }
       break;
     }
     if (piece.end) {
@@ -227,6 +232,16 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
     }
   }
   co_await resp.Close();
+  if (cutShort && !out.Has("Content-Length")) {
+    // The server would end an answer it frames itself as if complete (a last chunk, or a length
+    // counted from what was written); the client must see it end short: the connection closes
+    // without its end.
+    HijackResult taken = co_await w.Hijack();
+    if (taken.conn) {
+      ErrorCode ignored;
+      taken.conn->socket.close(ignored);
+    }
+  }
 }
 
 }  // namespace platform::http

@@ -323,7 +323,15 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     std::string_view rest = bytes.substr(r.consumed);
     bool inHead = !p.headerDone;
     if (inHead) {
+      // Beast applies its limit to the request line and to the fields separately; the input is
+      // cut so that both together stay within the limit.
       std::size_t left = impl->headerLimit > impl->headBytes ? impl->headerLimit - impl->headBytes : 0;
+      if (left == 0 && !rest.empty()) {
+        impl->err = RequestError::kHeaderTooLarge;
+        r.event = Event::kError;
+        return r;
+      }
+      rest = rest.substr(0, left);
       p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)));
     }
     p.piece = {};
@@ -350,7 +358,7 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
       r.body = p.piece;
       return r;
     }
-    if (ec == bhttp::error::need_more || n == 0) {
+    if (n == 0) {
       r.event = Event::kNeedMore;
       return r;
     }

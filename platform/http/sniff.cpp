@@ -144,6 +144,8 @@ bool isWebM(Bytes d) {
   return false;
 }
 
+constexpr unsigned kMPEG1 = 3;  // the version field of an MPEG-1 frame header
+
 struct MP3Frame {
   unsigned version;
   std::uint32_t bitrate;
@@ -171,7 +173,7 @@ MP3Frame parseMP3Frame(Bytes d, std::size_t s) {
   MP3Frame f{};
   f.version = (at(d, s + 1) & 0x18) >> 3;
   unsigned bitRateIndex = (at(d, s + 2) & 0xF0) >> 4;
-  f.bitrate = (f.version & 0x01) != 0 ? kMP25Rates[bitRateIndex] : kMP3Rates[bitRateIndex];
+  f.bitrate = f.version == kMPEG1 ? kMP3Rates[bitRateIndex] : kMP25Rates[bitRateIndex];
   f.frequency = kSampleRates[(at(d, s + 2) & 0x0C) >> 2];
   f.padding = (at(d, s + 2) & 0x02) >> 1;
   return f;
@@ -181,7 +183,7 @@ bool isMP3WithoutID3(Bytes d) {
   if (!matchesMP3Header(d, 0)) return false;
   MP3Frame f = parseMP3Frame(d, 0);
   if (f.frequency == 0) return false;
-  std::uint32_t scale = f.version == 1 ? 72 : 144;
+  std::uint32_t scale = f.version == kMPEG1 ? 144 : 72;
   std::size_t size = std::size_t{f.bitrate} * scale / f.frequency + (f.padding != 0 ? 1 : 0);
   if (size < 4 || size > d.size()) return false;
   return matchesMP3Header(d, size);

@@ -1,0 +1,274 @@
+#include "platform/http/request_reader.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+constexpr std::size_t kLimit = 1052672;
+
+struct Outcome {
+  RequestError err = RequestError::kNone;
+  bool header = false;
+  bool done = false;
+  std::string body;
+  std::size_t consumed = 0;  // bytes taken up to the end of the request (or the error)
+};
+
+// Feeds input in pieces of at most step bytes, keeping what was not consumed like the server.
+Outcome readOne(std::string_view input, Request& req, std::size_t step = SIZE_MAX, std::size_t limit = kLimit,
+                std::size_t maxBody = SIZE_MAX) {
+  RequestReader reader(limit);
+  reader.Start(req);
+  Outcome out;
+  std::string buffered;
+  std::size_t fed = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (out.header && reader.Done()) {
+      out.done = true;
+      break;
+    }
+    RequestReader::Result r = reader.Feed(buffered, maxBody);
+    out.consumed += r.consumed;
+    if (r.event == RequestReader::Event::kBody) out.body.append(r.body);  // a view into buffered
+    buffered.erase(0, r.consumed);
+    if (r.event == RequestReader::Event::kError) {
+      out.err = reader.Error();
+      break;
+    }
+    if (r.event == RequestReader::Event::kHeader) {
+      out.header = true;
+      continue;
+    }
+    if (r.event == RequestReader::Event::kBody) continue;
+    if (out.header && reader.Done()) {
+      out.done = true;
+      break;
+    }
+    if (fed == input.size()) break;  // needs more than there is
+    std::size_t n = std::min(step, input.size() - fed);
+    buffered.append(input.substr(fed, n));
+    fed += n;
+  }
+  return out;
+}
+
+TEST(RequestReader, ReadsRequestLineHeaderAndHost) {
+  Request req;
+  Outcome o = readOne("GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:4000\r\nuser-agent: t\r\nX-Two: 1\r\nx-two: 2\r\n\r\n", req);
+  ASSERT_TRUE(o.done);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.requestURI, "/a%20b/c?x=1&y");
+  EXPECT_EQ(req.url.path, "/a b/c");
+  EXPECT_EQ(req.url.rawPath, "/a%20b/c");
+  EXPECT_EQ(req.url.rawQuery, "x=1&y");
+  EXPECT_EQ(req.protoMajor, 1);
+  EXPECT_EQ(req.protoMinor, 1);
+  EXPECT_EQ(req.host, "example.com:4000");
+  EXPECT_FALSE(req.header.Has("Host"));
+  EXPECT_EQ(req.header.Get("User-Agent"), "t");
+  EXPECT_EQ(req.header.Values("X-Two"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(req.contentLength, 0);
+  EXPECT_FALSE(req.close);
+}
+
+TEST(RequestReader, Table) {
+  struct Case {
+    const char* name;
+    std::string input;
+    RequestError err;
+    std::string body;
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {"http10 without host", "GET / HTTP/1.0\r\n\r\n", RequestError::kNone, "", true},
+      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", RequestError::kNone, "", false},
+      {"http11 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", RequestError::kNone, "", true},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kNone, "", false},
+      {"content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", RequestError::kNone, "hello", false},
+      {"same length twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+       RequestError::kNone, "hi", false},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+       RequestError::kNone, "abcde", false},
+      {"chunked http10 closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       RequestError::kNone, "z", true},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", RequestError::kMissingHost, "", false},
+      {"connect needs no host", "CONNECT a:443 HTTP/1.1\r\n\r\n", RequestError::kNone, "", false},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", RequestError::kTooManyHosts, "", false},
+      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", RequestError::kMalformedHost, "", false},
+      {"host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", RequestError::kMalformedHost, "", false},
+      {"http/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", RequestError::kUnsupportedVersion, "", false},
+      {"http/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", RequestError::kUnsupportedVersion, "", false},
+      {"garbage version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", RequestError::kInvalidHeaderName, "", false},
+      {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"), RequestError::kInvalidHeaderValue,
+       "", false},
+      {"bad method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"truncated escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       RequestError::kBadRequest, "", false},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       RequestError::kBadRequest, "", false},
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       RequestError::kBadRequest, "", false},
+      {"final coding not chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       RequestError::kBadRequest, "", false},
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       RequestError::kBadRequest, "", false},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", RequestError::kBadRequest,
+       "", false},
+      {"unknown coding before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       RequestError::kUnsupportedCoding, "", false},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestError::kBadBody, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    Outcome o = readOne(c.input, req);
+    EXPECT_EQ(o.err, c.err);
+    if (c.err != RequestError::kNone) continue;
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(o.body, c.body);
+    EXPECT_EQ(req.close, c.close);
+    EXPECT_EQ(o.consumed, c.input.size());
+  }
+}
+
+TEST(RequestReader, TargetForms) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool ok;
+    URL url;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/x?q", true, {"", "", "/x", "/x", "q"}},
+      {"GET", "/%63onn", true, {"", "", "/conn", "/%63onn", ""}},
+      {"GET", "http://h:1/p%2Fq?z", true, {"http", "h:1", "/p/q", "/p%2Fq", "z"}},
+      {"GET", "http://h", true, {"http", "h", "", "", ""}},
+      {"CONNECT", "h:443", true, {"", "h:443", "", "", ""}},
+      {"CONNECT", "/p", true, {"", "", "/p", "/p", ""}},
+      {"OPTIONS", "*", true, {"", "", "*", "*", ""}},
+      {"GET", "h:443", false, {}},
+      {"GET", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    URL url;
+    ASSERT_EQ(ParseRequestTarget(c.method, c.target, url), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(url.scheme, c.url.scheme);
+    EXPECT_EQ(url.host, c.url.host);
+    EXPECT_EQ(url.path, c.url.path);
+    EXPECT_EQ(url.rawPath, c.url.rawPath);
+    EXPECT_EQ(url.rawQuery, c.url.rawQuery);
+  }
+}
+
+TEST(RequestReader, AbsoluteTargetGivesHost) {
+  Request req;
+  Outcome o = readOne("GET http://other:8/x HTTP/1.1\r\nHost: a\r\n\r\n", req);
+  ASSERT_TRUE(o.done);
+  EXPECT_EQ(req.host, "other:8");
+}
+
+TEST(RequestReader, SplitAtEveryOffset) {
+  const std::string input =
+      "POST /up?x=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nX-A: b\r\n\r\n"
+      "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer-Field: v\r\n\r\n";
+  for (std::size_t step = 1; step <= input.size(); ++step) {
+    SCOPED_TRACE(step);
+    Request req;
+    Outcome o = readOne(input, req, step, kLimit, 3);
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.body, "helloabcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(req.url.path, "/up");
+    EXPECT_EQ(req.header.Get("X-A"), "b");
+    EXPECT_EQ(req.contentLength, -1);
+    EXPECT_EQ(o.consumed, input.size());
+  }
+}
+
+TEST(RequestReader, BodyPiecesRespectMaxBody) {
+  Request req;
+  RequestReader reader(kLimit);
+  reader.Start(req);
+  std::string input = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789";
+  auto r = reader.Feed(input);
+  ASSERT_EQ(r.event, RequestReader::Event::kHeader);
+  EXPECT_TRUE(reader.HasBody());
+  input.erase(0, r.consumed);
+  r = reader.Feed(input, 4);
+  ASSERT_EQ(r.event, RequestReader::Event::kBody);
+  EXPECT_EQ(r.body, "0123");
+  EXPECT_FALSE(reader.Done());
+}
+
+TEST(RequestReader, HeaderLimitCountsRequestLineAndFields) {
+  // Exactly at the limit is accepted; one byte more is refused, whatever the feeding steps.
+  const std::string head = "GET /" + std::string(40, 'p') + " HTTP/1.1\r\nHost: a\r\nX: ";
+  const std::string tail = "\r\n\r\n";
+  const std::size_t limit = 200;
+  std::string fits = head + std::string(limit - head.size() - tail.size(), 'v') + tail;
+  std::string over = head + std::string(limit - head.size() - tail.size() + 1, 'v') + tail;
+  ASSERT_EQ(fits.size(), limit);
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64}, SIZE_MAX}) {
+    SCOPED_TRACE(step);
+    Request a, b;
+    EXPECT_TRUE(readOne(fits, a, step, limit).done);
+    EXPECT_EQ(readOne(over, b, step, limit).err, RequestError::kHeaderTooLarge);
+  }
+}
+
+TEST(RequestReader, PipelinedRequestsLeaveTheNextInPlace) {
+  const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string input = first + second;
+  RequestReader reader(kLimit);
+  Request req;
+  reader.Start(req);
+  auto r = reader.Feed(input);
+  ASSERT_EQ(r.event, RequestReader::Event::kHeader);
+  EXPECT_EQ(r.consumed, first.size());
+  EXPECT_TRUE(reader.Done());
+  input.erase(0, r.consumed);
+  reader.Start(req);
+  r = reader.Feed(input);
+  ASSERT_EQ(r.event, RequestReader::Event::kHeader);
+  EXPECT_EQ(req.url.path, "/2");
+}
+
+TEST(RequestReader, Expect) {
+  struct Case {
+    const char* value;
+    bool cont;
+    bool other;
+  };
+  for (const Case& c : {Case{"100-continue", true, false}, Case{"100-Continue", true, false}, Case{"x-y", false, true}}) {
+    SCOPED_TRACE(c.value);
+    Request req;
+    RequestReader reader(kLimit);
+    reader.Start(req);
+    std::string input = std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: ") + c.value + "\r\n\r\n";
+    ASSERT_EQ(reader.Feed(input).event, RequestReader::Event::kHeader);
+    EXPECT_EQ(reader.ExpectContinue(), c.cont);
+    EXPECT_EQ(reader.ExpectOther(), c.other);
+    EXPECT_TRUE(req.header.Has("Expect"));
+  }
+}
+
+TEST(RequestErrorText, Answers) {
+  EXPECT_EQ(RequestErrorText(RequestError::kHeaderTooLarge), "431 Request Header Fields Too Large");
+  EXPECT_EQ(RequestErrorText(RequestError::kBadRequest), "400 Bad Request");
+  EXPECT_EQ(RequestErrorText(RequestError::kMissingHost), "400 Bad Request: missing required Host header");
+  EXPECT_EQ(RequestErrorText(RequestError::kBadBody), "");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -79,7 +79,7 @@ std::unique_ptr<Clock> SystemClock();
 class Writter final : public platform::log::Writer {
  public:
   // An empty prefix makes each record show the calling function's own name; an empty list of
-  // outputs means standard error alone.
+  // outputs means standard error alone. clock must not be null; the writer owns it.
   Writter(std::string prefix, std::vector<platform::log::Output*> writers, std::unique_ptr<Clock> clock);
 
   // Empty text: no record, count 0. A text of two or more lines: one record per non-empty line,

@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run server test build bootstrap bench fuzz clean
+.PHONY: run server test build bootstrap bench fuzz sanitize clean
 
 bootstrap:
 	scripts/bootstrap
@@ -31,6 +31,28 @@ bench:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target (clang) for FUZZ_SECONDS each; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DORVANT_FUZZ=ON -DORVANT_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+# The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer. A report stops the process with its own exit status; the end-to-end fixture
+# also fails a test whose server printed one.
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+  TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1
+sanitize: bootstrap
+	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -3,10 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "lumora/lumora.hpp"
 #include "orvantserver/sessionmanager.hpp"
 #include "platform/http/mux.hpp"
+#include "platform/http/reverse_proxy.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "vesk/chain/chainer.hpp"
+#include "vesk/handler_log.hpp"
 
 namespace orvantserver {
 namespace {
@@ -15,22 +19,27 @@ constexpr int kFirstPort = 4000;
 constexpr int kLastPort = 65535;
 constexpr std::string_view kListenError = "Listen error:";
 constexpr std::string_view kListening = "Listening at:";
+constexpr std::string_view kRequestLogPrefix = "req";
+constexpr std::string_view kFrontEnd = "http://127.0.0.1:8081";
 
 namespace http = platform::http;
-
-boost::asio::awaitable<void> notFound(http::ResponseWriter& w, http::Request&) {
-  w.WriteHeader(404);
-  co_return;
-}
 
 }  // namespace
 
 platform::Error OrvantServer::ListenAndServe() {
-  // Lives until the process exits: requests in flight refer to it from every thread.
+  // Everything made here lives until the process exits: requests in flight on every thread
+  // refer to it.
   auto* sessions = new OrvantSessionManager();
+  auto requestLog = lumora::New(std::string(kRequestLogPrefix), {});
+  auto chain = vesk::chain::New(vesk::ChainLogger(requestLog));
   auto* mux = new http::ServeMux();
-  mux->Handle("/conn", [sessions](http::ResponseWriter& w, http::Request& r) { return sessions->ServeHTTP(w, r); });
-  mux->Handle("/", notFound);
+  mux->Handle("/conn", chain->Build([sessions](http::ResponseWriter& w, http::Request& r) {
+    return sessions->ServeHTTP(w, r);
+  }));
+  http::URL target;
+  if (platform::Error err = http::ParseURL(kFrontEnd, target)) return err;
+  auto* proxy = new http::ReverseProxy(target);
+  mux->Handle("/", chain->Build([proxy](http::ResponseWriter& w, http::Request& r) { return proxy->ServeHTTP(w, r); }));
   http::Handler root = [mux](http::ResponseWriter& w, http::Request& r) { return mux->ServeHTTP(w, r); };
 
   int port = kFirstPort;

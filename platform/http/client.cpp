@@ -178,6 +178,8 @@ struct ClientResponse::State {
 namespace {
 
 asio::awaitable<void> runUpload(std::shared_ptr<ClientUpload> u, std::chrono::milliseconds continueTimeout) {
+  // Being stopped shows as errors of the operations, not as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (u->expectContinue) {
     u->continueWait.expires_after(continueTimeout);
     auto [waitErr] = co_await u->continueWait.async_wait(kToken);

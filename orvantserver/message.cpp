@@ -35,18 +35,6 @@ std::string_view kindName(simdjson::dom::element_type t) {
   }
 }
 
-std::string_view kindName(simdjson::ondemand::json_type t) {
-  using T = simdjson::ondemand::json_type;
-  switch (t) {
-    case T::array: return "an array";
-    case T::object: return "an object";
-    case T::string: return "a string";
-    case T::boolean: return "a boolean";
-    case T::null: return "null";
-    default: return "a number";
-  }
-}
-
 platform::Error jsonError(simdjson::error_code code) {
   return platform::Error(std::string(kJSONPrefix) + simdjson::error_message(code));
 }
@@ -73,9 +61,8 @@ simdjson::error_code rawText(simdjson::ondemand::value& v, std::string_view& out
   return simdjson::SUCCESS;
 }
 
-platform::Error decodeObject(simdjson::ondemand::parser& parser, const simdjson::padded_string& json,
-                             OrvantMessage& msg) {
-  platform::Error first;
+// The raw text of every "data" key, in order; the last one is the field's value.
+platform::Error rawData(simdjson::ondemand::parser& parser, const simdjson::padded_string& json, std::string& out) {
   simdjson::ondemand::document doc;
   if (auto err = parser.iterate(json).get(doc)) return jsonError(err);
   simdjson::ondemand::object object;
@@ -83,32 +70,20 @@ platform::Error decodeObject(simdjson::ondemand::parser& parser, const simdjson:
   for (auto field : object) {
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return jsonError(err);
+    if (!equalFold(key, kDataKey)) continue;
     simdjson::ondemand::value value = field.value();
-    if (equalFold(key, kOPKey)) {
-      simdjson::ondemand::json_type type;
-      if (auto err = value.type().get(type)) return jsonError(err);
-      if (type != simdjson::ondemand::json_type::string) {
-        if (!first) first = platform::Error(std::string(kJSONPrefix) + "\"op\" must be a string, not " +
-                                            std::string(kindName(type)));
-        continue;
-      }
-      std::string_view op;
-      if (auto err = value.get_string().get(op)) return jsonError(err);
-      msg.OP.assign(op);
-    } else if (equalFold(key, kDataKey)) {
-      std::string_view raw;
-      if (auto err = rawText(value, raw)) return jsonError(err);
-      msg.Data.assign(raw);
-    }
+    std::string_view raw;
+    if (auto err = rawText(value, raw)) return jsonError(err);
+    out.assign(raw);
   }
-  return first;
+  return {};
 }
 
 platform::Error decode(simdjson::dom::parser& dom, simdjson::ondemand::parser& ondemand, std::string_view payload,
                        OrvantMessage& msg) {
   simdjson::padded_string json(payload);
   // The DOM parser validates the whole value (structure, numbers, UTF-8) before any field is
-  // filled; the on-demand pass then reads keys in order and keeps raw text.
+  // filled.
   simdjson::dom::element root;
   if (auto err = dom.parse(json).get(root)) return jsonError(err);
   if (root.is_null()) return {};
@@ -116,7 +91,26 @@ platform::Error decode(simdjson::dom::parser& dom, simdjson::ondemand::parser& o
     return platform::Error(std::string(kJSONPrefix) + "cannot decode " + std::string(kindName(root.type())) +
                            " into a message object");
   }
-  return decodeObject(ondemand, json, msg);
+  platform::Error first;
+  bool hasData = false;
+  for (simdjson::dom::key_value_pair field : simdjson::dom::object(root)) {
+    if (equalFold(field.key, kDataKey)) {
+      hasData = true;
+    } else if (equalFold(field.key, kOPKey)) {
+      std::string_view op;
+      if (field.value.get(op) == simdjson::SUCCESS) {
+        msg.OP.assign(op);
+      } else if (!first) {
+        first = platform::Error(std::string(kJSONPrefix) + "\"op\" must be a string, not " +
+                                std::string(kindName(field.value.type())));
+      }
+    }
+  }
+  // The DOM keeps no source text, so a second, on-demand pass finds the raw text of "data".
+  if (hasData) {
+    if (platform::Error err = rawData(ondemand, json, msg.Data)) return err;
+  }
+  return first;
 }
 
 }  // namespace

@@ -68,15 +68,15 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
       break;
     }
     OrvantMessage msg;
-    if (platform::Error err = DecodeOrvantMessage(in.payload, msg)) {
+    platform::Error err = DecodeOrvantMessage(in.payload, msg);
+    if (err) {
       platform::log::Println(kParseFailed, err);
-      platform::Error ignored = co_await conn->WriteJSON(kBye);
-      (void)ignored;
+      // A failed send shows up at the next read.
+      co_await conn->WriteJSON(kBye);
     }
     if (msg.OP == kNewSession) {
       platform::log::Println(kWantSession);
-      std::shared_ptr<OrvantSession> session = LoadSession("");
-      session->AddClient(conn);
+      LoadSession("")->AddClient(conn);
     }
   }
   platform::log::Println(kDisconnecting);

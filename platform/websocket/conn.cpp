@@ -69,12 +69,12 @@ asio::awaitable<Error> Conn::send(std::string frame, bool control) {
   co_return writeErr;
 }
 
-asio::awaitable<Error> Conn::sendClose(int code, std::string_view reason) {
+asio::awaitable<void> Conn::sendClose(int code, std::string_view reason) {
   std::string frame;
   AppendCloseFrame(frame, code, reason);
+  // A failure to send the close frame is remembered by send and otherwise ignored.
   Error err = co_await send(std::move(frame), true);
   if (!err) closeSent = true;
-  co_return err;
 }
 
 asio::awaitable<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
@@ -92,82 +92,83 @@ asio::awaitable<Error> Conn::WriteJSON(std::string_view json) {
   co_return err;
 }
 
-asio::awaitable<ReadResult> Conn::ReadMessage() {
-  ReadResult out;
-  while (!readErr) {
-    // Bytes left over from an earlier read come first; they live in this frame while fed.
-    std::string held;
-    std::string_view data;
-    if (!pending.empty()) {
-      held.swap(pending);
-      data = held;
-    } else {
-      auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
-      http::ErrorCode ec = waitEc;
-      std::size_t n = 0;
-      if (!ec) {
-        socket.non_blocking(true, ec);
-        if (!ec) n = socket.read_some(asio::buffer(scratch().data(), scratch().size()), ec);
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec == asio::error::eof) {
-        readErr = Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF));
-        break;
-      }
-      if (ec) {
-        readErr = fromCode(ec);
-        break;
-      }
-      data = std::string_view(scratch().data(), n);
+FrameReader::Event Conn::step() {
+  if (readErr) return FrameReader::Event::kNeedMore;
+  // Bytes left over from an earlier read come first.
+  std::string held;
+  std::string_view data;
+  if (!pending.empty()) {
+    held.swap(pending);
+    data = held;
+  } else {
+    http::ErrorCode ec;
+    socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) n = socket.read_some(asio::buffer(scratch().data(), scratch().size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return FrameReader::Event::kNeedMore;
+    if (ec == asio::error::eof) {
+      readErr = Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF));
+    } else if (ec) {
+      readErr = fromCode(ec);
     }
+    if (ec) return FrameReader::Event::kNeedMore;
+    data = std::string_view(scratch().data(), n);
+  }
+  FrameReader::Result r;
+  do {
+    r = reader.Feed(data);
+    data.remove_prefix(r.consumed);
+  } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
+  // The scratch buffer belongs to whichever connection of this thread runs next, so the rest is
+  // kept before anything is awaited.
+  if (!data.empty()) pending.assign(data);
+  if (r.event == FrameReader::Event::kClose) {
+    readErr = Error(CloseErrorText(reader.CloseCode(), reader.CloseReason()));
+  } else if (r.event == FrameReader::Event::kProtocolError) {
+    readErr = Error(std::string(kErrorPrefix) + reader.ErrorReason());
+  }
+  return r.event;
+}
 
-    // Feed until an event; the rest is kept in `pending` before anything is awaited, since the
-    // scratch buffer belongs to whichever connection of this thread runs next.
-    FrameReader::Result r;
-    do {
-      r = reader.Feed(data);
-      data.remove_prefix(r.consumed);
-    } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
-    if (!data.empty()) pending.assign(data);
-    std::string().swap(held);
+asio::awaitable<void> Conn::answerPing() {
+  if (closeSent) co_return;
+  std::string frame;
+  AppendFrame(frame, Opcode::kPong, reader.ControlPayload());
+  Error err = co_await send(std::move(frame), true);
+  // A pong that times out is not worth ending the connection for; the next read or send shows
+  // whether the peer is still there.
+  if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) readErr = err;
+}
 
-    switch (r.event) {
-      case FrameReader::Event::kNeedMore:
+// Kept to few locals: this frame stays allocated while the connection is idle.
+asio::awaitable<ReadResult> Conn::ReadMessage() {
+  for (;;) {
+    switch (step()) {
+      case FrameReader::Event::kMessage:
+        co_return ReadResult{reader.MessageType(), reader.TakeMessage(), {}};
+      case FrameReader::Event::kPing:
+        co_await answerPing();
+        break;
       case FrameReader::Event::kPong:
         break;
-      case FrameReader::Event::kMessage:
-        out.type = reader.MessageType();
-        out.payload = reader.TakeMessage();
-        co_return out;
-      case FrameReader::Event::kPing: {
-        if (closeSent) break;
-        std::string frame;
-        AppendFrame(frame, Opcode::kPong, reader.ControlPayload());
-        Error err = co_await send(std::move(frame), true);
-        // A pong that times out is not worth ending the connection for; the next read or send
-        // shows whether the peer is still there.
-        if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) readErr = err;
+      case FrameReader::Event::kClose:
+        co_await sendClose(reader.CloseCode(), {});
         break;
-      }
-      case FrameReader::Event::kClose: {
-        int code = reader.CloseCode();
-        readErr = Error(CloseErrorText(code, reader.CloseReason()));
-        Error ignored = co_await sendClose(code, {});
-        (void)ignored;
+      case FrameReader::Event::kProtocolError:
+        co_await sendClose(kCloseProtocolError, reader.ErrorReason());
         break;
-      }
-      case FrameReader::Event::kProtocolError: {
-        std::string reason = reader.ErrorReason();
-        readErr = Error(std::string(kErrorPrefix) + reason);
-        Error ignored = co_await sendClose(kCloseProtocolError, reason);
-        (void)ignored;
+      case FrameReader::Event::kNeedMore:
+        if (!readErr && pending.empty()) {
+          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+          if (ec) readErr = fromCode(ec);
+        }
         break;
-      }
+    }
+    if (readErr) {
+      std::string().swap(pending);
+      co_return ReadResult{Opcode::kText, {}, readErr};
     }
   }
-  std::string().swap(pending);
-  out.err = readErr;
-  co_return out;
 }
 
 asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {

@@ -56,7 +56,12 @@ class Conn {
  private:
   // Sends one frame: data frames without a deadline, control frames waiting at most one second.
   boost::asio::awaitable<Error> send(std::string frame, bool control);
-  boost::asio::awaitable<Error> sendClose(int code, std::string_view reason);
+  boost::asio::awaitable<void> sendClose(int code, std::string_view reason);
+  boost::asio::awaitable<void> answerPing();
+  // Reads what the socket has without waiting (or takes `pending`) and feeds it to the reader
+  // until an event. kNeedMore means: wait for readability, unless readErr is set. A close or a
+  // protocol error sets readErr.
+  FrameReader::Event step();
 
   boost::asio::ip::tcp::socket socket;
   FrameReader reader;

@@ -75,7 +75,7 @@ bool FrameReader::collect(std::string_view bytes, std::size_t& pos, std::size_t 
 }
 
 FrameReader::Result FrameReader::fail(std::size_t consumed, std::string reason) {
-  errorReason = std::move(reason);
+  control = std::move(reason);
   state = State::kDone;
   doneEvent = Event::kProtocolError;
   std::string().swap(message);
@@ -84,6 +84,7 @@ FrameReader::Result FrameReader::fail(std::size_t consumed, std::string reason) 
 
 FrameReader::Result FrameReader::Feed(std::string_view bytes) {
   std::size_t pos = 0;
+  if (state == State::kHead && headLen == 0 && !control.empty()) std::string().swap(control);
   for (;;) {
     switch (state) {
       case State::kDone:
@@ -118,7 +119,7 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
           case Opcode::kPong:
             if (length7 > static_cast<int>(kMaxControlPayload)) return fail(pos, std::string(kControlTooLong));
             if (!fin) return fail(pos, std::string(kControlNotFinal));
-            controlLen = 0;
+            control.clear();
             break;
           default:
             return fail(pos, std::string(kUnknownOpcode) + std::to_string(b0 & 0x0F));
@@ -150,14 +151,9 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size() - pos));
         if (n > 0) {
           char* dst;
-          if (isControl(opcode)) {
-            dst = control + controlLen;
-            std::memcpy(dst, bytes.data() + pos, n);
-            controlLen = static_cast<std::uint8_t>(controlLen + n);
-          } else {
-            message.append(bytes.data() + pos, n);
-            dst = message.data() + message.size() - n;
-          }
+          std::string& to = isControl(opcode) ? control : message;
+          to.append(bytes.data() + pos, n);
+          dst = to.data() + to.size() - n;
           maskPos = unmask(dst, n, mask, maskPos);
           pos += n;
           remaining -= n;
@@ -181,7 +177,7 @@ FrameReader::Result FrameReader::finishFrame(std::size_t consumed) {
       return {consumed, Event::kPong};
     case Opcode::kClose: {
       closeCode = kCloseNoStatus;
-      if (controlLen >= 2) {
+      if (control.size() >= 2) {
         closeCode = (static_cast<std::uint8_t>(control[0]) << 8) | static_cast<std::uint8_t>(control[1]);
         if (!ValidCloseCode(closeCode)) return fail(consumed, std::string(kInvalidCloseCode));
         if (!ValidUTF8(CloseReason())) return fail(consumed, std::string(kInvalidCloseUTF8));

@@ -61,14 +61,14 @@ class FrameReader {
   std::string TakeMessage();
 
   // The payload of the last ping or pong; valid until the next Feed.
-  std::string_view ControlPayload() const { return {control, controlLen}; }
+  std::string_view ControlPayload() const { return control; }
 
   // After kClose: the status (1005 when the payload had fewer than two bytes) and the reason.
   int CloseCode() const { return closeCode; }
-  std::string_view CloseReason() const { return controlLen < 2 ? std::string_view() : ControlPayload().substr(2); }
+  std::string_view CloseReason() const { return control.size() < 2 ? std::string_view() : ControlPayload().substr(2); }
 
   // After kProtocolError: the reason text, such as "incorrect mask flag".
-  const std::string& ErrorReason() const { return errorReason; }
+  const std::string& ErrorReason() const { return control; }
 
   // True while a fragmented message or a frame is unfinished.
   bool InProgress() const { return inMessage || state != State::kHead || headLen != 0; }
@@ -91,12 +91,12 @@ class FrameReader {
   std::uint8_t head[14] = {};
   std::uint8_t mask[4] = {};
   std::uint8_t maskPos = 0;
-  std::uint8_t controlLen = 0;
-  char control[125] = {};
   int closeCode = 0;
   std::uint64_t remaining = 0;
   std::string message;
-  std::string errorReason;
+  // The payload of the control frame in progress or last seen, or the reason of a protocol
+  // error. Given back at the next Feed, so that an idle reader holds no heap memory.
+  std::string control;
 };
 
 // Close statuses a peer may send: 1000 to 1003, 1007 to 1013 and 3000 to 4999.

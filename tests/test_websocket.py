@@ -105,7 +105,8 @@ def test_origin_in_other_letter_case_passes(orvant):
 def test_new_session(orvant):
     with open_ws(orvant) as ws:
         ws.send_text('{"op":"newSession"}')
-        orvant.wait_log("We want a new session so")
+        # Records of the endpoint carry the handler's own name as their prefix.
+        assert "ServeHTTP]: We want a new session so" in orvant.wait_log("We want a new session so")
         assert_nothing_sent_before_pong(ws)
         ws.send_text('{"OP":"newSession","data":{"x":[1,2]}}')
         orvant.wait_log("We want a new session so", count=2)

@@ -104,6 +104,17 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// A Content-Length value, or -1 when it is missing or not a plain decimal number.
+std::int64_t parseLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -144,6 +155,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     wroteHeader = true;
     status = code;
     snapshot = header;
+    declaredLength = parseLength(snapshot.Get("Content-Length"));
   }
 
   asio::awaitable<IoResult> Write(std::string_view bytes) override {
@@ -151,6 +163,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (!wroteHeader) WriteHeader(200);
     if (writeErr) co_return IoResult{0, writeErr};
     if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+    if (declaredLength >= 0 && accepted + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
+      co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+    }
+    accepted += static_cast<std::int64_t>(bytes.size());
     if (!headSent) {
       if (pending.capacity() < kBodyBufferSize) pending = BufferPool::Take(kBodyBufferSize);
       std::size_t room = kBodyBufferSize - pending.size();
@@ -367,6 +383,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     wroteHeader = headSent = false;
     framing = Framing{};
     bodyWritten = 0;
+    accepted = 0;
+    declaredLength = -1;
     writeErr = {};
     bodyErr = {};
     peekSawData = false;
@@ -378,8 +396,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (!wroteHeader) WriteHeader(200);
     if (!headSent) {
       sendHead(true);
-      IoResult r = co_await emitPending();
-      if (r.err) co_return;
+      co_await emitPending();
     }
     if (framing.body == BodyFraming::kChunked && !writeErr) {
       takeOut();
@@ -522,7 +539,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   std::string pending;  // body held back until the framing is settled
   std::string out;      // the connection's output buffer
   Framing framing;
-  std::int64_t bodyWritten = 0;
+  std::int64_t bodyWritten = 0;     // body bytes gone to the connection buffer
+  std::int64_t accepted = 0;        // body bytes the handler wrote
+  std::int64_t declaredLength = -1;  // the handler's Content-Length, -1 when none
   ErrorCode writeErr;
 };
 

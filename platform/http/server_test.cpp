@@ -1,0 +1,324 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http/conn.hpp"
+#include "platform/http/errors.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class CaptureWriter final : public log::Writer {
+ public:
+  log::WriteResult Write(std::string_view text, const log::CallSite&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    captured.append(text);
+    return {text.size(), {}};
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return captured;
+  }
+
+ private:
+  std::mutex mu;
+  std::string captured;
+};
+
+std::atomic<int> canceledRequests{0};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d, Context* ctx = nullptr) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::size_t id = 0;
+  if (ctx != nullptr) id = ctx->OnCancel([&timer] { timer.cancel(); });
+  co_await timer.async_wait(kNoThrow);
+  if (ctx != nullptr) ctx->Remove(id);
+}
+
+[[noreturn]] __attribute__((noinline)) void failDeepInside() { throw std::runtime_error("boom"); }
+
+// g++ 12 takes the frame of this coroutine for a mismatched new/delete pair (asio's frame
+// allocator); the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
+  const std::string& p = r.url.path;
+  if (p == "/small") {
+    co_await w.Write("hello");
+  } else if (p == "/big") {
+    std::string part(4000, 'b');
+    for (int i = 0; i < 3; ++i) co_await w.Write(part);
+  } else if (p == "/trailer") {
+    w.Header().Set("Trailer", "X-Sum");
+    w.Header().Set("Content-Type", "text/plain");
+    co_await w.Write("data");
+    w.Header().Set("X-Sum", "42");
+    w.Header().Set("X-Ignored", "late");  // after the header block: never sent
+    w.Header().Set(std::string(kTrailerPrefix) + "X-Late", "7");
+  } else if (p == "/throw") {
+    co_await w.Write("lost");
+    failDeepInside();
+  } else if (p == "/wait-cancel") {
+    co_await sleepFor(std::chrono::seconds(5), r.ctx);
+    if (r.ctx->Done()) canceledRequests++;
+  } else if (p == "/wait") {
+    co_await sleepFor(std::chrono::milliseconds(300), r.ctx);
+    co_await w.Write(r.ctx->Done() ? "canceled" : "intact");
+  } else if (p == "/hijack") {
+    HijackResult h = co_await w.Hijack();
+    if (!h.conn) co_return;
+    std::string reply = "raw:" + h.conn->buffered;
+    co_await asio::async_write(h.conn->socket, asio::buffer(reply), kNoThrow);
+    IoResult again = co_await w.Write("x");
+    if (again.err != MakeErrorCode(ServerError::kHijacked)) co_await asio::async_write(h.conn->socket, asio::buffer("!"), kNoThrow);
+  } else if (p == "/flush") {
+    co_await w.Write("early");
+    auto* f = dynamic_cast<Flusher*>(&w);
+    if (f != nullptr) co_await f->Flush();
+    co_await sleepFor(std::chrono::milliseconds(400));
+    co_await w.Write("late");
+  } else if (p == "/length") {
+    w.Header().Set("Content-Length", "3");
+    IoResult tooMuch = co_await w.Write("abcd");
+    co_await w.Write(tooMuch.err == MakeErrorCode(ServerError::kContentLength) ? "ab" : "??");
+  } else if (p == "/nobody") {
+    w.WriteHeader(204);
+    IoResult res = co_await w.Write("x");
+    if (res.err != MakeErrorCode(ServerError::kBodyNotAllowed)) throw std::logic_error("body allowed");
+  } else if (p == "/echo") {
+    std::array<char, 7> buf;
+    std::string body;
+    for (int i = 0; i < 100000; ++i) {
+      IoResult got = co_await r.body->Read(buf);
+      body.append(buf.data(), got.n);
+      if (got.err) break;
+    }
+    co_await w.Write(body);
+  } else {
+    w.WriteHeader(404);
+  }
+}
+#pragma GCC diagnostic pop
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    capture = std::make_shared<CaptureWriter>();
+    log::Default().SetWriter(capture);
+    Listener l;
+    Error err = Listen("127.0.0.1:0", l);
+    ASSERT_FALSE(err) << err.Text();
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(l.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    // Serve runs for the rest of the test process.
+    std::thread([l = std::move(l)]() mutable { (void)Serve(l, testHandler); }).detach();
+  }
+
+  static int dial() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    return fd;
+  }
+
+  static void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything until the server closes, within the socket's deadline.
+  static std::string readToClose(int fd) {
+    std::string out;
+    char buf[65536];
+    for (int i = 0; i < 10000; ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  static std::string exchange(std::string_view request) {
+    int fd = dial();
+    sendAll(fd, request);
+    std::string out = readToClose(fd);
+    ::close(fd);
+    return withoutDate(out);
+  }
+
+  static std::string withoutDate(const std::string& s) {
+    return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
+  }
+
+  static inline std::shared_ptr<CaptureWriter> capture;
+  static inline std::uint16_t port = 0;
+};
+
+TEST_F(ServeTest, SmallAnswerGetsLengthAndSniffedType) {
+  EXPECT_EQ(exchange("GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello");
+}
+
+TEST_F(ServeTest, LargeAnswerIsChunkedForHTTP11AndCloseDelimitedForHTTP10) {
+  std::string part(4000, 'b');
+  std::string chunked = exchange("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string expected11 = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  // The first 2 KiB are held back while the framing is open: they go out as a chunk of their own.
+  expected11 += "800\r\n" + part.substr(0, 2048) + "\r\n" + "7a0\r\n" + part.substr(2048) + "\r\n";
+  expected11 += "fa0\r\n" + part + "\r\n" + "fa0\r\n" + part + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(chunked == expected11) << chunked.substr(0, 200) << " ... " << chunked.size();
+
+  std::string plain = exchange("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string expected10 = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + part + part + part;
+  EXPECT_TRUE(plain == expected10) << plain.substr(0, 200) << " ... " << plain.size();
+}
+
+TEST_F(ServeTest, TrailersFollowTheLastChunk) {
+  EXPECT_EQ(exchange("GET /trailer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nTrailer: X-Sum\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\nX-Sum: 42\r\nX-Late: 7\r\n\r\n");
+  EXPECT_EQ(exchange("GET /trailer HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nTrailer: X-Sum\r\n\r\ndata");
+}
+
+TEST_F(ServeTest, FailingHandlerIsLoggedWithStackAndConnectionClosed) {
+  int fd = dial();
+  sendAll(fd, "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readToClose(fd), "");  // the answer had not reached the connection buffer
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::close(fd);
+  std::string log = capture->Text();
+  std::string who = "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": boom\n";
+  EXPECT_NE(log.find(who), std::string::npos) << log;
+  EXPECT_NE(log.find("failDeepInside"), std::string::npos) << log;
+  // The server goes on serving.
+  EXPECT_NE(exchange("GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").find("hello"), std::string::npos);
+}
+
+TEST_F(ServeTest, ClientShutdownFiresTheCancellationSignal) {
+  int before = canceledRequests.load();
+  int fd = dial();
+  sendAll(fd, "GET /wait-cancel HTTP/1.1\r\nHost: a\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  std::string answer = readToClose(fd);
+  ::close(fd);
+  EXPECT_EQ(canceledRequests.load(), before + 1);
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServeTest, PipelinedBytesDoNotFireTheSignalAndAreNotLost) {
+  // The second request arrives while the first handler runs.
+  int fd = dial();
+  sendAll(fd, "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sendAll(fd, "GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string answers = withoutDate(readToClose(fd));
+  ::close(fd);
+  EXPECT_EQ(answers,
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nintact"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello");
+}
+
+TEST_F(ServeTest, HijackHandsOverSocketAndBufferedBytes) {
+  EXPECT_EQ(exchange("GET /hijack HTTP/1.1\r\nHost: a\r\n\r\nextra bytes"), "raw:extra bytes");
+}
+
+TEST_F(ServeTest, FlushSendsEarly) {
+  int fd = dial();
+  timeval tv{0, 250000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sendAll(fd, "GET /flush HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  std::string early = withoutDate(std::string(buf, static_cast<std::size_t>(n)));
+  EXPECT_EQ(early, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n");
+  timeval longer{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof(longer));
+  EXPECT_EQ(readToClose(fd), "4\r\nlate\r\n0\r\n\r\n");
+  ::close(fd);
+}
+
+TEST_F(ServeTest, HandlerContentLengthIsKeptAndEnforced) {
+  // "abcd" is refused, "ab" goes out; the answer is short of its length, so the connection ends.
+  EXPECT_EQ(exchange("GET /length HTTP/1.1\r\nHost: a\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab");
+}
+
+TEST_F(ServeTest, NoBodyFor204) {
+  EXPECT_EQ(exchange("GET /nobody HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ServeTest, HeadGetsHeaderOnly) {
+  EXPECT_EQ(exchange("HEAD /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+}
+
+TEST_F(ServeTest, ChunkedRequestBodyIsStreamedAndConnectionReused) {
+  int fd = dial();
+  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sendAll(fd, "10\r\n0123456789abcdef\r\n0\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nzz");
+  std::string answers = withoutDate(readToClose(fd));
+  ::close(fd);
+  EXPECT_EQ(answers,
+            "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc0123456789abcdef"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nzz");
+}
+
+TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
+  Listener first;
+  ASSERT_FALSE(Listen("127.0.0.1:0", first));
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(first.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  Listener second;
+  EXPECT_EQ(Listen(addr, second).Text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(Listen(":65536", second).Text(), "listen tcp :65536: address 65536: invalid port");
+}
+
+}  // namespace
+}  // namespace platform::http

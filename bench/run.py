@@ -47,6 +47,7 @@ FILE_PATH = "/1k.bin"
 NEW_SESSION = b"We want a new session so"
 RECEIVING = b"Receiving ws connection"
 DISCONNECTING = b"ws Is disconnecting"
+ACCESS = b" - ["
 
 
 def log(*args):
@@ -898,6 +899,84 @@ def write_report(args, results, notes, d):
         json.dump(results, f, indent=1, sort_keys=True)
 
 
+# ---------------------------------------------------------------- profiles
+
+
+def profile_phase(args, d):
+    """Runs one load against orvantserver alone while perf samples it (and strace counts its
+    system calls, when --strace), and writes the reports beside --profile-out."""
+    mode = args.profile
+    procs = []
+    try:
+        if mode.startswith("proxy"):
+            conns = int(mode[5:] or 64)
+            os.makedirs(os.path.join(d, "www"), exist_ok=True)
+            os.chmod(os.path.join(d, "www"), 0o755)
+            with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
+                f.write(os.urandom(1024))
+            conf = os.path.join(d, "upstream.conf")
+            with open(conf, "w") as f:
+                f.write(nginx_upstream_conf(d, args.upstream_workers))
+            procs.append(Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out")))
+            if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
+                raise SystemExit("bench: the upstream nginx did not start")
+        s, why = start_orvantserver(args.binary, d, "orvantserver-profile")
+        if not s:
+            raise SystemExit(f"bench: orvantserver {why}")
+        procs.append(s)
+        secs = args.seconds
+        total = secs + 3
+        if mode.startswith("proxy"):
+            load = subprocess.Popen(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", f"{total}s",
+                                     f"http://127.0.0.1:{s.port}{FILE_PATH}"], stdout=subprocess.PIPE)
+            loads = [load]
+        else:
+            loads = clients(args, mode, s.port, 64, total, per=16)
+        time.sleep(1)
+        n0 = stub_accepts() if mode.startswith("proxy") else count_in_file(s.logpath, RECEIVING)
+        tool = ["strace", "-c", "-f", "-p", str(s.pid), "-o", args.profile_out + ".strace"] if args.strace else \
+            ["perf", "record", "-e", "cpu-clock", "-F", "2000", "--call-graph", args.call_graph, "-p", str(s.pid), "-o",
+             os.path.join(d, "perf.data")]
+        t = subprocess.Popen(tool, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(secs)
+        t.send_signal(signal.SIGINT)
+        t.wait(timeout=60)
+        marker = ACCESS if mode.startswith("proxy") else (NEW_SESSION if mode == "flood" else RECEIVING)
+        events = count_in_file(s.logpath, marker)
+        for p in loads:
+            p.communicate(timeout=total + 30)
+        log(f"profile {mode}: {events:,} {marker.decode()} records in the log in all")
+        if not args.strace:
+            data = os.path.join(d, "perf.data")
+            reports = [
+                ("self time by symbol", ["--no-children", "--sort", "symbol", "--percent-limit", "0.7", "-g", "none"]),
+                ("self time by object", ["--no-children", "--sort", "dso", "-g", "none"]),
+                ("time with callees", ["--children", "--sort", "symbol", "--percent-limit", "4", "-g", "none"]),
+                ("callers of the top symbols", ["--no-children", "--sort", "symbol", "--percent-limit", "4",
+                                                "-g", "caller,0.5,callee,function,percent", "--max-stack", "12"]),
+            ]
+            with open(args.profile_out, "w") as f:
+                f.write(f"# orvantserver under load '{mode}', perf record -e cpu-clock -F 2000 for {secs} s\n")
+                for title, opts in reports:
+                    r = subprocess.run(["perf", "report", "-i", data, "--stdio", "--fields", "overhead,sym"
+                                        if "dso" not in opts else "overhead,dso"] + opts,
+                                       capture_output=True, text=True, timeout=300)
+                    f.write(f"\n## {title}\n")
+                    lines = [l.rstrip()[:200].rstrip() for l in r.stdout.splitlines()
+                             if l.strip() and not l.startswith("#")]
+                    if "-g" in opts and opts[opts.index("-g") + 1] == "none":
+                        # Flat lists: largest first (perf keeps its own order when fields are chosen).
+                        lines.sort(key=lambda l: -float(l.split("%")[0]) if "%" in l else 0)
+                    f.write("\n".join(lines) + "\n")
+            log(f"wrote {args.profile_out}")
+        else:
+            log(f"wrote {args.profile_out}.strace")
+        del n0
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -925,6 +1004,11 @@ def main():
     ap.add_argument("--client-procs", type=int, default=4)
     ap.add_argument("--allow-shared-network", action="store_true",
                     help="run even when ports 8081 or 4000 are taken (not in a namespace of its own)")
+    ap.add_argument("--profile", help="profile orvantserver alone under one load: flood, churn, proxy2, "
+                    "proxy64 or proxy256; writes --profile-out instead of RESULTS.md")
+    ap.add_argument("--profile-out", default="profile.txt")
+    ap.add_argument("--call-graph", default="fp", help="with --profile: perf's call-graph mode (fp or dwarf)")
+    ap.add_argument("--strace", action="store_true", help="with --profile: count system calls instead")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.binary = os.path.join(args.build, "orvantserver", "orvantserver")
@@ -946,6 +1030,9 @@ def main():
     d = tempfile.mkdtemp(prefix="orvant-bench-")
     os.chmod(d, 0o755)
     try:
+        if args.profile:
+            profile_phase(args, d)
+            return
         if "log" in only:
             log_phase(args, d, results, notes)
         if "proxy" in only:

@@ -110,7 +110,8 @@ struct ClientUpload {
   bool expectContinue = false;
   bool running = true;
   bool complete = false;    // every byte of the body went out
-  bool skipBody = false;    // a final answer came before the body was sent
+  bool skipBody = false;    // the body is not to be sent (a final answer came first, or stopped)
+  bool goAhead = false;     // "100 Continue" came
   asio::steady_timer done;  // cancelled when the upload ends
   asio::steady_timer continueWait;
   asio::cancellation_signal cancel;
@@ -180,17 +181,18 @@ namespace {
 asio::awaitable<void> runUpload(std::shared_ptr<ClientUpload> u, std::chrono::milliseconds continueTimeout) {
   // Being stopped shows as errors of the operations, not as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (u->expectContinue) {
+  // The coroutine starts after a post: what was decided meanwhile is in the flags.
+  if (u->expectContinue && !u->goAhead && !u->skipBody) {
     u->continueWait.expires_after(continueTimeout);
     auto [waitErr] = co_await u->continueWait.async_wait(kToken);
     (void)waitErr;
-    if (u->skipBody) co_return;
   }
   bool chunked = u->contentLength < 0;
   std::unique_ptr<char[]> buf(new char[kChunkHeadRoom + kBufferSize + 2]);
   char* data = buf.get() + kChunkHeadRoom;
   std::int64_t sent = 0;
   for (;;) {
+    if (u->skipBody) co_return;
     auto [n, readErr] = co_await u->body->Read(std::span<char>(data, kBufferSize));
     if (n > 0) {
       char* from = data;
@@ -408,7 +410,10 @@ asio::awaitable<HeaderOutcome> readHeader(ClientResponse::State& s, const Client
           err = Error("upstream switched protocols without being asked to");
           co_return HeaderOutcome::Failed;
         }
-        if (code == 100 && s.upload) s.upload->continueWait.cancel();
+        if (code == 100 && s.upload) {
+          s.upload->goAhead = true;
+          s.upload->continueWait.cancel();
+        }
         if (headerBytes > settings.maxHeaderBytes) {
           err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes");
           co_return HeaderOutcome::Failed;
@@ -510,7 +515,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
       if (outcome == HeaderOutcome::Retry) continue;
       co_return err;
     }
-    if (s.upload && s.upload->running && s.upload->expectContinue) {
+    if (s.upload && s.upload->running && s.upload->expectContinue && !s.upload->goAhead) {
       // A final answer before "100 Continue": the body is not wanted.
       s.upload->skipBody = true;
       s.upload->continueWait.cancel();

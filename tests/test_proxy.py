@@ -197,6 +197,7 @@ def test_upstream_down_gives_a_bare_502(orvant):
     time.sleep(0.2)
     assert log_count(orvant, PROXY_ERROR) == 1
     assert "connection refused" in orvant.wait_log(PROXY_ERROR).lower()
+    orvant.wait_log("GET /down - [502 Bad Gateway]")
 
 
 @pytest.mark.parametrize("answer", [

@@ -46,6 +46,19 @@ const recordLine =
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Whether `promise` settled within `ms`; the timer is cleared so that it keeps nothing alive.
+async function settlesWithin(promise, ms) {
+  let timer;
+  const expired = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), ms);
+  });
+  try {
+    return await Promise.race([promise.then(() => true), expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function until(what, timeoutMs, probe, describe = () => "") {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -85,10 +98,9 @@ class Child {
   async stop() {
     if (this.exited || this.proc.pid === undefined) return;
     this.proc.kill("SIGTERM");
-    const stopped = await Promise.race([this.exit.then(() => true), sleep(kStopTimeoutMs).then(() => false)]);
-    if (!stopped) {
+    if (!(await settlesWithin(this.exit, kStopTimeoutMs))) {
       this.proc.kill("SIGKILL");
-      await Promise.race([this.exit, sleep(kStopTimeoutMs)]);
+      await settlesWithin(this.exit, kStopTimeoutMs);
     }
   }
 }
@@ -245,7 +257,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (context) await Promise.race([context.close(), sleep(kStopTimeoutMs * 3)]);
+  if (context) await settlesWithin(context.close(), kStopTimeoutMs * 3);
   if (server) await server.stop();
   if (frontend) await frontend.stop();
   if (server) fs.writeFileSync(path.join(artifactsDir, "browser-server.log"), server.output);

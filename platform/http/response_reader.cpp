@@ -19,7 +19,12 @@ class ResponseReader::Impl : public beast::http::basic_parser<false> {
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code&) override {}
 
-  void on_response_impl(int code, beast::string_view, int version, beast::error_code&) override {
+  void on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) override {
+    // Three digits from 000 to 099 are no status code (RFC 9110 section 15): a malformed answer.
+    if (code < 100) {
+      ec = beast::http::error::bad_status;
+      return;
+    }
     owner.status = code;
     owner.version = version;
   }

@@ -139,6 +139,7 @@ TEST(ResponseReader, ReportsBadAnswers) {
   const Bad bad[] = {
       {"not http", "HTTZ/1.1 200 OK\r\n\r\n", false, "malformed upstream answer"},
       {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, "malformed upstream answer"},
+      {"status below 100", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", false, "malformed upstream answer"},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", false,
        "malformed upstream answer"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,

@@ -277,7 +277,7 @@ void checkReframed(const Seen& s) {
     const Seen& t = back.requests[0];
     FUZZ_CHECK(t.complete);
     FUZZ_CHECK(t.method == s.method);
-    FUZZ_CHECK(t.path == s.path);
+    FUZZ_CHECK(t.path == (s.path.empty() ? "/" : s.path));  // an absolute URL may have no path
     FUZZ_CHECK(t.rawQuery == s.rawQuery);
     FUZZ_CHECK(t.body == s.body);
     FUZZ_CHECK(t.host == (s.host.empty() ? "127.0.0.1:8081" : s.host));

@@ -323,3 +323,29 @@ def test_connections_that_cannot_carry_another_request_are_not_reused(upstream, 
     assert request(orvant.port, target="/eof").body == b"until close"
     assert request(orvant.port, target="/next").body == b"ok"
     assert len(upstream.conns) == 3
+
+
+def test_pooled_connections_the_upstream_dropped_are_not_fatal(upstream, orvant):
+    def respond(req, conn):
+        if req.target == "/answer-then-close":
+            conn.sock.sendall(ok_response())
+            return None  # closes after answering, without saying so
+        if req.target == "/drop" and len(conn.requests) > 1:
+            return None  # a reused connection that dies without answering
+        return ok_response()
+
+    upstream.respond = respond
+    assert request(orvant.port, target="/answer-then-close").body == b"ok"
+    wait_until(lambda: upstream.conns[0].closed, what="upstream close")
+    time.sleep(0.1)
+    assert request(orvant.port, target="/after").body == b"ok"
+    assert len(upstream.conns) == 2
+    resp = request(orvant.port, target="/drop")
+    assert resp.status == 200 and resp.body == b"ok"  # sent again on a new connection
+    assert [r.target for r in upstream.conns[1].requests] == ["/after", "/drop"]
+    assert [r.target for r in upstream.conns[2].requests] == ["/drop"]
+    assert log_count(orvant, PROXY_ERROR) == 0
+    # A request that is not idempotent is never sent twice.
+    post = request(orvant.port, method="POST", target="/drop", body=b"once")
+    assert post.status == 502
+    assert [r.body for c in upstream.conns for r in c.requests if r.method == "POST"] == [b"once"]

@@ -266,8 +266,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         }
       }
       if (rbuf.empty()) {
-        // Idle: wait for bytes without holding a buffer.
-        auto [ec, n] = co_await socket.async_receive(asio::buffer(&idleByte, 1), tcp::socket::message_peek, kNoThrow);
+        // Idle: wait for bytes without holding a buffer. Queued behind a watch that is still
+        // pending, the wait costs no system call of its own.
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
         if (ec) co_return false;
       }
       ErrorCode ec = co_await readMore();
@@ -528,7 +529,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   bool expectContinue = false;
   ErrorCode bodyErr;
 
-  char peekByte = 0, idleByte = 0;
+  char peekByte = 0;
   bool peekPending = false, peekSawData = false, clientGone = false;
   asio::cancellation_signal peekCancel;
 

@@ -261,6 +261,10 @@ def test_client_going_away_closes_the_upstream_connection(upstream, orvant):
         # The upstream sees its connection closed while it still holds the answer.
         wait_until(lambda: conn.closed or _peer_closed(conn.sock), what=f"upstream close for {target}")
     release.set()
+    # Abandoned while waiting for the answer: one proxy error with the cancellation's text;
+    # abandoned during the body copy: no message.
+    assert log_count(orvant, PROXY_ERROR) == 1
+    assert "cancel" in orvant.wait_log(PROXY_ERROR)
     assert log_count(orvant, BODY_COPY) == 0
 
 

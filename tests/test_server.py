@@ -1,6 +1,7 @@
 """The HTTP server towards clients: port search, its own answers, keep-alive, pipelining and the
 route table's answers, over raw loopback sockets against the real binary."""
 
+import os
 import socket
 import time
 
@@ -271,3 +272,27 @@ def test_client_that_closes_midway_leaves_the_server_serving(orvant):
     with connect(orvant.port) as c:
         send(c, "GET //conn HTTP/1.1\r\nHost: a\r\n\r\n")
         assert Reader(c).read().status == 301
+
+
+def test_accept_errors_are_logged_and_retried_with_growing_delay():
+    # Find the descriptors the idle server uses, then run it with room for very few more.
+    with Orvant() as probe:
+        baseline = len(os.listdir(f"/proc/{probe.proc.pid}/fd"))
+    with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"]) as server:
+        held = []
+        try:
+            for _ in range(6):
+                held.append(connect(server.port))
+            line = server.wait_log("http: Accept error:", count=3)
+            retries = [l for l in server.lines() if "http: Accept error:" in l]
+            assert "retrying in 5ms" in retries[0]
+            assert "retrying in 10ms" in retries[1]
+            assert "retrying in 20ms" in retries[2]
+            assert "Too many open files" in line
+        finally:
+            for c in held:
+                c.close()
+        # With descriptors free again the pending connections are served; the delay starts anew.
+        with connect(server.port) as c:
+            send(c, "GET //conn HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert Reader(c).read().status == 301

@@ -693,7 +693,12 @@ Error Serve(Listener& listener, Handler handler) {
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Makes the context's reactor now, so that running short of descriptors later is an accept
+    // error to retry, never a failure to create it.
+    asio::steady_timer warmUp(*contexts.back());
+  }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
 

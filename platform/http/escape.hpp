@@ -13,8 +13,8 @@ namespace platform::http {
 // dropped. Fails on a missing scheme or host and on a malformed percent-escape in the path.
 Error ParseURL(std::string_view raw, URL& out);
 
-// Resolves the percent-escapes of an escaped path into out. Returns false, leaving out in an
-// unspecified state, when an escape is malformed ("%" not followed by two hexadecimal digits).
+// Resolves the percent-escapes of an escaped path into out. Returns false, with out incomplete,
+// when an escape is malformed ("%" not followed by two hexadecimal digits).
 bool UnescapePath(std::string_view raw, std::string& out);
 
 // Whether raw is a valid escaping of path: it decodes to path and leaves no byte bare that may

@@ -788,7 +788,11 @@ set multiplot layout 2,3 title 'orvantserver beside its peers (medians of one ru
 {bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'ms')}
 {bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'µs CPU per request')}
 {bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'KiB')}
-{bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', 'thousands per second')}
+set autoscale y
+set logscale y
+{bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', 'thousands per second (log)')}
+unset logscale y
+set yrange [0:*]
 {bars(os.path.join(d, 'log.dat'), 2, 'One log record (formatted, null output)', 'ns')}
 unset multiplot
 """
@@ -891,6 +895,9 @@ def write_report(args, results, notes, d):
                    f"{logs['BM_SpdlogNullSinkNoFormat']:.0f} ns.")
     out.append("\n## Notes\n")
     out.append(f"- Kernel settings of the namespace: {results.get('sysctl', 'defaults')}.")
+    out.append(f"- Load average (1 min) of the machine before the run {results['load_before']:.1f}, after it "
+               f"{results['load_after']:.1f}: the machine is shared, and other work on it moves every figure; "
+               "the ratios, taken within one run, move less.")
     for n in notes:
         out.append(f"- {n}")
     with open(os.path.join(BENCH, "RESULTS.md"), "w") as f:
@@ -1024,7 +1031,7 @@ def main():
 
     start = time.monotonic()
     results = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "seconds": args.seconds,
-               "reps": args.reps}
+               "reps": args.reps, "load_before": os.getloadavg()[0]}
     notes = []
     tune_namespace(results)
     d = tempfile.mkdtemp(prefix="orvant-bench-")
@@ -1040,6 +1047,7 @@ def main():
         if "ws" in only:
             ws_phase(args, d, results, notes)
         results["elapsed"] = time.monotonic() - start
+        results["load_after"] = os.getloadavg()[0]
         write_report(args, results, notes, d)
         log(f"wrote bench/RESULTS.md and bench/results.png in {results['elapsed']:.0f} s")
     finally:

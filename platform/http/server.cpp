@@ -130,7 +130,7 @@ std::string describe(std::exception_ptr e) {
 class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body {
  public:
   Conn(tcp::socket s, const Handler& handler)
-      : socket(std::move(s)), handler(handler), timer(socket.get_executor()) {
+      : socket(std::move(s)), handler(handler) {
     ErrorCode ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) remoteAddr = endpointText(peer);
@@ -316,7 +316,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   asio::awaitable<void> lingeringClose() {
     ErrorCode ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    timer.expires_after(kLingerTime);
+    asio::steady_timer timer(socket.get_executor(), kLingerTime);
     co_await timer.async_wait(kNoThrow);
     closeSocket();
   }
@@ -515,7 +515,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   tcp::socket socket;
   const Handler& handler;
-  asio::steady_timer timer;
   std::string remoteAddr;
   std::optional<RequestReader> reader;
   Request req;

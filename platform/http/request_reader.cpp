@@ -248,7 +248,7 @@ class Parser final : public bhttp::basic_parser<true> {
 
 struct RequestReader::Impl {
   std::size_t headerLimit;
-  std::size_t headBytes = 0;
+  std::size_t scanned = 0;  // bytes of the head searched for its end so far
   std::optional<Parser> parser;
   Request* req = nullptr;
   RequestError err = RequestError::kNone;
@@ -271,7 +271,7 @@ void RequestReader::Start(Request& req) {
   req.contentLength = 0;
   req.close = false;
   impl->req = &req;
-  impl->headBytes = 0;
+  impl->scanned = 0;
   impl->err = RequestError::kNone;
   impl->parser.emplace(req, static_cast<std::size_t>(-1));
   impl->parser->eager(false);
@@ -280,21 +280,23 @@ void RequestReader::Start(Request& req) {
 
 namespace {
 
-// A well-formed "HTTP/x.y" at the end of the first line of bytes.
-bool wellFormedVersion(std::string_view bytes) {
-  std::size_t eol = bytes.find_first_of("\r\n");
-  std::string_view line = bytes.substr(0, eol);
-  std::size_t sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view v = line.substr(sp + 1);
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' &&
-         v[7] <= '9';
+// Whether the version of a request line that the parser refused is a well-formed "HTTP/x.y"
+// other than 1.0 and 1.1. The version starts after the second blank: method and target hold none.
+bool unsupportedVersion(std::string_view head) {
+  std::size_t first = head.find(' ');
+  std::size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string_view v = head.substr(second + 1, 10);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() < 10 || v.substr(0, 5) != "HTTP/" || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return false;
+  if (v.substr(8, 2) != "\r\n") return false;
+  return !(v[5] == '1' && (v[7] == '0' || v[7] == '1'));
 }
 
-RequestError mapHeadError(const beast::error_code& ec, std::string_view input) {
+RequestError mapHeadError(const beast::error_code& ec, std::string_view head) {
   if (ec == bhttp::error::header_limit) return RequestError::kHeaderTooLarge;
   if (ec == bhttp::error::bad_version) {
-    return wellFormedVersion(input) ? RequestError::kUnsupportedVersion : RequestError::kBadRequest;
+    return unsupportedVersion(head) ? RequestError::kUnsupportedVersion : RequestError::kBadRequest;
   }
   if (ec == bhttp::error::bad_field) return RequestError::kInvalidHeaderName;
   if (ec == bhttp::error::bad_value) return RequestError::kInvalidHeaderValue;
@@ -323,22 +325,28 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     std::string_view rest = bytes.substr(r.consumed);
     bool inHead = !p.headerDone;
     if (inHead) {
-      // Beast applies its limit to the request line and to the fields separately; the input is
-      // cut so that both together stay within the limit.
-      std::size_t left = impl->headerLimit > impl->headBytes ? impl->headerLimit - impl->headBytes : 0;
-      if (left == 0 && !rest.empty()) {
-        impl->err = RequestError::kHeaderTooLarge;
-        r.event = Event::kError;
+      // The head goes to the parser only once it is whole: then what is wrong with it (or that it
+      // is too large) does not depend on how the bytes were split. The input is cut at the limit,
+      // which counts the request line and the fields together.
+      std::size_t limit = impl->headerLimit;
+      std::string_view window = rest.substr(0, limit);
+      std::size_t from = impl->scanned >= 3 ? impl->scanned - 3 : 0;
+      std::size_t end = window.find("\r\n\r\n", from);
+      if (end == std::string_view::npos) {
+        impl->scanned = window.size();
+        if (rest.size() >= limit) {
+          impl->err = RequestError::kHeaderTooLarge;
+          r.event = Event::kError;
+        }
         return r;
       }
-      rest = rest.substr(0, left);
-      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)));
+      rest = window;
+      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
     }
     p.piece = {};
     beast::error_code ec;
     std::size_t n = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     r.consumed += n;
-    if (inHead) impl->headBytes += n;
     if (p.err != RequestError::kNone || (ec && ec != bhttp::error::need_more)) {
       if (p.err != RequestError::kNone) {
         impl->err = p.err;

@@ -226,6 +226,29 @@ TEST(RequestReader, HeaderLimitCountsRequestLineAndFields) {
   }
 }
 
+TEST(RequestReader, ErrorsDoNotDependOnTheSplit) {
+  struct Case {
+    std::string input;
+    std::size_t limit;
+    RequestError err;
+  };
+  const std::vector<Case> cases = {
+      {"GET / /xxxxxxxxxx HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", kLimit, RequestError::kUnsupportedVersion},
+      {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
+      {"GET / HTTP/1.0\r\n\x10\x10: y\r\nHost: x\r\n\r\n", kLimit, RequestError::kInvalidHeaderName},
+      {"GET / HTTP/1.0\r\n" + std::string(60, '\x10') + "Host: x\r\n\r\n", 50, RequestError::kHeaderTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (std::size_t step = 1; step <= c.input.size(); ++step) {
+      SCOPED_TRACE(step);
+      Request req;
+      ASSERT_EQ(readOne(c.input, req, step, c.limit).err, c.err);
+    }
+  }
+}
+
 TEST(RequestReader, PipelinedRequestsLeaveTheNextInPlace) {
   const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";

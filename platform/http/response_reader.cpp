@@ -83,6 +83,7 @@ void ResponseReader::Reset(bool noBodyAnswer) {
   if (noBodyAnswer) p.skip(true);
   noBody = noBodyAnswer;
   headerDone = done = failed = gotPiece = false;
+  headBytes = 0;
   status = version = 0;
   piece = {};
   header.Clear();
@@ -112,6 +113,13 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
   Impl& p = impl();
   r.consumed = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (ec == beast::http::error::need_more) ec = {};
+  if (!ec && !wasHeaderDone) {
+    // Beast applies its limit to the status line and to the fields apart, and may take the status
+    // line before the fields are complete: the limit on both together is kept here.
+    headBytes += r.consumed;
+    std::size_t waiting = headerDone ? 0 : bytes.size() - r.consumed;
+    if (headBytes + waiting > headerLimit) ec = beast::http::error::header_limit;
+  }
   if (ec) {
     if (ec == beast::http::error::header_limit) {
       fail("upstream answer header exceeds " + std::to_string(headerLimit) + " bytes");

@@ -70,6 +70,7 @@ class ResponseReader {
   static constexpr std::size_t kImplSize = 192;
   alignas(16) unsigned char storage[kImplSize];
   std::size_t headerLimit;
+  std::size_t headBytes = 0;  // of the status line and header block, taken so far
   bool noBody = false;
   bool headerDone = false;
   bool done = false;

@@ -149,6 +149,8 @@ TEST(ResponseReader, ReportsBadAnswers) {
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "cut short"},
       {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "cut short"},
       {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(200, 'y') + "\r\n\r\n", false, "exceeds 128 bytes"},
+      {"status line and fields over the limit together", "HTTP/1.1 200 OK\r\nX: " + std::string(110, 'y') + "\r\n\r\n",
+       false, "exceeds 128 bytes"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);

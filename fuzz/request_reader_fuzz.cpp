@@ -181,7 +181,9 @@ std::vector<platform::http::Header::Field> endToEnd(const std::vector<platform::
 }
 
 bool decimal(std::string_view s, std::int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
+  if (s.empty()) return false;
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 18) return false;
   out = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;

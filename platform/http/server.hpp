@@ -32,7 +32,11 @@ Error Listen(std::string_view addr, Listener& out);
 
 // Serves HTTP/1.0 and HTTP/1.1 on the listener, one task per connection, calling handler for
 // every request. Blocks until accepting fails for good and returns that error; temporary
-// accept failures are logged and retried with a growing delay.
+// accept failures are logged and retried with a growing delay (5 ms doubling up to 1 s).
+// Runs one I/O thread per core, each with its own io_context; a connection stays on the thread
+// that got it, so handler runs on many threads at once, but the calls for one connection never
+// overlap. The listener stays open and owned by the caller. When Serve returns, every connection
+// it served has been closed (except those handed over by Hijack).
 Error Serve(Listener& listener, Handler handler);
 
 }  // namespace platform::http

@@ -36,7 +36,7 @@ Error Listen(std::string_view addr, Listener& out);
 // Runs one I/O thread per core, each with its own io_context; a connection stays on the thread
 // that got it, so handler runs on many threads at once, but the calls for one connection never
 // overlap. The listener stays open and owned by the caller. When Serve returns, every connection
-// it served has been closed (except those handed over by Hijack).
+// it accepted has been closed, taken-over ones included.
 Error Serve(Listener& listener, Handler handler);
 
 }  // namespace platform::http

@@ -23,25 +23,28 @@ bool validName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn with every non-empty element of a comma-separated list, blanks trimmed; stops when fn
+// returns true and returns whether it did.
+template <typename Fn>
+bool forEachListItem(std::string_view list, Fn fn) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    std::string_view item = trimBlanks(list.substr(0, comma));
+    if (!item.empty() && fn(item)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
 }
 
-std::int64_t parseLength(std::string_view v) {
-  std::int64_t n = -1;
-  if (v.empty() || v.front() == '-' || v.front() == '+') return -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return -1;
-  return n;
+bool hasToken(std::string_view list, std::string_view token) {
+  return forEachListItem(list, [&](std::string_view item) { return EqualFold(item, token); });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -61,6 +64,14 @@ struct Line {
 };
 
 }  // namespace
+
+std::int64_t ParseContentLength(std::string_view v) {
+  std::int64_t n = -1;
+  if (v.empty() || v.front() < '0' || v.front() > '9') return -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return -1;
+  return n;
+}
 
 bool BodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -102,7 +113,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
     }
     if (!validName(f.name)) continue;
     if (f.name == "Content-Length") {
-      std::int64_t n = parseLength(f.value);
+      std::int64_t n = ParseContentLength(f.value);
       if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
       handlerLength = n;
     } else if (f.name == "Transfer-Encoding") {
@@ -176,17 +187,12 @@ void AppendChunkHeader(std::string& out, std::size_t n) { fmt::format_to(std::ba
 void AppendLastChunk(std::string& out, const Header& announced, const Header& current) {
   out.append("0\r\n");
   for (std::string_view list : announced.Values("Trailer")) {
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view name = list.substr(0, comma);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    forEachListItem(list, [&](std::string_view name) {
       if (validName(name)) {
         for (std::string_view v : current.Values(name)) appendField(out, CanonicalHeaderKey(name), v);
       }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+      return false;
+    });
   }
   for (const Header::Field& f : current.Fields()) {
     if (!f.name.starts_with(kTrailerPrefix)) continue;

@@ -36,6 +36,9 @@ struct Framing {
   bool trailers = false;     // trailer fields follow the last chunk
 };
 
+// A Content-Length value as a number, or -1 when it is not a plain decimal number.
+std::int64_t ParseContentLength(std::string_view v);
+
 // Whether an answer with this status may carry a body: not 1xx, 204 or 304.
 bool BodyAllowedForStatus(int status);
 

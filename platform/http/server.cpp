@@ -104,17 +104,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// A Content-Length value, or -1 when it is missing or not a plain decimal number.
-std::int64_t parseLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return -1;
-  std::int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -155,7 +144,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     wroteHeader = true;
     status = code;
     snapshot = header;
-    declaredLength = parseLength(snapshot.Get("Content-Length"));
+    declaredLength = ParseContentLength(snapshot.Get("Content-Length"));
   }
 
   asio::awaitable<IoResult> Write(std::string_view bytes) override {

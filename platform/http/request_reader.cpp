@@ -1,6 +1,7 @@
 // The one source file that sees Beast's parser; it is used as a push parser only.
 #include "platform/http/request_reader.hpp"
 
+#include <limits>
 #include <optional>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -180,6 +181,12 @@ class Parser final : public bhttp::basic_parser<true> {
       req.contentLength = -1;
     } else {
       auto length = content_length();
+      // A length beyond the signed 64-bit range has no value here; it is no length at all.
+      if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        err = RequestError::kBadRequest;
+        ec = bhttp::error::bad_content_length;
+        return;
+      }
       req.contentLength = length ? static_cast<std::int64_t>(*length) : 0;
     }
     // An HTTP/1.0 message with Transfer-Encoding has faulty framing (RFC 9112 section 6.1).

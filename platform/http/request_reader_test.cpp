@@ -112,6 +112,8 @@ TEST(RequestReader, Table) {
       {"truncated escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
       {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        RequestError::kBadRequest, "", false},
+      {"length beyond 64-bit signed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\nab",
+       RequestError::kBadRequest, "", false},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        RequestError::kBadRequest, "", false},
       {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",

@@ -347,7 +347,8 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
         }
         return r;
       }
-      rest = window;
+      // Only the head: the parser must not lean on the bytes after it to judge the request line.
+      rest = window.substr(0, end + 4);
       p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
     }
     p.piece = {};
@@ -371,6 +372,13 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     if (!p.piece.empty()) {
       r.event = Event::kBody;
       r.body = p.piece;
+      return r;
+    }
+    if (inHead && !p.headerDone && ec == bhttp::error::need_more && n == 0) {
+      // The whole head is there and the parser still wants more: a request line cut short, such
+      // as one whose version is missing.
+      impl->err = RequestError::kBadRequest;
+      r.event = Event::kError;
       return r;
     }
     if (n == 0) {

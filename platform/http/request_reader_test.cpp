@@ -238,6 +238,8 @@ TEST(RequestReader, ErrorsDoNotDependOnTheSplit) {
       {"GET / /xxxxxxxxxx HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
       {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", kLimit, RequestError::kUnsupportedVersion},
       {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
+      {"GET / \r\n\r\n", kLimit, RequestError::kBadRequest},
+      {"GET / \r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
       {"GET / HTTP/1.0\r\n\x10\x10: y\r\nHost: x\r\n\r\n", kLimit, RequestError::kInvalidHeaderName},
       {"GET / HTTP/1.0\r\n" + std::string(60, '\x10') + "Host: x\r\n\r\n", 50, RequestError::kHeaderTooLarge},
   };

@@ -8,6 +8,7 @@
 //   framing, hop-by-hop fields dropped), reads back as exactly one request with the same method,
 //   target, header and body: the upstream frames it as the server did.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,43 +51,12 @@ struct Outcome {
   std::vector<Seen> requests;
   RequestError err = RequestError::kNone;
   std::size_t consumed = 0;
-
 };
 
-// Beast's parser reads a start line as soon as it has one on the first try, but waits for the
-// whole header block on later tries, so a malformed head may be found (and a start line taken)
-// before or after more bytes arrive. Where both reads ended or both failed they must agree on
-// every request and body; where one failed and the other waits for bytes that never came, they
-// must agree on every request before.
-// The kinds of error that may differ with the split: which of these a malformed or oversized head
-// gets depends on how much of it the first Feed held (fuzz/findings/request_reader has inputs).
-// Errors found once the whole head is read must not differ.
-int errorClass(RequestError e) {
-  switch (e) {
-    case RequestError::kBadRequest:
-    case RequestError::kUnsupportedVersion:
-    case RequestError::kHeaderTooLarge:
-    case RequestError::kInvalidHeaderName:
-    case RequestError::kInvalidHeaderValue:
-      return -1;
-    default:
-      return static_cast<int>(e);
-  }
-}
-
-void checkSameOutcome(const Outcome& a, const Outcome& b, std::size_t inputSize) {
-  if ((a.err == RequestError::kNone) == (b.err == RequestError::kNone)) {
-    FUZZ_CHECK(errorClass(a.err) == errorClass(b.err));
-    FUZZ_CHECK(a.requests == b.requests);
-    return;
-  }
-  const Outcome& waiting = a.err == RequestError::kNone ? a : b;
-  const Outcome& failed = a.err == RequestError::kNone ? b : a;
-  FUZZ_CHECK(waiting.consumed < inputSize);
-  std::size_t n = 0;
-  for (const Seen& s : failed.requests) n += s.complete ? 1 : 0;
-  FUZZ_CHECK(waiting.requests.size() >= n);
-  for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(waiting.requests[i] == failed.requests[i]);
+// The requests, bodies and error must not depend on how the bytes arrived.
+void checkSameOutcome(const Outcome& a, const Outcome& b) {
+  FUZZ_CHECK(a.err == b.err);
+  FUZZ_CHECK(a.requests == b.requests);
 }
 
 Seen snapshot(const Request& r) {
@@ -180,13 +150,13 @@ std::vector<platform::http::Header::Field> endToEnd(const std::vector<platform::
   return out;
 }
 
+// A decimal that fits a signed 64-bit integer, leading zeros allowed.
 bool decimal(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
-  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-  if (s.size() > 18) return false;
   out = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    if (out > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return false;
     out = out * 10 + (c - '0');
   }
   return true;
@@ -302,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Seen& s : whole.requests) FUZZ_CHECK(s.headBytes <= headerLimit);
   fuzz::Splits splits(seed);
   Outcome pieces = readAll(bytes, headerLimit, &splits, maxBody);
-  checkSameOutcome(whole, pieces, bytes.size());
+  checkSameOutcome(whole, pieces);
 
   for (const Seen& s : whole.requests) {
     checkFraming(s);

@@ -840,9 +840,11 @@ def write_report(args, results, notes, d):
                "All servers and clients ran on this machine over loopback, inside one network namespace.\n")
     out.append("![plot](results.png)\n")
     out.append("## Reverse proxy\n")
+    wrk_version = " ".join(version(["wrk", "--version"]).split()[:2])
+    haproxy_version = " ".join(version(["haproxy", "-v"]).split()[:3])
     out.append(f"Upstream: nginx ({version(['nginx', '-v'])}) with {args.upstream_workers} workers on "
                f"127.0.0.1:{UPSTREAM_PORT} serving a 1 KiB file, access log off, its `stub_status` on "
-               f"127.0.0.1:{STATUS_PORT} counting accepted connections. Load: {version(['wrk', '--version'])}, "
+               f"127.0.0.1:{STATUS_PORT} counting accepted connections. Load: {wrk_version}, "
                "`wrk -t min(conns,4) -c conns -d "
                f"{args.seconds}s --latency`. Servers, each with access log on, HTTP/1.1 upstream, idle upstream "
                "pool of 2:\n")
@@ -850,7 +852,7 @@ def write_report(args, results, notes, d):
         "orvantserver": "its own shape (one thread per core), log records to a file (stderr redirected)",
         "nginx": f"reverse proxy, `worker_processes {cores}`, `keepalive 2` per worker (nginx has no shared pool), "
                  "access log to a file",
-        "haproxy": f"{version(['haproxy', '-v'])}, `nbthread {cores}`, `pool-max-conn 2`, `http-reuse safe`, "
+        "haproxy": f"{haproxy_version}, `nbthread {cores}`, `pool-max-conn 2`, `http-reuse safe`, "
                    "`option httplog` to stderr redirected to a file",
     }
     for name in ["orvantserver", "nginx", "haproxy"]:
@@ -932,7 +934,7 @@ def profile_phase(args, d):
             raise SystemExit(f"bench: orvantserver {why}")
         procs.append(s)
         secs = args.seconds
-        total = secs + 3
+        total = secs + 5
         if mode.startswith("proxy"):
             load = subprocess.Popen(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", f"{total}s",
                                      f"http://127.0.0.1:{s.port}{FILE_PATH}"], stdout=subprocess.PIPE)
@@ -940,33 +942,40 @@ def profile_phase(args, d):
         else:
             loads = clients(args, mode, s.port, 64, total, per=16)
         time.sleep(1)
-        n0 = stub_accepts() if mode.startswith("proxy") else count_in_file(s.logpath, RECEIVING)
+        marker = ACCESS if mode.startswith("proxy") else (NEW_SESSION if mode == "flood" else RECEIVING)
         tool = ["strace", "-c", "-f", "-p", str(s.pid), "-o", args.profile_out + ".strace"] if args.strace else \
             ["perf", "record", "-e", "cpu-clock", "-F", "2000", "--call-graph", args.call_graph, "-p", str(s.pid), "-o",
              os.path.join(d, "perf.data")]
         t = subprocess.Popen(tool, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The events are counted inside the profiler's window: it has attached to every thread by then.
+        time.sleep(1)
+        a0 = stub_accepts() if mode.startswith("proxy") else 0
+        e0 = count_in_file(s.logpath, marker)
         time.sleep(secs)
+        events = count_in_file(s.logpath, marker) - e0
+        accepts = stub_accepts() - a0 - 1 if mode.startswith("proxy") else 0
         t.send_signal(signal.SIGINT)
         t.wait(timeout=60)
-        marker = ACCESS if mode.startswith("proxy") else (NEW_SESSION if mode == "flood" else RECEIVING)
-        events = count_in_file(s.logpath, marker)
         for p in loads:
             p.communicate(timeout=total + 30)
-        log(f"profile {mode}: {events:,} {marker.decode()} records in the log in all")
+        what = {"flood": "newSession messages", "churn": "WebSocket connections"}.get(mode, "requests")
+        summary = f"{events:,} {what} while the profiler ran"
+        if accepts:
+            summary += f", {accepts / max(events, 1) * 1000:.0f} new upstream connections per 1,000 requests"
+        log(f"profile {mode}: {summary}")
         if not args.strace:
             data = os.path.join(d, "perf.data")
             reports = [
                 ("self time by symbol", ["--no-children", "--sort", "symbol", "--percent-limit", "0.7", "-g", "none"]),
                 ("self time by object", ["--no-children", "--sort", "dso", "-g", "none"]),
-                ("time with callees", ["--children", "--sort", "symbol", "--percent-limit", "4", "-g", "none"]),
                 ("callers of the top symbols", ["--no-children", "--sort", "symbol", "--percent-limit", "4",
                                                 "-g", "caller,0.5,callee,function,percent", "--max-stack", "12"]),
             ]
             with open(args.profile_out, "w") as f:
                 f.write(f"# orvantserver under load '{mode}', perf record -e cpu-clock -F 2000 for {secs} s\n")
                 for title, opts in reports:
-                    r = subprocess.run(["perf", "report", "-i", data, "--stdio", "--fields", "overhead,sym"
-                                        if "dso" not in opts else "overhead,dso"] + opts,
+                    fields = "overhead,dso" if "dso" in opts else "overhead,sym"
+                    r = subprocess.run(["perf", "report", "-i", data, "--stdio", "--fields", fields] + opts,
                                        capture_output=True, text=True, timeout=300)
                     f.write(f"\n## {title}\n")
                     lines = [l.rstrip()[:200].rstrip() for l in r.stdout.splitlines()
@@ -977,8 +986,25 @@ def profile_phase(args, d):
                     f.write("\n".join(lines) + "\n")
             log(f"wrote {args.profile_out}")
         else:
-            log(f"wrote {args.profile_out}.strace")
-        del n0
+            # strace -c: calls of each system call, and the same per event of the load.
+            with open(args.profile_out + ".strace") as f:
+                table = f.read().splitlines()
+            with open(args.profile_out, "w") as f:
+                f.write(f"# orvantserver under load '{mode}', strace -c -f: {summary}\n")
+                f.write("# calls per event = calls / events; strace slows the server, the counts per event hold, and "
+                        "the calls also include about 1.5 s outside the counted window, so they are upper bounds\n")
+                total = 0
+                for line in table:
+                    cols = line.split()
+                    if len(cols) >= 5 and cols[0].replace(".", "").isdigit() and cols[-1] != "total":
+                        calls = int(cols[3])
+                        errors = int(cols[4]) if len(cols) == 6 else 0
+                        total += calls
+                        f.write(f"{cols[-1]:<20} {calls:>10,} calls  {calls / max(events, 1):8.2f} per event"
+                                + (f"  ({errors:,} failed)" if errors else "") + "\n")
+                f.write(f"{'all':<20} {total:>10,} calls  {total / max(events, 1):8.2f} per event\n")
+            os.remove(args.profile_out + ".strace")
+            log(f"wrote {args.profile_out}")
     finally:
         for p in reversed(procs):
             p.stop()

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/conn.hpp"
+#include "platform/http/detach.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/logf.hpp"
@@ -116,7 +117,8 @@ std::string describe(std::exception_ptr e) {
 
 // One client connection: reads its requests one after another and answers each through itself
 // as the response writer. Lives on one I/O thread; not synchronised.
-class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body {
+class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body,
+                   public Detacher {
  public:
   Conn(tcp::socket s, const Handler& handler)
       : socket(std::move(s)), handler(handler) {
@@ -192,6 +194,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     snapshot = http::Header();
     reader.reset();
     co_return HijackResult{std::move(conn), {}};
+  }
+
+  // Detacher: once the connection is taken over, nothing is left to do after the handler.
+  bool Detach(std::unique_ptr<Finisher>& finish) override {
+    finish.reset();
+    return hijacked;
   }
 
   // Flusher.

@@ -1,6 +1,7 @@
 #include "vesk/handler_log.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/http/status.hpp"
@@ -24,23 +25,72 @@ std::string_view escaped(std::string_view s, std::string& buf) {
   return buf;
 }
 
+void writeRecord(platform::log::Logger& log, std::string_view host, std::string_view method, std::string_view path,
+                 int code) {
+  std::string methodBuf;
+  std::string pathBuf;
+  log.Printf(kAccessFormat, host, escaped(method, methodBuf), escaped(path, pathBuf), code,
+             platform::http::StatusText(code));
+}
+
+// The access record of a detached request, kept until its connection is done: what the record
+// needs and no more, the three texts in one string.
+class accessTail final : public platform::http::Finisher {
+ public:
+  accessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
+             std::string_view path, int code, std::unique_ptr<platform::http::Finisher> next)
+      : log(std::move(log)),
+        hostLen(static_cast<std::uint32_t>(host.size())),
+        methodLen(static_cast<std::uint32_t>(method.size())),
+        code(code),
+        next(std::move(next)) {
+    texts.reserve(host.size() + method.size() + path.size());
+    texts.append(host).append(method).append(path);
+  }
+
+  void Finish() override {
+    std::string_view all = texts;
+    writeRecord(*log, all.substr(0, hostLen), all.substr(hostLen, methodLen), all.substr(hostLen + methodLen), code);
+    if (next) next->Finish();
+  }
+
+ private:
+  std::shared_ptr<platform::log::Logger> log;
+  std::string texts;
+  std::uint32_t hostLen;
+  std::uint32_t methodLen;
+  int code;
+  std::unique_ptr<platform::http::Finisher> next;
+};
+
 // A coroutine of its own with the state held by value: the handler's lambda may go away while a
 // request is still being served.
 boost::asio::awaitable<void> serve(std::shared_ptr<const logging> state, platform::http::ResponseWriter& w,
                                    platform::http::Request& r) {
-  LogHelper helper(w);
+  LogHelper helper(w, state->log, r);
   if (state->next) {
     auto inner = state->next(helper, r);
     co_await std::move(inner);
   }
-  std::string methodBuf;
-  std::string pathBuf;
-  int code = helper.StatusCode();
-  state->log->Printf(kAccessFormat, RemoteHost(r.remoteAddr), escaped(r.method, methodBuf),
-                     escaped(r.url.path, pathBuf), code, platform::http::StatusText(code));
+  if (helper.Detached()) co_return;
+  writeRecord(*state->log, RemoteHost(r.remoteAddr), r.method, r.url.path, helper.StatusCode());
 }
 
 }  // namespace
+
+bool LogHelper::Detach(std::unique_ptr<platform::http::Finisher>& finish) {
+  auto* inner = dynamic_cast<platform::http::Detacher*>(&w);
+  std::unique_ptr<platform::http::Finisher> next;
+  if (detached || inner == nullptr || !inner->Detach(next)) return false;
+  detached = true;
+  if (log == nullptr) {
+    finish = std::move(next);
+  } else {
+    finish = std::make_unique<accessTail>(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode,
+                                          std::move(next));
+  }
+  return true;
+}
 
 std::string_view RemoteHost(std::string_view addr) {
   if (addr.starts_with('[')) {

@@ -178,6 +178,71 @@ TEST(LogHelper, PassesEverythingThrough) {
   EXPECT_EQ(taken.err, boost::asio::error::operation_not_supported);
 }
 
+// A writer that lets a handler go, or not, and whose own finisher notes that it ran.
+class DetachingWriter final : public platform::http::ResponseWriter, public platform::http::Detacher {
+ public:
+  platform::http::Header& Header() override { return header; }
+  boost::asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override {
+    co_return platform::http::IoResult{bytes.size(), {}};
+  }
+  void WriteHeader(int) override {}
+  boost::asio::awaitable<platform::http::HijackResult> Hijack() override { co_return platform::http::HijackResult{}; }
+  bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {
+    struct noting final : platform::http::Finisher {
+      std::vector<std::string>* events;
+      explicit noting(std::vector<std::string>* e) : events(e) {}
+      void Finish() override { events->push_back("server finished"); }
+    };
+    if (lets) finish = std::make_unique<noting>(&events);
+    return lets;
+  }
+
+  platform::http::Header header;
+  bool lets = true;
+  std::vector<std::string> events;
+};
+
+TEST(LogHandler, DetachedRequestIsRecordedByItsFinisher) {
+  Fixture f;
+  DetachingWriter w;
+  std::unique_ptr<platform::http::Finisher> finish;
+  bool detached = false;
+  Handler detaching = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+    rw.WriteHeader(299);
+    detached = dynamic_cast<platform::http::Detacher&>(rw).Detach(finish);
+    co_return;
+  };
+  f.r.url.path = "/conn\n";
+  testing::Serve(LogHandler(f.log, detaching), w, f.r);
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(f.records->texts.empty()) << "no record when the handler returns";
+  // The request is gone by the time the connection ends: the finisher holds its own copies.
+  f.r = Request();
+  ASSERT_NE(finish, nullptr);
+  finish->Finish();
+  EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
+  EXPECT_EQ(w.events, (std::vector<std::string>{"server finished"}));
+}
+
+TEST(LogHandler, WithoutADetachingWriterTheRecordWaitsForTheHandler) {
+  // The wrapped writer says no, or is no Detacher at all.
+  DetachingWriter refusing;
+  refusing.lets = false;
+  testing::FakeWriter plain;
+  for (ResponseWriter* w : std::vector<ResponseWriter*>{&refusing, &plain}) {
+    Fixture f;
+    bool detached = true;
+    Handler detaching = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+      std::unique_ptr<platform::http::Finisher> finish;
+      detached = dynamic_cast<platform::http::Detacher&>(rw).Detach(finish);
+      co_return;
+    };
+    testing::Serve(LogHandler(f.log, detaching), *w, f.r);
+    EXPECT_FALSE(detached);
+    EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /index.html - [200 OK]\n"}));
+  }
+}
+
 TEST(LogHelper, NotesTheLastCode) {
   testing::FakeWriter w;
   LogHelper h(w);

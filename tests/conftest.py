@@ -27,8 +27,9 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING
 SANITIZER_EXIT_CODES = (86, 87, 88)
 
 
-def assert_no_sanitizer_report(server):
-    log = server.log()
+def assert_no_sanitizer_report(server, log=None):
+    """log: the server's standard error to look at, when not all of it."""
+    log = server.log() if log is None else log
     for marker in SANITIZER_MARKERS:
         if marker in log:
             start = log.index(marker)

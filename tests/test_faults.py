@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, FakeUpstream, Reader, WsClient, connect, ok_response, recv_until_close, \
-    request, wait_closed
+from conftest import assert_no_sanitizer_report
+from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, WsClient, connect, ok_response, request, \
+    wait_closed
 
 PROXY_ERROR = "http: proxy error:"
 ACCEPT_ERROR = "http: Accept error:"
@@ -239,16 +240,43 @@ def accept_delays(orvant, start=0):
     return delays
 
 
+LADDER = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
+DOUBLING = LADDER[:5]
+
+
+def doubled(delays):
+    return any(delays[i:i + len(DOUBLING)] == DOUBLING for i in range(len(delays)))
+
+
 def exhaust(orvant, clients):
-    """Opens connections until accepting fails and the back-off has doubled four times."""
+    """Opens connections until accepting fails and the back-off has doubled four times in a row
+    (an accept that gets through in between, of a connection that just freed a descriptor,
+    starts it at 5 ms again)."""
     start = len(orvant.lines())
     for _ in range(16):
         clients.append(connect(orvant.port))
-    wait_until(lambda: len(accept_delays(orvant, start)) >= 5, timeout=10, what="five accept errors")
+    wait_until(lambda: doubled(accept_delays(orvant, start)), timeout=10, what="the back-off to double to 80ms")
     return start
 
 
-def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant):
+@pytest.fixture
+def orvant_fd():
+    """The server for the descriptor test. UndefinedBehaviorSanitizer checks a virtual call by
+    probing memory through a pipe of its own; with no descriptor left it cannot make one and
+    reports that the object is not of its type. In sanitizer builds this server goes on after
+    such reports, which are the only ones let through."""
+    env = dict(os.environ)
+    env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS"), "halt_on_error=0"]))
+    server = Orvant(env=env).start()
+    yield server
+    server.stop()
+    kept = [line for line in server.log().split("\n")
+            if not ("runtime error:" in line and "which does not point to an object of type" in line)]
+    assert_no_sanitizer_report(server, "\n".join(kept))
+
+
+def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
+    orvant = orvant_fd
     pid = orvant.proc.pid
     used = len(os.listdir(f"/proc/{pid}/fd"))
     limit = used + 4  # room for the two connections of one forwarded request, and a little more
@@ -258,7 +286,10 @@ def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant):
         try:
             start = exhaust(orvant, clients)
             delays = accept_delays(orvant, start)
-            assert delays[:5] == ["5ms", "10ms", "20ms", "40ms", "80ms"], delays
+            assert delays[0] == "5ms", delays
+            for before, after in zip(delays, delays[1:]):
+                assert after in LADDER and before in LADDER, delays
+                assert after == "5ms" or LADDER.index(after) == min(LADDER.index(before) + 1, len(LADDER) - 1), delays
             line = next(l for l in orvant.lines()[start:] if ACCEPT_ERROR in l)
             assert "too many open files" in line.lower()
         finally:

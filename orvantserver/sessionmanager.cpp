@@ -1,5 +1,9 @@
 #include "orvantserver/sessionmanager.hpp"
 
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
 
@@ -20,6 +24,18 @@ constexpr std::string_view kNotText = "Not a text message?";
 constexpr std::string_view kParseFailed = "Err parsing message:";
 constexpr std::string_view kWantSession = "We want a new session so";
 constexpr std::string_view kDisconnecting = "ws Is disconnecting";
+constexpr std::string_view kLoopFailed = "ws read loop failed:";
+constexpr std::string_view kUnknownException = "unknown exception";
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return std::string(kUnknownException);
+  }
+}
 
 }  // namespace
 
@@ -55,10 +71,27 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
     platform::log::Println(kUpgradeFailed, up.err);
     co_return;
   }
-  std::shared_ptr<websocket::Conn> conn = std::move(up.conn);
+  std::unique_ptr<platform::http::Finisher> finish;
+  auto* detacher = dynamic_cast<platform::http::Detacher*>(&w);
+  bool detached = detacher != nullptr && detacher->Detach(finish);
+  co_await ServeHTTP(std::move(up.conn), std::move(finish), detached);
+}
+
+boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<websocket::Conn> conn,
+                                                             std::unique_ptr<platform::http::Finisher> finish,
+                                                             bool detached) {
   for (;;) {
     // Declared inside the loop, so that no payload is held while waiting for the next message.
-    websocket::ReadResult in = co_await conn->ReadMessage();
+    websocket::ReadResult in;
+    if (detached) {
+      in = co_await conn->TryReadMessage();
+    } else {
+      in = co_await conn->ReadMessage();
+    }
+    if (in.wouldBlock) {
+      resumeWhenReadable(std::move(conn), std::move(finish));
+      co_return;
+    }
     if (in.err) {
       platform::log::Println(kReadFailed, in.err);
       break;
@@ -81,6 +114,18 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
   }
   platform::log::Println(kDisconnecting);
   conn->Close();
+  if (finish) finish->Finish();
+}
+
+void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,
+                                              std::unique_ptr<platform::http::Finisher> finish) {
+  websocket::Conn& c = *conn;
+  c.AsyncWaitReadable([this, conn = std::move(conn), finish = std::move(finish)](platform::http::ErrorCode) mutable {
+    boost::asio::any_io_executor ex = conn->Executor();
+    boost::asio::co_spawn(ex, ServeHTTP(std::move(conn), std::move(finish), true), [](std::exception_ptr e) {
+      if (e) platform::log::Println(kLoopFailed, describe(e));
+    });
+  });
 }
 
 }  // namespace orvantserver

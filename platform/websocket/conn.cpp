@@ -29,17 +29,52 @@ constexpr std::string_view kErrCloseSent = "websocket: close sent";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Shared by every connection served on this thread; used only between two suspension points.
-std::span<char> scratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[kScratchSize]);
-  return {buf.get(), kScratchSize};
+// Shared by every connection served on this thread. The connection whose unread bytes are in it
+// is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
+// a connection copies leftover bytes only when it has to give the buffer up.
+thread_local std::unique_ptr<char[]> scratchData;
+thread_local Conn* scratchHolder = nullptr;
+
+char* scratch() {
+  if (!scratchData) scratchData.reset(new char[kScratchSize]);
+  return scratchData.get();
 }
 
 Error fromCode(const http::ErrorCode& ec) { return Error(ec.message(), ec); }
 
+const Error kNoError;
+
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket(std::move(socket)) {}
+Conn::Conn(tcp::socket socket) : socket(std::move(socket)) {
+  // Reads are non-blocking attempts; asking once spares a system call per read.
+  http::ErrorCode ignored;
+  this->socket.non_blocking(true, ignored);
+}
+
+Conn::~Conn() {
+  if (scratchHolder == this) scratchHolder = nullptr;
+}
+
+const Error& Conn::readErr() const { return failed ? failed->read : kNoError; }
+
+const Error& Conn::writeErr() const { return failed ? failed->write : kNoError; }
+
+void Conn::failRead(Error err) {
+  if (!failed) failed = std::make_unique<failures>();
+  failed->read = std::move(err);
+}
+
+void Conn::failWrite(Error err) {
+  if (!failed) failed = std::make_unique<failures>();
+  failed->write = std::move(err);
+}
+
+void Conn::keepUnread() {
+  pending.assign(unread);
+  unread = {};
+  if (scratchHolder == this) scratchHolder = nullptr;
+}
 
 void Conn::Close() {
   http::ErrorCode ignored;
@@ -47,7 +82,7 @@ void Conn::Close() {
 }
 
 asio::awaitable<Error> Conn::send(std::string frame, bool control) {
-  if (writeErr) co_return writeErr;
+  if (writeErr()) co_return writeErr();
   if (closeSent) co_return Error(std::string(kErrCloseSent));
   http::ErrorCode ec;
   if (!control) {
@@ -65,8 +100,8 @@ asio::awaitable<Error> Conn::send(std::string frame, bool control) {
     ec = order[0] == 1 ? http::ErrorCode(asio::error::timed_out) : writeEc;
   }
   // A frame cut short leaves the stream unusable, so the first failure is final.
-  if (ec) writeErr = fromCode(ec);
-  co_return writeErr;
+  if (ec) failWrite(fromCode(ec));
+  co_return writeErr();
 }
 
 asio::awaitable<void> Conn::sendClose(int code, std::string_view reason) {
@@ -93,39 +128,46 @@ asio::awaitable<Error> Conn::WriteJSON(std::string_view json) {
 }
 
 FrameReader::Event Conn::step() {
-  if (readErr) return FrameReader::Event::kNeedMore;
-  // Bytes left over from an earlier read come first.
-  std::string held;
+  if (readErr()) return FrameReader::Event::kNeedMore;
   std::string_view data;
-  if (!pending.empty()) {
-    held.swap(pending);
-    data = held;
+  bool fromPending = !pending.empty();
+  if (fromPending) {
+    data = pending;
+  } else if (!unread.empty()) {
+    data = unread;
   } else {
+    if (scratchHolder != nullptr && scratchHolder != this) scratchHolder->keepUnread();
     http::ErrorCode ec;
-    socket.non_blocking(true, ec);
-    std::size_t n = 0;
-    if (!ec) n = socket.read_some(asio::buffer(scratch().data(), scratch().size()), ec);
+    std::size_t n = socket.read_some(asio::buffer(scratch(), kScratchSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return FrameReader::Event::kNeedMore;
     if (ec == asio::error::eof) {
-      readErr = Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF));
+      failRead(Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF)));
     } else if (ec) {
-      readErr = fromCode(ec);
+      failRead(fromCode(ec));
     }
     if (ec) return FrameReader::Event::kNeedMore;
-    data = std::string_view(scratch().data(), n);
+    data = std::string_view(scratch(), n);
+    scratchHolder = this;
   }
   FrameReader::Result r;
   do {
     r = reader.Feed(data);
     data.remove_prefix(r.consumed);
   } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
-  // The scratch buffer belongs to whichever connection of this thread runs next, so the rest is
-  // kept before anything is awaited.
-  if (!data.empty()) pending.assign(data);
+  if (fromPending) {
+    if (data.empty()) {
+      std::string().swap(pending);
+    } else {
+      pending.erase(0, pending.size() - data.size());
+    }
+  } else {
+    unread = data;
+    if (unread.empty() && scratchHolder == this) scratchHolder = nullptr;
+  }
   if (r.event == FrameReader::Event::kClose) {
-    readErr = Error(CloseErrorText(reader.CloseCode(), reader.CloseReason()));
+    failRead(Error(CloseErrorText(reader.CloseCode(), reader.CloseReason())));
   } else if (r.event == FrameReader::Event::kProtocolError) {
-    readErr = Error(std::string(kErrorPrefix) + reader.ErrorReason());
+    failRead(Error(std::string(kErrorPrefix) + reader.ErrorReason()));
   }
   return r.event;
 }
@@ -137,11 +179,10 @@ asio::awaitable<void> Conn::answerPing() {
   Error err = co_await send(std::move(frame), true);
   // A pong that times out is not worth ending the connection for; the next read or send shows
   // whether the peer is still there.
-  if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) readErr = err;
+  if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) failRead(err);
 }
 
-// Kept to few locals: this frame stays allocated while the connection is idle.
-asio::awaitable<ReadResult> Conn::ReadMessage() {
+asio::awaitable<ReadResult> Conn::TryReadMessage() {
   for (;;) {
     switch (step()) {
       case FrameReader::Event::kMessage:
@@ -158,16 +199,24 @@ asio::awaitable<ReadResult> Conn::ReadMessage() {
         co_await sendClose(kCloseProtocolError, reader.ErrorReason());
         break;
       case FrameReader::Event::kNeedMore:
-        if (!readErr && pending.empty()) {
-          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
-          if (ec) readErr = fromCode(ec);
-        }
+        if (!readErr() && !haveBytes()) co_return ReadResult{Opcode::kText, {}, {}, true};
         break;
     }
-    if (readErr) {
+    if (readErr()) {
       std::string().swap(pending);
-      co_return ReadResult{Opcode::kText, {}, readErr};
+      unread = {};
+      if (scratchHolder == this) scratchHolder = nullptr;
+      co_return ReadResult{Opcode::kText, {}, readErr()};
     }
+  }
+}
+
+asio::awaitable<ReadResult> Conn::ReadMessage() {
+  for (;;) {
+    ReadResult r = co_await TryReadMessage();
+    if (!r.wouldBlock) co_return r;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (ec) failRead(fromCode(ec));
   }
 }
 

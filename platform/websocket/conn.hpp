@@ -19,17 +19,19 @@ struct ReadResult {
   Opcode type = Opcode::kText;  // kText or kBinary
   std::string payload;          // every fragment, joined
   Error err;                    // set when the read failed; type and payload are then empty
+  bool wouldBlock = false;      // TryReadMessage only: no whole message yet, nothing failed
 };
 
 // The server side of one WebSocket connection, after the handshake.
 //
-// One task reads and writes it; calls must not overlap. While the connection waits for the next
-// message it holds no read or write buffer: it waits for readability without one, reads into a
-// per-thread scratch buffer and keeps only what an unfinished frame or message needs. The
-// destructor closes the socket.
+// One task reads and writes it; calls must not overlap, and all of them run on one thread.
+// While the connection waits for the next message it holds no read or write buffer: it waits for
+// readability without one, reads into a per-thread scratch buffer and keeps only what an
+// unfinished frame or message needs. The destructor closes the socket.
 class Conn {
  public:
   explicit Conn(boost::asio::ip::tcp::socket socket);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -42,6 +44,21 @@ class Conn {
   // transport error with its own text. Once a read has failed, every later read fails the same.
   boost::asio::awaitable<ReadResult> ReadMessage();
 
+  // ReadMessage without the wait for readability: when the bytes of a whole message have not
+  // arrived yet, and nothing failed, the result has wouldBlock set and the connection keeps what
+  // it has read so far. Control frames are handled as ReadMessage does, which may await a send.
+  boost::asio::awaitable<ReadResult> TryReadMessage();
+
+  // Calls handler(ErrorCode) once the socket is readable, or once the wait failed; either way
+  // the next TryReadMessage tells what there is. Nothing but the handler is held while waiting:
+  // a caller that keeps its state in the handler holds no coroutine frame while idle. Call it
+  // right after TryReadMessage said wouldBlock, with nothing awaited in between: the wait sees
+  // only bytes that arrive after the last read.
+  template <typename Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
+
   // Sends one unfragmented data message; no deadline applies. A failed send is remembered and
   // every later send fails with the same error; after a close frame has gone out sends fail with
   // "websocket: close sent".
@@ -53,21 +70,40 @@ class Conn {
   // Closes the TCP connection; sends no close frame. Later calls do nothing.
   void Close();
 
+  // The executor of the socket.
+  boost::asio::any_io_executor Executor() { return socket.get_executor(); }
+
  private:
+  // The first read and send failures, allocated when one happens: a healthy connection carries
+  // one pointer for them.
+  struct failures {
+    Error read;
+    Error write;
+  };
+
   // Sends one frame: data frames without a deadline, control frames waiting at most one second.
   boost::asio::awaitable<Error> send(std::string frame, bool control);
   boost::asio::awaitable<void> sendClose(int code, std::string_view reason);
   boost::asio::awaitable<void> answerPing();
-  // Reads what the socket has without waiting (or takes `pending`) and feeds it to the reader
-  // until an event. kNeedMore means: wait for readability, unless readErr is set. A close or a
-  // protocol error sets readErr.
+  // Feeds the reader from `pending`, from `unread`, or else from what the socket has without
+  // waiting, until an event. kNeedMore with nothing left to feed means: wait for readability,
+  // unless a read error is set. A close or a protocol error sets the read error.
   FrameReader::Event step();
+  // Moves `unread` out of the thread's scratch buffer before another connection reads into it.
+  void keepUnread();
+  bool haveBytes() const { return !pending.empty() || !unread.empty(); }
+  const Error& readErr() const;
+  const Error& writeErr() const;
+  void failRead(Error err);
+  void failWrite(Error err);
 
   boost::asio::ip::tcp::socket socket;
   FrameReader reader;
-  std::string pending;  // bytes read beyond the last event, fed before the socket is read again
-  Error readErr;
-  Error writeErr;
+  // Bytes read beyond the last event: `unread` while they are still in the scratch buffer (this
+  // connection then holds it), `pending` once they had to be copied out.
+  std::string_view unread;
+  std::string pending;
+  std::unique_ptr<failures> failed;
   bool closeSent = false;
 };
 

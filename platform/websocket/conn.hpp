@@ -49,14 +49,14 @@ class Conn {
   // it has read so far. Control frames are handled as ReadMessage does, which may await a send.
   boost::asio::awaitable<ReadResult> TryReadMessage();
 
-  // Calls handler(ErrorCode) once the socket is readable, or once the wait failed; either way
-  // the next TryReadMessage tells what there is. Nothing but the handler is held while waiting:
-  // a caller that keeps its state in the handler holds no coroutine frame while idle. Call it
-  // right after TryReadMessage said wouldBlock, with nothing awaited in between: the wait sees
-  // only bytes that arrive after the last read.
-  template <typename Handler>
-  void AsyncWaitReadable(Handler&& handler) {
-    socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+  // Completes with an ErrorCode once the socket is readable, or once the wait failed; either way
+  // the next TryReadMessage tells what there is. Nothing but the completion handler is held
+  // while waiting: a caller that keeps its state in the handler holds no coroutine frame while
+  // idle. Call it right after TryReadMessage said wouldBlock, with nothing awaited in between:
+  // the wait sees only bytes that arrive after the last read. Any Asio completion token works.
+  template <typename Token>
+  auto AsyncWaitReadable(Token&& token) {
+    return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
   }
 
   // Sends one unfragmented data message; no deadline applies. A failed send is remembered and

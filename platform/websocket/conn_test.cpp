@@ -263,5 +263,87 @@ TEST(Conn, ProtocolErrorAndEndOfStream) {
   }
 }
 
+// Upgrades the server side of p on p.io and reads the 101 answer on the client side.
+std::shared_ptr<Conn> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
+  w.socket = &p.server;
+  std::shared_ptr<Conn> conn;
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> { conn = (co_await Upgrade(w, r)).conn; },
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  p.io.run_for(5s);
+  p.io.restart();
+  std::string head(kSwitching.size(), '\0');
+  asio::read(p.client, asio::buffer(head));
+  EXPECT_EQ(head, kSwitching);
+  return conn;
+}
+
+TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
+  Pair p;
+  FakeWriter w;
+  http::Request r = goodRequest();
+  std::shared_ptr<Conn> conn = upgraded(p, w, r);
+  ASSERT_TRUE(conn);
+  std::string frame = clientFrame(0x81, "split message");
+  asio::write(p.client, asio::buffer(frame.substr(0, 5)));
+  bool blockedOnHalf = false;
+  std::string got;
+  p.Run(
+      [&]() -> asio::awaitable<void> {
+        ReadResult half = co_await conn->TryReadMessage();
+        blockedOnHalf = half.wouldBlock && !half.err;
+        // Tells the client that the first half has been read.
+        co_await conn->WriteJSON("1");
+        for (int i = 0; i < 100; ++i) {
+          auto [ec] = co_await conn->AsyncWaitReadable(kAsTuple);
+          EXPECT_FALSE(ec);
+          ReadResult m = co_await conn->TryReadMessage();
+          EXPECT_FALSE(m.err) << m.err.Text();
+          if (m.err || !m.wouldBlock) {
+            got = m.payload;
+            break;
+          }
+        }
+        conn->Close();
+      },
+      [&]() -> asio::awaitable<void> {
+        std::string note = co_await p.Read(4);
+        EXPECT_EQ(note, "\x81\x02" "1\n");
+        co_await p.Send(frame.substr(5));
+        co_await p.ReadToEOF();
+      });
+  EXPECT_TRUE(blockedOnHalf);
+  EXPECT_EQ(got, "split message");
+}
+
+TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
+  // Two connections on one thread. A's ping makes it await the pong with its text frame still
+  // unread; B reads meanwhile, into the same per-thread buffer.
+  Pair a;
+  tcp::acceptor acceptor(a.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket bClient(a.io), bServer(a.io);
+  bClient.connect(acceptor.local_endpoint());
+  acceptor.accept(bServer);
+  FakeWriter aw, bw;
+  http::Request r = goodRequest();
+  std::shared_ptr<Conn> aConn = upgraded(a, aw, r);
+  std::swap(a.client, bClient);
+  std::swap(a.server, bServer);
+  std::shared_ptr<Conn> bConn = upgraded(a, bw, r);
+  std::swap(a.client, bClient);
+  ASSERT_TRUE(aConn && bConn);
+  asio::write(a.client, asio::buffer(clientFrame(0x89, "p") + clientFrame(0x81, "from A")));
+  asio::write(bClient, asio::buffer(clientFrame(0x81, "from B, longer than A's")));
+  std::string aGot, bGot;
+  auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
+  asio::co_spawn(a.io, [&]() -> asio::awaitable<void> { aGot = (co_await aConn->ReadMessage()).payload; }, rethrow);
+  asio::co_spawn(a.io, [&]() -> asio::awaitable<void> { bGot = (co_await bConn->ReadMessage()).payload; }, rethrow);
+  a.io.run_for(5s);
+  EXPECT_EQ(aGot, "from A");
+  EXPECT_EQ(bGot, "from B, longer than A's");
+  std::string pong(3, '\0');
+  asio::read(a.client, asio::buffer(pong));
+  EXPECT_EQ(pong, "\x8a\x01p");
+}
+
 }  // namespace
 }  // namespace platform::websocket

@@ -10,9 +10,9 @@ import time
 from harness import DEFAULT_TIMEOUT, Reader, WsClient, connect, ok_response
 
 HTTP_CLIENTS = 200
-REQUESTS_EACH = 10
+REQUESTS_EACH = 30
 WS_CLIENTS = 100
-SESSIONS_EACH = 3
+SESSIONS_EACH = 5
 DEADLINE = 180  # seconds for the whole run; a sanitizer build is many times slower
 RECORD = __import__("re").compile(r"^\[ *\d+:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +[^\]]*\]: ")
 

@@ -90,6 +90,11 @@ class Orvant:
                 raise AssertionError(f"server exited ({self.proc.returncode}) before {needle!r}:\n{self.log()}")
             time.sleep(0.01)
 
+    def wait_index(self, needle, timeout=DEFAULT_TIMEOUT):
+        """Index in lines() of the first line that contains needle, once there is one."""
+        self.wait_log(needle, timeout)
+        return next(i for i, l in enumerate(self.lines()) if needle in l)
+
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         rc = self.proc.wait(timeout=timeout)
         self._reader.join(timeout)

@@ -73,8 +73,7 @@ def test_handshake_failures(orvant, method, headers, status, reason, text):
     assert resp.get("Content-Type") == "text/plain; charset=utf-8"
     assert resp.get("X-Content-Type-Options") == "nosniff"
     orvant.wait_log("upgrade: " + text)
-    received = orvant.lines().index(orvant.wait_log("Receiving ws connection"))
-    assert received < orvant.lines().index(orvant.wait_log("upgrade: " + text))
+    assert orvant.wait_index("Receiving ws connection") < orvant.wait_index("upgrade: " + text)
     assert not lines_with(orvant, "ws Is disconnecting")
 
 
@@ -138,8 +137,7 @@ def test_binary_message_ends_without_close_frame(orvant):
     with open_ws(orvant) as ws:
         ws.send(0x2, b"\x00\x01")
         assert ws.closed_by_peer()
-    not_text = orvant.lines().index(orvant.wait_log("Not a text message?"))
-    assert not_text < orvant.lines().index(orvant.wait_log("ws Is disconnecting"))
+    assert orvant.wait_index("Not a text message?") < orvant.wait_index("ws Is disconnecting")
     assert not lines_with(orvant, "Err:")
 
 
@@ -213,7 +211,7 @@ def test_close_frames_are_echoed(orvant, payload, echo, text):
         assert ws.closed_by_peer()
     line = orvant.wait_log("Err: " + text)
     assert (text + " ") in (line + " "), "no reason part expected"
-    assert orvant.lines().index(line) < orvant.lines().index(orvant.wait_log("ws Is disconnecting"))
+    assert orvant.lines().index(line) < orvant.wait_index("ws Is disconnecting")
 
 
 def test_close_reason_control_bytes_are_escaped_in_the_log(orvant):

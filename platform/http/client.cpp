@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,15 +74,28 @@ void closeSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Closes a connection that is between exchanges, every answer read to its end, with a reset:
+// nothing is lost, and neither side keeps the connection in TIME-WAIT. Under a pool of two idle
+// connections most connections end this way, and a TIME-WAIT per connection would fill the
+// local port range and make every later connect search it.
+void dropIdle(tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct ClientConn {
   explicit ClientConn(const asio::any_io_executor& ex) : socket(ex) {}
   tcp::socket socket;
   std::string key;
+  bool v6 = false;  // the protocol, for handing the socket to another I/O thread
   // Guarded by the pool mutex.
   bool idle = false;
   std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point idleSince;
+  bool timerArmed = false;
   std::optional<asio::steady_timer> idleTimer;
 };
 
@@ -281,22 +295,88 @@ std::size_t Client::IdleCount() const {
   return pool->idle.size();
 }
 
-std::shared_ptr<ClientConn> Client::take(std::string_view key) {
+namespace {
+
+// The idle timer is armed once per idle spell at most and never cancelled when the connection is
+// taken: a timer that fires early for a connection used meanwhile waits again for the end of its
+// latest idle spell, or is left unarmed until the connection next goes idle.
+void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, const std::shared_ptr<ClientConn>& conn,
+                  std::chrono::steady_clock::time_point due) {
+  conn->timerArmed = true;
+  conn->idleTimer->expires_at(due);
+  std::weak_ptr<Client::Pool> weakPool = pool;
+  std::weak_ptr<ClientConn> weakConn = conn;
+  conn->idleTimer->async_wait([weakPool, weakConn](const ErrorCode& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto p = weakPool.lock();
+    auto c = weakConn.lock();
+    if (!p || !c) return;
+    {
+      std::lock_guard lock(p->mu);
+      c->timerArmed = false;
+      if (!c->idle) return;
+      auto end = c->idleSince + p->settings.idleTimeout;
+      if (std::chrono::steady_clock::now() < end) {
+        armIdleTimer(p, c, end);
+        return;
+      }
+      c->idle = false;
+      ++c->generation;
+      p->idle.erase(std::find(p->idle.begin(), p->idle.end(), c));
+    }
+    closeSocket(c->socket);
+  });
+}
+
+// Moves the socket of conn to the I/O thread of ex, so that its completions run there without a
+// hop between threads. False when that failed; the connection is then closed.
+bool moveTo(ClientConn& conn, const asio::any_io_executor& ex) {
+  ErrorCode ec;
+  tcp::socket::native_handle_type fd = conn.socket.release(ec);
+  if (ec) {
+    closeSocket(conn.socket);
+    return false;
+  }
+  tcp::socket moved(ex);
+  moved.assign(conn.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  conn.socket = std::move(moved);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_io_executor& ex) {
   for (int tries = 0; tries < 4; ++tries) {
     std::shared_ptr<ClientConn> conn;
     {
       std::lock_guard lock(pool->mu);
-      auto it = std::find_if(pool->idle.rbegin(), pool->idle.rend(), [&](const auto& c) { return c->key == key; });
-      if (it == pool->idle.rend()) return nullptr;
-      conn = *it;
-      pool->idle.erase(std::next(it).base());
+      // The newest idle connection of this thread, else the newest of any thread.
+      auto found = pool->idle.rend();
+      for (auto it = pool->idle.rbegin(); it != pool->idle.rend(); ++it) {
+        if ((*it)->key != key) continue;
+        if (found == pool->idle.rend()) found = it;
+        if ((*it)->socket.get_executor() == ex) {
+          found = it;
+          break;
+        }
+      }
+      if (found == pool->idle.rend()) return nullptr;
+      conn = *found;
+      pool->idle.erase(std::next(found).base());
       conn->idle = false;
       ++conn->generation;
     }
-    // The idle watch belongs to this connection's own executor; cancelling is safe from here.
-    ErrorCode ignored;
-    conn->socket.cancel(ignored);
-    if (conn->idleTimer) conn->idleTimer->cancel();
+    if (conn->socket.get_executor() == ex) {
+      // The idle watch runs on this thread; cancelling it costs no hand-off.
+      ErrorCode ignored;
+      conn->socket.cancel(ignored);
+    } else if (!moveTo(*conn, ex)) {
+      continue;
+    }
     if (stillIdle(conn->socket)) return conn;
     closeSocket(conn->socket);
   }
@@ -320,24 +400,21 @@ void Client::put(std::shared_ptr<ClientConn> conn) {
       }
       conn->idle = true;
       std::uint64_t gen = ++conn->generation;
+      conn->idleSince = std::chrono::steady_clock::now();
       // The watch starts before the connection is visible to other threads.
-      auto ex = conn->socket.get_executor();
-      if (!conn->idleTimer) conn->idleTimer.emplace(ex);
-      conn->idleTimer->expires_after(settings.idleTimeout);
+      if (!conn->idleTimer) conn->idleTimer.emplace(conn->socket.get_executor());
+      if (!conn->timerArmed) armIdleTimer(pool, conn, conn->idleSince + settings.idleTimeout);
       std::weak_ptr<Pool> weakPool = pool;
-      auto expire = [weakPool, conn, gen](const ErrorCode& ec) {
+      conn->socket.async_wait(tcp::socket::wait_read, [weakPool, conn, gen](const ErrorCode& ec) {
         if (ec == asio::error::operation_aborted) return;
         auto p = weakPool.lock();
         if (!p || !p->claim(conn, gen)) return;
         closeSocket(conn->socket);
-        if (conn->idleTimer) conn->idleTimer->cancel();
-      };
-      conn->idleTimer->async_wait(expire);
-      conn->socket.async_wait(tcp::socket::wait_read, expire);
+      });
       pool->idle.push_back(std::move(conn));
     }
   }
-  if (evicted) closeSocket(evicted->socket);
+  if (evicted) dropIdle(evicted->socket);
 }
 
 namespace {
@@ -376,12 +453,12 @@ asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hos
   std::optional<std::size_t> ctxId;
   if (ctx) ctxId = ctx->OnCancel([conn] { closeSocket(conn->socket); });
   auto [cerr, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
-  (void)ep;
   timer.cancel();
   if (ctx) ctx->Remove(*ctxId);
   if (ctx && ctx->Done()) co_return cancelledError(ctx);
   if (*timedOut) co_return Error("dial tcp " + std::string(hostPort) + ": i/o timeout");
   if (cerr) co_return Error("dial tcp " + std::string(hostPort) + ": connect: " + cerr.message(), cerr);
+  conn->v6 = ep.protocol() == tcp::v6();
   setKeepAlive(conn->socket, settings.keepAlivePeriod);
   out = std::move(conn);
   co_return Error();
@@ -478,7 +555,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     s.ctx = req.ctx;
     s.headRequest = req.headRequest;
     s.reader.Reset(req.headRequest);
-    s.conn = attempt == 0 ? take(req.hostPort) : nullptr;
+    s.conn = attempt == 0 ? take(req.hostPort, ex) : nullptr;
     bool reused = s.conn != nullptr;
     if (!s.conn) {
       Error err = co_await dial(settings, req.hostPort, req.ctx, s.conn);

@@ -83,9 +83,10 @@ class ClientResponse {
 };
 
 // An HTTP/1.1 client with a pool of persistent connections, shared by every thread. The pool is
-// guarded by one mutex, held only for short list operations, never across a co_await. A pooled
-// connection may have been opened on another thread's io_context; it is used by one exchange at
-// a time.
+// guarded by one mutex, held only for short list operations, never across a co_await. An
+// exchange takes an idle connection of its own thread first; a connection of another thread's
+// io_context is moved to the caller's before use, so its completions never hop threads. A pooled
+// connection is used by one exchange at a time.
 class Client {
  public:
   explicit Client(ClientSettings settings = {});
@@ -102,10 +103,13 @@ class Client {
   // Idle connections held right now, for all hosts.
   std::size_t IdleCount() const;
 
+  struct Pool;  // the idle connections; defined in client.cpp only
+
  private:
   friend class ClientResponse;
-  struct Pool;
-  std::shared_ptr<ClientConn> take(std::string_view key);
+  // An idle connection to key, preferably one of the calling thread (ex); one of another thread
+  // is moved to this thread first.
+  std::shared_ptr<ClientConn> take(std::string_view key, const boost::asio::any_io_executor& ex);
   void put(std::shared_ptr<ClientConn> conn);
 
   ClientSettings settings;

@@ -1,11 +1,17 @@
 #include "platform/http/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -39,8 +45,10 @@ class Upstream {
   }
 
   std::string hostPort;
-  int accepted = 0;
-  int closedByProxy = 0;
+  // Read from other threads while the upstream's own runs.
+  std::atomic<int> accepted = 0;
+  std::atomic<int> closedByProxy = 0;
+  std::atomic<int> resetByProxy = 0;
 
  private:
   asio::awaitable<void> accept() {
@@ -58,6 +66,7 @@ class Upstream {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kToken);
       if (ec) {
         ++closedByProxy;
+        if (ec == asio::error::connection_reset) ++resetByProxy;
         co_return;
       }
       buf.erase(0, n);
@@ -139,6 +148,102 @@ TEST(Client, AnAbandonedAnswerClosesItsConnection) {
   }, rethrow);
   io.run_for(5s);
   EXPECT_TRUE(finished);
+}
+
+
+TEST(Client, AConnectionUsedAgainIsNotClosedByTheTimerOfAnEarlierIdleSpell) {
+  asio::io_context io;
+  Upstream up(io);
+  ClientSettings settings;
+  settings.idleTimeout = 400ms;
+  Client client(settings);
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await roundTrip(client, up.hostPort);
+    co_await sleepFor(250ms);
+    co_await roundTrip(client, up.hostPort);
+    // 500 ms since the connection first went idle, 250 ms since it last did.
+    co_await sleepFor(250ms);
+    EXPECT_EQ(client.IdleCount(), 1u);
+    EXPECT_EQ(up.closedByProxy, 0);
+    co_await sleepFor(600ms);
+    EXPECT_EQ(client.IdleCount(), 0u);
+    EXPECT_EQ(up.closedByProxy, 1);
+    EXPECT_EQ(up.accepted, 1);
+    finished = true;
+    io.stop();
+  }, rethrow);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+}
+
+TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
+  asio::io_context io;
+  Upstream up(io);
+  Client client;
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await roundTrip(client, up.hostPort);
+      if (++done < 3) co_return;
+      co_await sleepFor(100ms);
+      io.stop();
+    }, rethrow);
+  }
+  io.run_for(5s);
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(up.accepted, 3);
+  EXPECT_EQ(client.IdleCount(), 2u);
+  EXPECT_EQ(up.closedByProxy, 1);
+  EXPECT_EQ(up.resetByProxy, 1);
+}
+
+// One I/O thread with its own io_context, as the server runs them.
+class IoThread {
+ public:
+  IoThread() : guard(io.get_executor()), thread([this] { io.run(); }) {}
+  ~IoThread() { Stop(); }
+  void Stop() {
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  // Runs fn's coroutine on this thread and waits for its end, at most 5 s.
+  void Run(std::function<asio::awaitable<void>()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    asio::co_spawn(io, fn(), [done](std::exception_ptr e) {
+      if (e) {
+        done->set_exception(e);
+      } else {
+        done->set_value();
+      }
+    });
+    auto f = done->get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    f.get();
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+TEST(Client, AConnectionOpenedOnOneThreadServesAnotherAfterTheFirstStopped) {
+  IoThread upstreamThread, first, second;
+  auto up = std::make_unique<Upstream>(upstreamThread.io);
+  Client client;
+  first.Run([&] { return roundTrip(client, up->hostPort); });
+  EXPECT_EQ(client.IdleCount(), 1u);
+  // Completions of a socket still tied to the stopped thread's io_context would never run.
+  first.Stop();
+  second.Run([&] { return roundTrip(client, up->hostPort); });
+  second.Run([&] { return roundTrip(client, up->hostPort); });
+  EXPECT_EQ(up->accepted, 1);
+  EXPECT_EQ(client.IdleCount(), 1u);
+  upstreamThread.Stop();
+  up.reset();
 }
 
 }  // namespace

@@ -308,3 +308,23 @@ def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
                 time.sleep(0.1)
         assert (resp.status, resp.body) == (200, b"ok")
     assert_serves(orvant, upstream)
+
+
+# Clients that go away between requests.
+
+@pytest.mark.xfail(strict=True, reason="the server keeps a kept-alive connection in CLOSE-WAIT after its "
+                                       "client closes it between requests (docs/robustness.md)")
+@pytest.mark.parametrize("target", ["/forwarded", "//conn"], ids=["after a forwarded request", "after a redirect"])
+def test_client_that_closes_an_idle_connection_frees_its_descriptor(upstream, orvant, target):
+    fds = lambda: len(os.listdir(f"/proc/{orvant.proc.pid}/fd"))  # noqa: E731
+    before = fds()
+    clients = []
+    for _ in range(20):
+        c = connect(orvant.port)
+        c.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        Reader(c).read()
+        clients.append(c)
+    for c in clients:
+        c.close()
+    # The upstream pool may keep two connections of its own.
+    wait_until(lambda: fds() <= before + 2, timeout=3, what="the server to close the connections its clients closed")

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include "orvantserver/util.hpp"
@@ -26,6 +27,20 @@ constexpr std::string_view kWantSession = "We want a new session so";
 constexpr std::string_view kDisconnecting = "ws Is disconnecting";
 constexpr std::string_view kLoopFailed = "ws read loop failed:";
 constexpr std::string_view kUnknownException = "unknown exception";
+
+// Plain operator new and delete. Asio's default allocation hands out recycled blocks made for
+// whatever ran before on the thread, often twice the size needed and from another thread's heap;
+// a wait that stays for as long as a connection idles takes a block of its own size instead.
+template <typename T>
+struct exactAllocator {
+  using value_type = T;
+  exactAllocator() = default;
+  template <typename U>
+  exactAllocator(const exactAllocator<U>&) {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
+};
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -120,12 +135,13 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<web
 void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,
                                               std::unique_ptr<platform::http::Finisher> finish) {
   websocket::Conn& c = *conn;
-  c.AsyncWaitReadable([this, conn = std::move(conn), finish = std::move(finish)](platform::http::ErrorCode) mutable {
-    boost::asio::any_io_executor ex = conn->Executor();
+  auto resume = [this, conn = std::move(conn), finish = std::move(finish)](platform::http::ErrorCode) mutable {
+    auto ex = conn->Executor();
     boost::asio::co_spawn(ex, ServeHTTP(std::move(conn), std::move(finish), true), [](std::exception_ptr e) {
       if (e) platform::log::Println(kLoopFailed, describe(e));
     });
-  });
+  };
+  c.AsyncWaitReadable(boost::asio::bind_allocator(exactAllocator<void>(), std::move(resume)));
 }
 
 }  // namespace orvantserver

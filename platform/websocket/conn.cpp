@@ -1,6 +1,10 @@
 #include "platform/websocket/conn.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <optional>
 #include <chrono>
 #include <span>
 #include <tuple>
@@ -42,11 +46,39 @@ char* scratch() {
 
 Error fromCode(const http::ErrorCode& ec) { return Error(ec.message(), ec); }
 
+// Moves the connection of from onto a socket of its io_context, registered from this thread.
+// The reactor's state for a descriptor comes from a pool; the one that from holds was taken on
+// the accepting thread, between short-lived allocations there. A duplicate descriptor registered
+// before from is closed takes a state made here, for the connection's whole life, and leaves the
+// accepting thread's to the next accept.
+std::optional<Conn::Socket> rebind(tcp::socket& from, http::ErrorCode& ec) {
+  auto* ex = from.get_executor().target<asio::io_context::executor_type>();
+  if (ex == nullptr) {
+    ec = asio::error::operation_not_supported;
+    return std::nullopt;
+  }
+  tcp::endpoint local = from.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
+  // Short of descriptors, the connection moves over as it is.
+  if (fd < 0) fd = from.release(ec);
+  if (ec) return std::nullopt;
+  std::optional<Conn::Socket> to(std::in_place, *ex);
+  to->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  http::ErrorCode ignored;
+  from.close(ignored);
+  return to;
+}
+
 const Error kNoError;
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket(std::move(socket)) {
+Conn::Conn(Socket socket) : socket(std::move(socket)) {
   // Reads are non-blocking attempts; asking once spares a system call per read.
   http::ErrorCode ignored;
   this->socket.non_blocking(true, ignored);
@@ -265,9 +297,16 @@ asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r
     out.err = fromCode(ec);
     co_return out;
   }
+  http::ErrorCode rebindEc;
+  std::optional<Conn::Socket> own = rebind(hijacked->socket, rebindEc);
+  if (!own) {
+    hijacked->socket.close(ignored);
+    out.err = fromCode(rebindEc);
+    co_return out;
+  }
   // Allocated apart from the control block: weak references held after the connection is gone
   // then keep only the control block alive.
-  out.conn = std::shared_ptr<Conn>(new Conn(std::move(hijacked->socket)));
+  out.conn = std::shared_ptr<Conn>(new Conn(std::move(*own)));
   co_return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/error.hpp"
@@ -30,7 +31,11 @@ struct ReadResult {
 // unfinished frame or message needs. The destructor closes the socket.
 class Conn {
  public:
-  explicit Conn(boost::asio::ip::tcp::socket socket);
+  // Bound to its io_context alone: smaller than a tcp::socket, in the connection and in the
+  // readiness wait that an idle connection keeps.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+  explicit Conn(Socket socket);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -71,7 +76,7 @@ class Conn {
   void Close();
 
   // The executor of the socket.
-  boost::asio::any_io_executor Executor() { return socket.get_executor(); }
+  boost::asio::io_context::executor_type Executor() { return socket.get_executor(); }
 
  private:
   // The first read and send failures, allocated when one happens: a healthy connection carries
@@ -97,7 +102,7 @@ class Conn {
   void failRead(Error err);
   void failWrite(Error err);
 
-  boost::asio::ip::tcp::socket socket;
+  Socket socket;
   FrameReader reader;
   // Bytes read beyond the last event: `unread` while they are still in the scratch buffer (this
   // connection then holds it), `pending` once they had to be copied out.
@@ -119,7 +124,9 @@ struct UpgradeResult {
 // charset=utf-8 and X-Content-Type-Options: nosniff, and the status's reason phrase and a
 // newline as body. After the take-over, client bytes already buffered beyond the request fail
 // the handshake, and so does a failing write of the 101 answer; the connection is then closed
-// and nothing more is sent. The 101 answer goes out in one write on the taken-over socket.
+// and nothing more is sent. The 101 answer goes out in one write on the taken-over socket. The
+// socket must run on an io_context (the server's do); it is then moved onto a Conn::Socket,
+// registered anew from the thread that runs the handshake.
 //
 // The Conn is allocated apart from its shared_ptr control block, so that weak references that
 // outlive it hold the small control block only.

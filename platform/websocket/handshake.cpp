@@ -1,5 +1,8 @@
 #include "platform/websocket/handshake.hpp"
 
+// The one-shot SHA1 of OpenSSL 3 goes through its provider machinery, which pages in about 2 MiB
+// of library code; the direct digest functions, deprecated but kept, need a small part of that.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -76,7 +79,10 @@ std::string AcceptValue(std::string_view key) {
   std::string input(key);
   input += kAcceptGUID;
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, input.data(), input.size());
+  SHA1_Final(digest, &ctx);
   // Base64 of 20 bytes is 28 characters; EVP_EncodeBlock adds a terminating NUL.
   char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, FakeUpstream, ok_response
+from harness import DEFAULT_TIMEOUT
 
 NGINX_PORT = 8090
 HIDDEN = b"GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/http/status.hpp"
@@ -34,33 +36,47 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
 }
 
 // The access record of a detached request, kept until its connection is done: what the record
-// needs and no more, the three texts in one string.
+// needs and no more, in one allocation, the three texts right behind the object.
 class accessTail final : public platform::http::Finisher {
  public:
-  accessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
-             std::string_view path, int code, std::unique_ptr<platform::http::Finisher> next)
-      : log(std::move(log)),
-        hostLen(static_cast<std::uint32_t>(host.size())),
-        methodLen(static_cast<std::uint32_t>(method.size())),
-        code(code),
-        next(std::move(next)) {
-    texts.reserve(host.size() + method.size() + path.size());
-    texts.append(host).append(method).append(path);
+  static std::unique_ptr<accessTail> Make(std::shared_ptr<platform::log::Logger> log, std::string_view host,
+                                          std::string_view method, std::string_view path, int code,
+                                          std::unique_ptr<platform::http::Finisher> next) {
+    void* mem = ::operator new(sizeof(accessTail) + host.size() + method.size() + path.size());
+    auto* t = new (mem) accessTail(std::move(log), host, method, path, code, std::move(next));
+    char* texts = t->texts();
+    std::memcpy(texts, host.data(), host.size());
+    std::memcpy(texts + host.size(), method.data(), method.size());
+    std::memcpy(texts + host.size() + method.size(), path.data(), path.size());
+    return std::unique_ptr<accessTail>(t);
   }
 
+  static void operator delete(void* p) { ::operator delete(p); }
+
   void Finish() override {
-    std::string_view all = texts;
+    std::string_view all(texts(), hostLen + methodLen + pathLen);
     writeRecord(*log, all.substr(0, hostLen), all.substr(hostLen, methodLen), all.substr(hostLen + methodLen), code);
     if (next) next->Finish();
   }
 
  private:
+  accessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
+             std::string_view path, int code, std::unique_ptr<platform::http::Finisher> next)
+      : log(std::move(log)),
+        next(std::move(next)),
+        code(code),
+        hostLen(static_cast<std::uint32_t>(host.size())),
+        methodLen(static_cast<std::uint32_t>(method.size())),
+        pathLen(static_cast<std::uint32_t>(path.size())) {}
+
+  char* texts() { return reinterpret_cast<char*>(this + 1); }
+
   std::shared_ptr<platform::log::Logger> log;
-  std::string texts;
+  std::unique_ptr<platform::http::Finisher> next;
+  int code;
   std::uint32_t hostLen;
   std::uint32_t methodLen;
-  int code;
-  std::unique_ptr<platform::http::Finisher> next;
+  std::uint32_t pathLen;
 };
 
 // A coroutine of its own with the state held by value: the handler's lambda may go away while a
@@ -86,8 +102,7 @@ bool LogHelper::Detach(std::unique_ptr<platform::http::Finisher>& finish) {
   if (log == nullptr) {
     finish = std::move(next);
   } else {
-    finish = std::make_unique<accessTail>(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode,
-                                          std::move(next));
+    finish = accessTail::Make(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode, std::move(next));
   }
   return true;
 }

@@ -312,8 +312,6 @@ def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
 
 # Clients that go away between requests.
 
-@pytest.mark.xfail(strict=True, reason="the server keeps a kept-alive connection in CLOSE-WAIT after its "
-                                       "client closes it between requests (docs/robustness.md)")
 @pytest.mark.parametrize("target", ["/forwarded", "//conn"], ids=["after a forwarded request", "after a redirect"])
 def test_client_that_closes_an_idle_connection_frees_its_descriptor(upstream, orvant, target):
     fds = lambda: len(os.listdir(f"/proc/{orvant.proc.pid}/fd"))  # noqa: E731

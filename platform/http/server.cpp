@@ -263,8 +263,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         }
       }
       if (rbuf.empty()) {
-        // Idle: wait for bytes without holding a buffer. Queued behind a watch that is still
-        // pending, the wait costs no system call of its own.
+        // Idle: wait for bytes without holding a buffer. The previous request's watch goes
+        // first: left queued beside this wait, the client's end of stream went unnoticed and
+        // the connection stayed open in CLOSE-WAIT.
+        if (peekPending) peekCancel.emit(asio::cancellation_type::all);
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
         if (ec) co_return false;
       }

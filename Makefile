@@ -42,17 +42,20 @@ fuzz: bootstrap
 
 # The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer. A report stops the process with its own exit status; the end-to-end fixture
-# also fails a test whose server printed one.
+# also fails a test whose server printed one. Both suites run, whatever the first one finds; the
+# target fails if either did.
 SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
   TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1
 sanitize: bootstrap
 	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	(cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); asan=$$?; \
+	(cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); tsan=$$?; \
+	echo "sanitize: address,undefined suite exit $$asan, thread suite exit $$tsan"; \
+	test $$asan -eq 0 -a $$tsan -eq 0
 
 clean:
 	rm -rf $(BUILD)

@@ -88,22 +88,21 @@ Conn::~Conn() {
   if (scratchHolder == this) scratchHolder = nullptr;
 }
 
-const Error& Conn::readErr() const { return failed ? failed->read : kNoError; }
-
-const Error& Conn::writeErr() const { return failed ? failed->write : kNoError; }
-
-void Conn::failRead(Error err) {
-  if (!failed) failed = std::make_unique<failures>();
-  failed->read = std::move(err);
+Conn::rare& Conn::more() {
+  if (!extra) extra = std::make_unique<rare>();
+  return *extra;
 }
 
-void Conn::failWrite(Error err) {
-  if (!failed) failed = std::make_unique<failures>();
-  failed->write = std::move(err);
-}
+const Error& Conn::readErr() const { return extra ? extra->read : kNoError; }
+
+const Error& Conn::writeErr() const { return extra ? extra->write : kNoError; }
+
+void Conn::failRead(Error err) { more().read = std::move(err); }
+
+void Conn::failWrite(Error err) { more().write = std::move(err); }
 
 void Conn::keepUnread() {
-  pending.assign(unread);
+  more().pending.assign(unread);
   unread = {};
   if (scratchHolder == this) scratchHolder = nullptr;
 }
@@ -162,9 +161,9 @@ asio::awaitable<Error> Conn::WriteJSON(std::string_view json) {
 FrameReader::Event Conn::step() {
   if (readErr()) return FrameReader::Event::kNeedMore;
   std::string_view data;
-  bool fromPending = !pending.empty();
+  bool fromPending = extra && !extra->pending.empty();
   if (fromPending) {
-    data = pending;
+    data = extra->pending;
   } else if (!unread.empty()) {
     data = unread;
   } else {
@@ -187,6 +186,7 @@ FrameReader::Event Conn::step() {
     data.remove_prefix(r.consumed);
   } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
   if (fromPending) {
+    std::string& pending = extra->pending;
     if (data.empty()) {
       std::string().swap(pending);
     } else {
@@ -235,7 +235,7 @@ asio::awaitable<ReadResult> Conn::TryReadMessage() {
         break;
     }
     if (readErr()) {
-      std::string().swap(pending);
+      std::string().swap(extra->pending);
       unread = {};
       if (scratchHolder == this) scratchHolder = nullptr;
       co_return ReadResult{Opcode::kText, {}, readErr()};

@@ -79,11 +79,13 @@ class Conn {
   boost::asio::io_context::executor_type Executor() { return socket.get_executor(); }
 
  private:
-  // The first read and send failures, allocated when one happens: a healthy connection carries
-  // one pointer for them.
-  struct failures {
+  // What a connection seldom needs, allocated when it does: the first read and send failures,
+  // and the bytes that another connection's read pushed out of the scratch buffer. A healthy
+  // connection carries one pointer for them.
+  struct rare {
     Error read;
     Error write;
+    std::string pending;
   };
 
   // Sends one frame: data frames without a deadline, control frames waiting at most one second.
@@ -96,7 +98,8 @@ class Conn {
   FrameReader::Event step();
   // Moves `unread` out of the thread's scratch buffer before another connection reads into it.
   void keepUnread();
-  bool haveBytes() const { return !pending.empty() || !unread.empty(); }
+  bool haveBytes() const { return !unread.empty() || (extra && !extra->pending.empty()); }
+  rare& more();
   const Error& readErr() const;
   const Error& writeErr() const;
   void failRead(Error err);
@@ -105,10 +108,9 @@ class Conn {
   Socket socket;
   FrameReader reader;
   // Bytes read beyond the last event: `unread` while they are still in the scratch buffer (this
-  // connection then holds it), `pending` once they had to be copied out.
+  // connection then holds it), `pending` (in extra) once they had to be copied out.
   std::string_view unread;
-  std::string pending;
-  std::unique_ptr<failures> failed;
+  std::unique_ptr<rare> extra;
   bool closeSent = false;
 };
 

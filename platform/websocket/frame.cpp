@@ -74,8 +74,18 @@ bool FrameReader::collect(std::string_view bytes, std::size_t& pos, std::size_t 
   return headLen == want;
 }
 
+std::string& FrameReader::controlBuf() {
+  if (!control) control = std::make_unique<std::string>();
+  return *control;
+}
+
+const std::string& FrameReader::ErrorReason() const {
+  static const std::string kNone;
+  return control ? *control : kNone;
+}
+
 FrameReader::Result FrameReader::fail(std::size_t consumed, std::string reason) {
-  control = std::move(reason);
+  controlBuf() = std::move(reason);
   state = State::kDone;
   doneEvent = Event::kProtocolError;
   std::string().swap(message);
@@ -84,7 +94,7 @@ FrameReader::Result FrameReader::fail(std::size_t consumed, std::string reason) 
 
 FrameReader::Result FrameReader::Feed(std::string_view bytes) {
   std::size_t pos = 0;
-  if (state == State::kHead && headLen == 0 && !control.empty()) std::string().swap(control);
+  if (state == State::kHead && headLen == 0 && control) control.reset();
   for (;;) {
     switch (state) {
       case State::kDone:
@@ -119,7 +129,7 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
           case Opcode::kPong:
             if (length7 > static_cast<int>(kMaxControlPayload)) return fail(pos, std::string(kControlTooLong));
             if (!fin) return fail(pos, std::string(kControlNotFinal));
-            control.clear();
+            controlBuf().clear();
             break;
           default:
             return fail(pos, std::string(kUnknownOpcode) + std::to_string(b0 & 0x0F));
@@ -151,7 +161,7 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size() - pos));
         if (n > 0) {
           char* dst;
-          std::string& to = isControl(opcode) ? control : message;
+          std::string& to = isControl(opcode) ? controlBuf() : message;
           to.append(bytes.data() + pos, n);
           dst = to.data() + to.size() - n;
           maskPos = unmask(dst, n, mask, maskPos);
@@ -177,8 +187,9 @@ FrameReader::Result FrameReader::finishFrame(std::size_t consumed) {
       return {consumed, Event::kPong};
     case Opcode::kClose: {
       closeCode = kCloseNoStatus;
-      if (control.size() >= 2) {
-        closeCode = (static_cast<std::uint8_t>(control[0]) << 8) | static_cast<std::uint8_t>(control[1]);
+      std::string_view payload = ControlPayload();
+      if (payload.size() >= 2) {
+        closeCode = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
         if (!ValidCloseCode(closeCode)) return fail(consumed, std::string(kInvalidCloseCode));
         if (!ValidUTF8(CloseReason())) return fail(consumed, std::string(kInvalidCloseUTF8));
       }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,7 @@ inline constexpr std::string_view kErrorPrefix = "websocket: ";
 // return the same event.
 class FrameReader {
  public:
-  enum class Event {
+  enum class Event : std::uint8_t {
     kNeedMore,       // every byte was consumed; no event yet
     kMessage,        // a whole data message: MessageType, TakeMessage
     kPing,           // ControlPayload holds the ping's payload
@@ -61,14 +62,16 @@ class FrameReader {
   std::string TakeMessage();
 
   // The payload of the last ping or pong; valid until the next Feed.
-  std::string_view ControlPayload() const { return control; }
+  std::string_view ControlPayload() const { return control ? std::string_view(*control) : std::string_view(); }
 
   // After kClose: the status (1005 when the payload had fewer than two bytes) and the reason.
   int CloseCode() const { return closeCode; }
-  std::string_view CloseReason() const { return control.size() < 2 ? std::string_view() : ControlPayload().substr(2); }
+  std::string_view CloseReason() const {
+    return ControlPayload().size() < 2 ? std::string_view() : ControlPayload().substr(2);
+  }
 
   // After kProtocolError: the reason text, such as "incorrect mask flag".
-  const std::string& ErrorReason() const { return control; }
+  const std::string& ErrorReason() const;
 
   // True while a fragmented message or a frame is unfinished.
   bool InProgress() const { return inMessage || state != State::kHead || headLen != 0; }
@@ -80,6 +83,9 @@ class FrameReader {
   Result finishFrame(std::size_t consumed);
   // Copies up to `want` header bytes; true when headLen has reached want.
   bool collect(std::string_view bytes, std::size_t& pos, std::size_t want);
+
+  // The control frame's buffer, made when a control frame or an error needs it.
+  std::string& controlBuf();
 
   State state = State::kHead;
   Event doneEvent = Event::kNeedMore;
@@ -95,8 +101,9 @@ class FrameReader {
   std::uint64_t remaining = 0;
   std::string message;
   // The payload of the control frame in progress or last seen, or the reason of a protocol
-  // error. Given back at the next Feed, so that an idle reader holds no heap memory.
-  std::string control;
+  // error. Given back at the next Feed, so that an idle reader holds no heap memory; a pointer,
+  // so that it costs an idle reader 8 bytes rather than a string's 32.
+  std::unique_ptr<std::string> control;
 };
 
 // Close statuses a peer may send: 1000 to 1003, 1007 to 1013 and 3000 to 4999.

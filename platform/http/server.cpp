@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/conn.hpp"
+#include "platform/http/direct_io.hpp"
 #include "platform/http/detach.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/framing.hpp"
@@ -158,24 +159,36 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
     }
     accepted += static_cast<std::int64_t>(bytes.size());
+    IoResult r{bytes.size(), {}};
     if (!headSent) {
       if (pending.capacity() < kBodyBufferSize) pending = BufferPool::Take(kBodyBufferSize);
       std::size_t room = kBodyBufferSize - pending.size();
       if (bytes.size() <= room) {
         pending.append(bytes);
-        co_return IoResult{bytes.size(), {}};
+        if (!completeByLength()) co_return r;
+        sendHead(true);
+        IoResult p = co_await emitPending();
+        if (p.err) co_return IoResult{0, p.err};
+      } else {
+        // The held-back body is full: the framing is settled now, with a full sniffing window.
+        pending.append(bytes.substr(0, room));
+        std::string_view rest = bytes.substr(room);
+        sendHead(false);
+        r = co_await emitPending();
+        if (r.err) co_return r;
+        r = co_await emitBody(rest);
+        r.n = r.err ? room : bytes.size();
+        if (r.err) co_return r;
       }
-      // The held-back body is full: the framing is settled now, with a full sniffing window.
-      pending.append(bytes.substr(0, room));
-      std::string_view rest = bytes.substr(room);
-      sendHead(false);
-      IoResult r = co_await emitPending();
+    } else {
+      r = co_await emitBody(bytes);
       if (r.err) co_return r;
-      r = co_await emitBody(rest);
-      r.n = r.err ? room : bytes.size();
-      co_return r;
     }
-    co_return co_await emitBody(bytes);
+    if (completeByLength()) {
+      ErrorCode ec = co_await flushOut();
+      if (ec) co_return IoResult{0, ec};
+    }
+    co_return r;
   }
 
   asio::awaitable<HijackResult> Hijack() override {
@@ -263,12 +276,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         }
       }
       if (rbuf.empty()) {
-        // Idle: wait for bytes without holding a buffer. The previous request's watch goes
-        // first: left queued beside this wait, the client's end of stream went unnoticed and
-        // the connection stayed open in CLOSE-WAIT.
-        if (peekPending) peekCancel.emit(asio::cancellation_type::all);
+        // Idle: wait for bytes without holding a buffer. Queued behind the previous request's
+        // watch, itself a wait, the wait costs no system call of its own, and both complete
+        // on the same readiness, the end of the stream included.
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
         if (ec) co_return false;
+        ec = co_await readMore(true);
+        if (ec) co_return false;
+        continue;
       }
       ErrorCode ec = co_await readMore();
       if (ec) co_return false;
@@ -276,7 +291,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // Appends the next bytes from the socket to the read buffer, taking or growing it as needed.
-  asio::awaitable<ErrorCode> readMore() {
+  // ready: the socket has just been seen readable, so the bytes are read at once.
+  asio::awaitable<ErrorCode> readMore(bool ready = false) {
     if (rbuf.empty()) {
       rbuf = BufferPool::Take(kReadBufferSize);
       rbuf.resize(rbuf.capacity());
@@ -288,6 +304,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       rbegin = 0;
     }
     if (rend == rbuf.size()) rbuf.resize(std::min(rbuf.size() * 2, kHeaderLimit + kReadBufferSize));
+    if (ready) {
+      ErrorCode now;
+      std::size_t got = ReadNow(socket, std::span<char>(rbuf.data() + rend, rbuf.size() - rend), now);
+      rend += got;
+      if (now != asio::error::would_block) co_return now;
+    }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kNoThrow);
     rend += n;
     co_return ec;
@@ -375,6 +397,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       closeSocket();
     }
     co_return false;
+  }
+
+  // The body has reached the handler's Content-Length, the request's own body has been read:
+  // the answer is complete and goes out now, before whatever the handler does after it (such as
+  // writing its access record).
+  bool completeByLength() const {
+    return declaredLength >= 0 && accepted == declaredLength && bodyDone && req.method != "HEAD";
   }
 
   void resetAnswer() {
@@ -467,8 +496,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       out.append(data);
       co_return ErrorCode{};
     }
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(data)};
-    auto [ec, n] = co_await asio::async_write(socket, bufs, kNoThrow);
+    ErrorCode ec = co_await WriteAll(socket, out, data);
     out.clear();
     if (ec) writeErr = ec;
     co_return ec;
@@ -477,7 +505,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   asio::awaitable<ErrorCode> flushOut() {
     if (writeErr) co_return writeErr;
     if (out.empty()) co_return ErrorCode{};
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
+    ErrorCode ec = co_await WriteAll(socket, out);
     out.clear();
     if (ec) writeErr = ec;
     co_return ec;
@@ -491,25 +519,38 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Watches the connection while the handler runs, once the request body has been read: a
   // client that closes, resets or shuts down its sending side fires the request's cancellation
-  // signal. A peek leaves the bytes of a next request in place.
+  // signal. The watch is a readiness wait, so that the idle wait for the next request can queue
+  // behind it; what made the socket readable is looked at, with a peek that leaves the bytes of a
+  // next request in place, only while the handler still runs.
   void armWatch() {
     if (hijacked || peekPending || peekSawData || clientGone || rbegin < rend) return;
     peekPending = true;
-    socket.async_receive(asio::buffer(&peekByte, 1), tcp::socket::message_peek,
-                         asio::bind_cancellation_slot(peekCancel.slot(), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-                           self->onPeek(ec, n);
-                         }));
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(peekCancel.slot(), [self = shared_from_this()](ErrorCode ec) {
+                        self->onReadable(ec);
+                      }));
   }
 
-  void onPeek(ErrorCode ec, std::size_t n) {
+  void onReadable(ErrorCode ec) {
     peekPending = false;
     if (ec == asio::error::operation_aborted || hijacked) return;
-    if (!ec && n > 0) {
-      peekSawData = true;
-      return;
+    // Once the handler has returned, the next request or the end of the stream is the idle
+    // wait's to read.
+    if (!handlerRunning) return;
+    if (!ec) {
+      char byte;
+      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        peekSawData = true;
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        armWatch();
+        return;
+      }
     }
     clientGone = true;
-    if (handlerRunning && ctx) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+    if (ctx) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
   }
 
   tcp::socket socket;
@@ -527,7 +568,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   bool expectContinue = false;
   ErrorCode bodyErr;
 
-  char peekByte = 0;
   bool peekPending = false, peekSawData = false, clientGone = false;
   asio::cancellation_signal peekCancel;
 

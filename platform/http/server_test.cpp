@@ -101,6 +101,10 @@ asio::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     if (f != nullptr) co_await f->Flush();
     co_await sleepFor(std::chrono::milliseconds(400));
     co_await w.Write("late");
+  } else if (p == "/complete-then-linger") {
+    w.Header().Set("Content-Length", "8");
+    co_await w.Write("complete");
+    co_await sleepFor(std::chrono::seconds(3), r.ctx);
   } else if (p == "/length") {
     w.Header().Set("Content-Length", "3");
     IoResult tooMuch = co_await w.Write("abcd");
@@ -276,6 +280,23 @@ TEST_F(ServeTest, FlushSendsEarly) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof(longer));
   EXPECT_EQ(readToClose(fd), "4\r\nlate\r\n0\r\n\r\n");
   ::close(fd);
+}
+
+TEST_F(ServeTest, AnswerReachingItsContentLengthGoesOutBeforeTheHandlerReturns) {
+  int fd = dial();
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sendAll(fd, "GET /complete-then-linger HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string answer;
+  char buf[4096];
+  for (int i = 0; i < 100 && answer.find("complete") == std::string::npos; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(withoutDate(answer),
+            "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncomplete");
 }
 
 TEST_F(ServeTest, HandlerContentLengthIsKeptAndEnforced) {

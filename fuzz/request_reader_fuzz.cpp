@@ -6,7 +6,8 @@
 //   Content-Length, a body by length as long as it says, no CR, LF or NUL in any header value;
 // - an accepted request, written out again the way the server sends it upstream (its own
 //   framing, hop-by-hop fields dropped), reads back as exactly one request with the same method,
-//   target, header and body: the upstream frames it as the server did.
+//   target, header and body: the upstream frames it as the server did; in the g++ replay the same
+//   holds for the head that the forwarding handler itself writes.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,6 +16,9 @@
 #include "fuzz/check.hpp"
 #include "platform/http/escape.hpp"
 #include "platform/http/request_reader.hpp"
+#ifdef FUZZ_UPSTREAM_HEAD
+#include "platform/http/reverse_proxy.hpp"
+#endif
 
 namespace {
 
@@ -259,6 +263,51 @@ void checkReframed(const Seen& s) {
   }
 }
 
+// The head the forwarding handler itself writes (WriteUpstreamHead), with the body framed as the
+// outbound client sends it, must read back as exactly one request with the same method, path,
+// query and body. That code needs the logger, so this runs in the g++ replay only.
+void checkUpstreamHead(const Seen& s) {
+#ifdef FUZZ_UPSTREAM_HEAD
+  if (s.method == "CONNECT" || s.requestURI == "*") return;
+  Request r;
+  r.method = s.method;
+  r.url.path = s.path;
+  r.url.rawPath = s.rawPath;
+  r.url.rawQuery = s.rawQuery;
+  r.host = s.host;
+  r.remoteAddr = "192.0.2.5:4711";
+  for (const auto& f : s.fields) r.header.Add(f.name, f.value);
+  r.contentLength = s.contentLength;
+  platform::http::URL target;
+  target.scheme = "http";
+  target.host = "127.0.0.1:8081";
+  std::string wire;
+  platform::http::WriteUpstreamHead(wire, r, target);
+  if (s.contentLength > 0) {
+    wire += s.body;
+  } else if (s.contentLength < 0) {
+    if (!s.body.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", s.body.size());
+      wire += size + s.body + "\r\n";
+    }
+    wire += "0\r\n\r\n";
+  }
+  Outcome back = readAll(wire, wire.size() + 1, nullptr, static_cast<std::size_t>(-1));
+  FUZZ_CHECK(back.err == RequestError::kNone);
+  FUZZ_CHECK(back.requests.size() == 1 && back.requests[0].complete);
+  FUZZ_CHECK(back.consumed == wire.size());
+  const Seen& t = back.requests[0];
+  checkFraming(t);
+  FUZZ_CHECK(t.method == s.method);
+  FUZZ_CHECK(t.path == (s.path.empty() ? "/" : s.path));
+  FUZZ_CHECK(t.rawQuery == s.rawQuery);
+  FUZZ_CHECK(t.body == s.body);
+#else
+  (void)s;
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -277,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Seen& s : whole.requests) {
     checkFraming(s);
     if (s.complete) checkReframed(s);
+    if (s.complete) checkUpstreamHead(s);
   }
   return 0;
 }

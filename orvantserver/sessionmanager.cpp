@@ -1,9 +1,14 @@
 #include "orvantserver/sessionmanager.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
@@ -42,6 +47,27 @@ struct exactAllocator {
   friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
 };
 
+// Sessions live until the process ends, so their pool does too: a session may be held after the
+// registry that made it is gone.
+std::pmr::memory_resource* sessionMemory() {
+  static auto* pool = new std::pmr::synchronized_pool_resource();
+  return pool;
+}
+
+// Closed connections leave free memory between the sessions' blocks; a trim a second after the
+// first of a run of closes hands the free pages back to the system, once for the whole run.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+std::atomic<bool> trimPending{false};
+
+void trimSoon(boost::asio::io_context::executor_type ex) {
+  if (trimPending.exchange(true)) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kTrimDelay);
+  timer->async_wait([timer](const platform::http::ErrorCode& ec) {
+    trimPending = false;
+    if (!ec) malloc_trim(0);
+  });
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -54,6 +80,8 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
+OrvantSessionManager::OrvantSessionManager() : sessions(sessionMemory()) {}
+
 std::shared_ptr<OrvantSession> OrvantSessionManager::LoadSession(std::string ID) {
   std::lock_guard lock(mu);
   if (!ID.empty()) {
@@ -64,8 +92,9 @@ std::shared_ptr<OrvantSession> OrvantSessionManager::LoadSession(std::string ID)
       ID = RandString(kIDLength);
     } while (sessions.contains(ID));
   }
-  auto session = std::make_shared<OrvantSession>(ID);
-  sessions.emplace(std::move(ID), session);
+  auto session = std::allocate_shared<OrvantSession>(std::pmr::polymorphic_allocator<OrvantSession>(sessionMemory()),
+                                                     std::move(ID), sessionMemory());
+  sessions.emplace(session->ID, session);
   return session;
 }
 
@@ -130,6 +159,7 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<web
   platform::log::Println(kDisconnecting);
   conn->Close();
   if (finish) finish->Finish();
+  trimSoon(conn->Executor());
 }
 
 void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +22,9 @@ namespace orvantserver {
 // One session: its identifier and the WebSocket connections that asked for it.
 class OrvantSession {
  public:
-  explicit OrvantSession(std::string id) : ID(std::move(id)) {}
+  // The client list takes its memory from mem.
+  explicit OrvantSession(std::string id, std::pmr::memory_resource* mem = std::pmr::get_default_resource())
+      : ID(std::move(id)), clients(mem) {}
 
   // Set at creation, never changed.
   const std::string ID;
@@ -30,14 +34,16 @@ class OrvantSession {
 
   // The connections in the order in which they joined. A connection that has closed stays, as a
   // weak reference that no longer holds its socket or buffers.
-  const std::vector<std::weak_ptr<platform::websocket::Conn>>& Clients() const { return clients; }
+  const std::pmr::vector<std::weak_ptr<platform::websocket::Conn>>& Clients() const { return clients; }
 
  private:
-  std::vector<std::weak_ptr<platform::websocket::Conn>> clients;
+  std::pmr::vector<std::weak_ptr<platform::websocket::Conn>> clients;
 };
 
 // The registry of every session of the run, in memory; sessions are added and never removed.
-// The one lock guards the table only, not the sessions' client lists.
+// The one lock guards the table only, not the sessions' client lists. Sessions, their client
+// lists and the table take their memory from a pool of their own, apart from the memory of
+// connections, so that what closed connections leave can go back to the system.
 class OrvantSessionManager {
  public:
   // The session stored under ID, created with no clients when there is none. An empty ID always
@@ -51,6 +57,8 @@ class OrvantSessionManager {
 
   // The number of stored sessions; takes the lock.
   std::size_t Len();
+
+  OrvantSessionManager();
 
   // The session endpoint: upgrades the request to a WebSocket connection and reads JSON messages
   // until the connection fails, breaks the protocol or sends a non-text message. A message whose
@@ -73,7 +81,8 @@ class OrvantSessionManager {
                           std::unique_ptr<platform::http::Finisher> finish);
 
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<OrvantSession>> sessions;
+  // Keyed by a view of the session's own ID.
+  std::pmr::unordered_map<std::string_view, std::shared_ptr<OrvantSession>> sessions;
 };
 
 }  // namespace orvantserver

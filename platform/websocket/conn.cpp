@@ -1,9 +1,9 @@
 #include "platform/websocket/conn.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <memory_resource>
 #include <optional>
 #include <chrono>
 #include <span>
@@ -46,11 +46,9 @@ char* scratch() {
 
 Error fromCode(const http::ErrorCode& ec) { return Error(ec.message(), ec); }
 
-// Moves the connection of from onto a socket of its io_context, registered from this thread.
-// The reactor's state for a descriptor comes from a pool; the one that from holds was taken on
-// the accepting thread, between short-lived allocations there. A duplicate descriptor registered
-// before from is closed takes a state made here, for the connection's whole life, and leaves the
-// accepting thread's to the next accept.
+// Moves the descriptor of from onto a socket of its io_context. The reactor's state for the
+// descriptor goes back to its pool and comes out again for the new socket: the same block, made
+// on the accepting thread, away from the connection's own memory on this one.
 std::optional<Conn::Socket> rebind(tcp::socket& from, http::ErrorCode& ec) {
   auto* ex = from.get_executor().target<asio::io_context::executor_type>();
   if (ex == nullptr) {
@@ -59,9 +57,7 @@ std::optional<Conn::Socket> rebind(tcp::socket& from, http::ErrorCode& ec) {
   }
   tcp::endpoint local = from.local_endpoint(ec);
   if (ec) return std::nullopt;
-  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
-  // Short of descriptors, the connection moves over as it is.
-  if (fd < 0) fd = from.release(ec);
+  tcp::socket::native_handle_type fd = from.release(ec);
   if (ec) return std::nullopt;
   std::optional<Conn::Socket> to(std::in_place, *ex);
   to->assign(local.protocol(), fd, ec);
@@ -69,12 +65,16 @@ std::optional<Conn::Socket> rebind(tcp::socket& from, http::ErrorCode& ec) {
     ::close(fd);
     return std::nullopt;
   }
-  http::ErrorCode ignored;
-  from.close(ignored);
   return to;
 }
 
 const Error kNoError;
+
+// Outlives every handle: sessions keep them until the process ends.
+std::pmr::memory_resource* handleMemory() {
+  static auto* pool = new std::pmr::synchronized_pool_resource();
+  return pool;
+}
 
 }  // namespace
 
@@ -305,8 +305,10 @@ asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r
     co_return out;
   }
   // Allocated apart from the control block: weak references held after the connection is gone
-  // then keep only the control block alive.
-  out.conn = std::shared_ptr<Conn>(new Conn(std::move(*own)));
+  // then keep only the control block alive, and that from a pool of such blocks, so that it does
+  // not pin the pages that the connection's other memory leaves free.
+  out.conn = std::shared_ptr<Conn>(new Conn(std::move(*own)), std::default_delete<Conn>(),
+                                   std::pmr::polymorphic_allocator<Conn>(handleMemory()));
   co_return out;
 }
 

@@ -127,8 +127,7 @@ def main():
     try:
         for kind, opener in (("kept-alive HTTP", open_keepalive), ("trickling head", open_trickle),
                              ("WebSocket after newSession", open_websocket)):
-            # A server of its own for each kind: one that served requests keeps the connections
-            # their clients closed (docs/robustness.md), so it would carry the last kind's.
+            # A server of its own for each kind, so that each starts from the same state.
             server = Orvant().start(timeout=10)
             pid = server.proc.pid
             try:

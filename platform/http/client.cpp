@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/http/direct_io.hpp"
 #include "platform/http/inflate.hpp"
 #include "platform/http/response_reader.hpp"
 #include "platform/log/log.hpp"
@@ -104,6 +106,10 @@ struct Client::Pool {
   const ClientSettings settings;
   mutable std::mutex mu;
   std::vector<std::shared_ptr<ClientConn>> idle;  // oldest first
+  // idle.size(), written under mu and read without it: an exchange that finds the pool empty, as
+  // most do under load with two idle connections at most, dials without taking the lock.
+  std::atomic<std::size_t> idleCount{0};
+  void counted() { idleCount.store(idle.size(), std::memory_order_relaxed); }
 
   // Takes conn out of the idle list when it is still the idle connection of generation gen.
   bool claim(const std::shared_ptr<ClientConn>& conn, std::uint64_t gen) {
@@ -112,6 +118,7 @@ struct Client::Pool {
     conn->idle = false;
     ++conn->generation;
     idle.erase(std::find(idle.begin(), idle.end(), conn));
+    counted();
     return true;
   }
 };
@@ -286,6 +293,7 @@ Client::~Client() {
       ++c->generation;
     }
     idle.swap(pool->idle);
+    pool->counted();
   }
   for (auto& c : idle) closeSocket(c->socket);
 }
@@ -323,6 +331,7 @@ void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, const std::shared_p
       c->idle = false;
       ++c->generation;
       p->idle.erase(std::find(p->idle.begin(), p->idle.end(), c));
+      p->counted();
     }
     closeSocket(c->socket);
   });
@@ -351,6 +360,7 @@ bool moveTo(ClientConn& conn, const asio::any_io_executor& ex) {
 
 std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_io_executor& ex) {
   for (int tries = 0; tries < 4; ++tries) {
+    if (pool->idleCount.load(std::memory_order_relaxed) == 0) return nullptr;
     std::shared_ptr<ClientConn> conn;
     {
       std::lock_guard lock(pool->mu);
@@ -367,6 +377,7 @@ std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_i
       if (found == pool->idle.rend()) return nullptr;
       conn = *found;
       pool->idle.erase(std::next(found).base());
+      pool->counted();
       conn->idle = false;
       ++conn->generation;
     }
@@ -413,6 +424,7 @@ void Client::put(std::shared_ptr<ClientConn> conn) {
       });
       pool->idle.push_back(std::move(conn));
     }
+    pool->counted();
   }
   if (evicted) dropIdle(evicted->socket);
 }
@@ -563,8 +575,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     }
     bool mayRetry = reused && req.replayable && req.contentLength == 0;
     s.watchContext();
-    auto [werr, written] = co_await asio::async_write(s.conn->socket, asio::buffer(req.head), kToken);
-    (void)written;
+    ErrorCode werr = co_await WriteAll(s.conn->socket, req.head);
     if (s.cancelled()) {
       releaseAfterFailure(s);
       co_return cancelledError(req.ctx);

@@ -3,11 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "orvantserver/util.hpp"
+#include "platform/http/conn.hpp"
+#include "platform/http/detach.hpp"
+#include "platform/log/log.hpp"
 
 namespace orvantserver {
 namespace {
@@ -106,6 +118,142 @@ TEST_F(LoadSessionTest, LockIsTheRegistryLock) {
   mgr.Unlock();
   other.join();
   EXPECT_TRUE(loaded.load());
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The process-wide logger's texts, for the length of one test.
+class RecordingLog final : public platform::log::Writer {
+ public:
+  platform::log::WriteResult Write(std::string_view text, const platform::log::CallSite& site) override {
+    texts.emplace_back(text);
+    functions.emplace_back(site.function);
+    return {text.size(), {}};
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> functions;
+};
+
+// A writer that hands over one end of a loopback pair and, when asked, lets the handler go; its
+// finisher notes, in the log, that it ran.
+class TakeOverWriter final : public platform::http::ResponseWriter, public platform::http::Detacher {
+ public:
+  explicit TakeOverWriter(tcp::socket s, bool lets) : socket(std::move(s)), lets(lets) {}
+  platform::http::Header& Header() override { return header; }
+  asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override {
+    co_return platform::http::IoResult{bytes.size(), {}};
+  }
+  void WriteHeader(int) override {}
+  asio::awaitable<platform::http::HijackResult> Hijack() override {
+    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}});
+    co_return platform::http::HijackResult{std::move(conn), {}};
+  }
+  bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {
+    struct noting final : platform::http::Finisher {
+      void Finish() override { platform::log::Println("finished"); }
+    };
+    if (lets) finish = std::make_unique<noting>();
+    return lets;
+  }
+
+  platform::http::Header header;
+  tcp::socket socket;
+  bool lets;
+};
+
+// A masked client frame with FIN set.
+std::string clientFrame(std::uint8_t b0, std::string_view payload) {
+  std::string out{static_cast<char>(b0), static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (1 + (i & 3))));
+  return out;
+}
+
+TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  for (bool lets : {true, false}) {
+    SCOPED_TRACE(lets ? "the writer lets the handler go" : "the handler runs to the end");
+    auto log = std::make_shared<RecordingLog>();
+    platform::log::Default().SetWriter(log);
+    OrvantSessionManager mgr;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    TakeOverWriter w(std::move(server), lets);
+    platform::http::Request r;
+    r.method = "GET";
+    r.host = "127.0.0.1:4000";
+    r.header.Add("Connection", "Upgrade");
+    r.header.Add("Upgrade", "websocket");
+    r.header.Add("Sec-WebSocket-Version", "13");
+    r.header.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    // What the log held when the handler returned, and whether the client had closed by then.
+    std::size_t recordsAtReturn = 0;
+    bool closedAtReturn = false;
+    bool clientClosed = false;
+    auto rethrow = [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await mgr.ServeHTTP(w, r);
+          recordsAtReturn = log->texts.size();
+          closedAtReturn = clientClosed;
+        },
+        rethrow);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::string head(129, '\0');
+          auto [ec, n] = co_await asio::async_read(client, asio::buffer(head), kAsTuple);
+          EXPECT_FALSE(ec) << ec.message();
+          std::string frames = clientFrame(0x81, R"({"op":"newSession"})") + clientFrame(0x81, "not json");
+          auto [wec, wn] = co_await asio::async_write(client, asio::buffer(frames), kAsTuple);
+          EXPECT_FALSE(wec);
+          std::string bye(8, '\0');
+          auto [rec, rn] = co_await asio::async_read(client, asio::buffer(bye), kAsTuple);
+          EXPECT_FALSE(rec);
+          EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
+          // Idle for a while: a detached handler has returned by now.
+          asio::steady_timer idle(io, std::chrono::milliseconds(50));
+          co_await idle.async_wait(kAsTuple);
+          clientClosed = true;
+          std::string close = clientFrame(0x88, "\x03\xe8");
+          auto [cec, cn] = co_await asio::async_write(client, asio::buffer(close), kAsTuple);
+          EXPECT_FALSE(cec);
+          std::string echo(4, '\0');
+          auto [eec, en] = co_await asio::async_read(client, asio::buffer(echo), kAsTuple);
+          EXPECT_FALSE(eec);
+          EXPECT_EQ(echo, "\x88\x02\x03\xe8");
+        },
+        rethrow);
+    io.run_for(std::chrono::seconds(5));
+    platform::log::Default().SetWriter(std::make_shared<platform::log::PlainWriter>());
+
+    std::vector<std::string> want = {"Receiving ws connection\n", "We want a new session so\n"};
+    ASSERT_GE(log->texts.size(), 3u);
+    EXPECT_TRUE(log->texts[2].starts_with("Err parsing message: ")) << log->texts[2];
+    want.push_back(log->texts[2]);
+    want.push_back("Err: websocket: close 1000 (normal)\n");
+    want.push_back("ws Is disconnecting\n");
+    if (lets) want.push_back("finished\n");
+    EXPECT_EQ(log->texts, want);
+    for (std::size_t i = 0; i < 5 && i < log->functions.size(); ++i) {
+      EXPECT_EQ(log->functions[i], "orvantserver.OrvantSessionManager.ServeHTTP");
+    }
+    // Detached, the handler returns once the connection first waits, long before its end;
+    // otherwise after its last record.
+    EXPECT_EQ(closedAtReturn, !lets);
+    if (lets) {
+      EXPECT_LT(recordsAtReturn, 5u);
+    } else {
+      EXPECT_EQ(recordsAtReturn, 5u);
+    }
+    ASSERT_EQ(mgr.Len(), 1u);
+  }
 }
 
 }  // namespace

@@ -54,15 +54,21 @@ std::pmr::memory_resource* sessionMemory() {
   return pool;
 }
 
-// Closed connections leave free memory between the sessions' blocks; a trim a second after the
-// first of a run of closes hands the free pages back to the system, once for the whole run.
+// The allocator keeps the memory that closed connections leave; a trim a second after the first
+// of a run of closes hands its free pages back to the system, once for the whole run.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 std::atomic<bool> trimPending{false};
 
 void trimSoon(boost::asio::io_context::executor_type ex) {
   if (trimPending.exchange(true)) return;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kTrimDelay);
+  // The flag clears also when the timer's context ends before it fires.
+  std::shared_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(ex, kTrimDelay),
+                                                   [](boost::asio::steady_timer* t) {
+                                                     delete t;
+                                                     trimPending = false;
+                                                   });
   timer->async_wait([timer](const platform::http::ErrorCode& ec) {
+    // Closes from here on are for the next trim.
     trimPending = false;
     if (!ec) malloc_trim(0);
   });

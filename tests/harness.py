@@ -32,6 +32,16 @@ def strip_ansi(data):
     return ANSI.sub(b"", data).decode("utf-8", "replace")
 
 
+def env_for_descriptor_starvation():
+    """The environment for a server run with almost no free descriptor. UndefinedBehaviorSanitizer
+    checks a virtual call by probing memory through a pipe of its own; with no descriptor left it
+    cannot make one and reports that the object is not of its type. In sanitizer builds such a
+    server goes on after those reports instead of halting."""
+    env = dict(os.environ)
+    env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS"), "halt_on_error=0"]))
+    return env
+
+
 class Orvant:
     """The real server process. Its standard error is captured from the start."""
 

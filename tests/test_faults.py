@@ -16,8 +16,8 @@ import time
 import pytest
 
 from conftest import assert_no_sanitizer_report
-from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, WsClient, connect, ok_response, request, \
-    wait_closed
+from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, WsClient, connect, env_for_descriptor_starvation, \
+    ok_response, request, wait_closed
 
 PROXY_ERROR = "http: proxy error:"
 ACCEPT_ERROR = "http: Accept error:"
@@ -265,9 +265,7 @@ def orvant_fd():
     probing memory through a pipe of its own; with no descriptor left it cannot make one and
     reports that the object is not of its type. In sanitizer builds this server goes on after
     such reports, which are the only ones let through."""
-    env = dict(os.environ)
-    env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS"), "halt_on_error=0"]))
-    server = Orvant(env=env).start()
+    server = Orvant(env=env_for_descriptor_starvation()).start()
     yield server
     server.stop()
     kept = [line for line in server.log().split("\n")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import Orvant, Reader, connect, exchange, recv_until_close, wait_closed
+from harness import Orvant, Reader, connect, env_for_descriptor_starvation, exchange, recv_until_close, wait_closed
 
 HEADER_LIMIT = 1052672
 ERROR_TAIL = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -278,7 +278,7 @@ def test_accept_errors_are_logged_and_retried_with_growing_delay():
     # Find the descriptors the idle server uses, then run it with room for very few more.
     with Orvant() as probe:
         baseline = len(os.listdir(f"/proc/{probe.proc.pid}/fd"))
-    with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"]) as server:
+    with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"], env=env_for_descriptor_starvation()) as server:
         held = []
         try:
             for _ in range(6):

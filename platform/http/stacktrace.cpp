@@ -1,6 +1,14 @@
+// Records the stack of every C++ throw, so that a failing handler's log message can show where it
+// failed: by the time the server catches the exception the stack is unwound. The hook lives in
+// the same object file as LastThrowStack, so that linking the one always brings the other, also
+// where a sanitizer runtime defines __cxa_throw ahead of the static libraries.
 #include "platform/http/stacktrace.hpp"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <array>
+#include <typeinfo>
 
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
@@ -44,3 +52,24 @@ std::string LastThrowStack(std::size_t maxBytes) {
 }
 
 }  // namespace platform::http
+
+namespace {
+
+using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+
+ThrowFn realThrow() {
+  static ThrowFn fn = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return fn;
+}
+
+}  // namespace
+
+namespace __cxxabiv1 {
+
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  platform::http::detail::RecordThrowStack();
+  realThrow()(object, type, destroy);
+  __builtin_unreachable();
+}
+
+}  // namespace __cxxabiv1

@@ -395,6 +395,23 @@ std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_i
 }
 
 void Client::put(std::shared_ptr<ClientConn> conn) {
+  // The idle watch, a system call, is started before the lock is taken, while the connection is
+  // still this exchange's alone, and only when the pool seems to have room: under load most
+  // connections find it full and are closed. Its completion runs on this thread, after put.
+  std::weak_ptr<Pool> weakPool = pool;
+  auto watch = [&](std::uint64_t gen) {
+    conn->socket.async_wait(tcp::socket::wait_read, [weakPool, conn, gen](const ErrorCode& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto p = weakPool.lock();
+      if (!p || !p->claim(conn, gen)) return;
+      closeSocket(conn->socket);
+    });
+  };
+  // Only this exchange changes the generation of a connection that is not idle.
+  std::uint64_t gen = conn->generation + 1;
+  bool watching = pool->idleCount.load(std::memory_order_relaxed) < settings.maxIdlePerHost;
+  if (watching) watch(gen);
+
   std::shared_ptr<ClientConn> evicted;
   {
     std::lock_guard lock(pool->mu);
@@ -410,22 +427,17 @@ void Client::put(std::shared_ptr<ClientConn> conn) {
         pool->idle.erase(pool->idle.begin());
       }
       conn->idle = true;
-      std::uint64_t gen = ++conn->generation;
+      conn->generation = gen;
       conn->idleSince = std::chrono::steady_clock::now();
-      // The watch starts before the connection is visible to other threads.
       if (!conn->idleTimer) conn->idleTimer.emplace(conn->socket.get_executor());
       if (!conn->timerArmed) armIdleTimer(pool, conn, conn->idleSince + settings.idleTimeout);
-      std::weak_ptr<Pool> weakPool = pool;
-      conn->socket.async_wait(tcp::socket::wait_read, [weakPool, conn, gen](const ErrorCode& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        auto p = weakPool.lock();
-        if (!p || !p->claim(conn, gen)) return;
-        closeSocket(conn->socket);
-      });
+      // Otherwise the watch must start before the connection is visible to other threads.
+      if (!watching) watch(gen);
       pool->idle.push_back(std::move(conn));
     }
     pool->counted();
   }
+  // Closing also ends a watch started for a connection that found no room.
   if (evicted) dropIdle(evicted->socket);
 }
 

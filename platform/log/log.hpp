@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <pthread.h>
 
 namespace platform::log {
 
@@ -96,6 +97,22 @@ struct FormatAt {
   std::source_location loc;
 };
 
+// The lock of a Logger: it spins a little before it sleeps. It is held for the few microseconds
+// of one record (formatting and one write), often less than putting a waiting thread to sleep
+// and waking it again costs.
+class RecordLock {
+ public:
+  RecordLock() = default;
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+  ~RecordLock() { pthread_mutex_destroy(&m); }
+  void lock() { pthread_mutex_lock(&m); }
+  void unlock() { pthread_mutex_unlock(&m); }
+
+ private:
+  pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
 // The logging front end. Each Logger has its own lock, held for the whole of every Write of its
 // writer; two Loggers may write at the same time. The print forms ignore the writer's error.
 class Logger {
@@ -132,7 +149,7 @@ class Logger {
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
-  std::mutex mu;
+  RecordLock mu;
   std::shared_ptr<Writer> writer;
 };
 

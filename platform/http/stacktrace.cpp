@@ -29,7 +29,8 @@ thread_local ThrowStack lastThrow;
 
 namespace detail {
 
-void RecordThrowStack() noexcept {
+// Kept out of line: the frames it skips are itself and the hook.
+[[gnu::noinline]] void RecordThrowStack() noexcept {
   // Skips this function and the throw hook.
   std::size_t n = boost::stacktrace::safe_dump_to(2, lastThrow.frames.data(), sizeof(lastThrow.frames));
   lastThrow.count = n;

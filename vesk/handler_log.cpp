@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "platform/http/status.hpp"
 
 namespace vesk {
@@ -18,11 +19,10 @@ struct logging {
   platform::http::Handler next;
 };
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 // s itself when nothing in it needs escaping, else its escaped form in buf.
 std::string_view escaped(std::string_view s, std::string& buf) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return needsEscape(static_cast<unsigned char>(c)); })) return s;
+  auto control = [](char c) { return platform::IsControlByte(static_cast<unsigned char>(c)); };
+  if (std::none_of(s.begin(), s.end(), control)) return s;
   AppendEscaped(buf, s);
   return buf;
 }
@@ -115,24 +115,7 @@ std::string_view RemoteHost(std::string_view addr) {
   return addr.substr(0, addr.find(':'));
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!needsEscape(c)) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else {
-      char e[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(e, sizeof e);
-    }
-  }
-}
+void AppendEscaped(std::string& out, std::string_view s) { platform::AppendEscapedControls(out, s); }
 
 platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next) {
   auto state = std::make_shared<const logging>(logging{std::move(log), std::move(next)});

@@ -1,5 +1,7 @@
 #include "platform/websocket/frame.hpp"
 
+#include "platform/base/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -252,22 +254,7 @@ bool ValidUTF8(std::string_view text) {
 std::string EscapeControlBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0x0F]);
-    }
-  }
+  AppendEscapedControls(out, text);
   return out;
 }
 

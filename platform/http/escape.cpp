@@ -32,7 +32,17 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
-void appendEscaped(std::string& out, std::string_view path) {
+
+std::string escapedCopy(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  AppendEscapedPath(out, path);
+  return out;
+}
+
+}  // namespace
+
+void AppendEscapedPath(std::string& out, std::string_view path) {
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (staysBare(c)) {
@@ -45,14 +55,12 @@ void appendEscaped(std::string& out, std::string_view path) {
   }
 }
 
-std::string escapedCopy(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  appendEscaped(out, path);
+  AppendEscapedPath(out, path);
   return out;
 }
-
-}  // namespace
 
 Error ParseURL(std::string_view raw, URL& out) {
   out = URL{};
@@ -159,7 +167,7 @@ void AppendForwardTarget(std::string& out, const URL& target, const URL& url) {
   } else if (path.empty()) {
     out.push_back('/');
   } else {
-    appendEscaped(out, path);
+    AppendEscapedPath(out, path);
   }
   if (target.rawQuery.empty() || url.rawQuery.empty()) {
     if (!target.rawQuery.empty() || !url.rawQuery.empty()) {

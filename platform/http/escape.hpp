@@ -24,6 +24,11 @@ bool ValidPathEscaping(std::string_view raw, std::string_view path);
 // Joins two paths with exactly one slash at the seam.
 std::string JoinPaths(std::string_view a, std::string_view b);
 
+// Escapes a decoded path for a request line or a Location header: letters, digits and
+// "-_.~$&+,/:;=@" stay bare, every other byte becomes "%" and two upper-case hexadecimal digits.
+void AppendEscapedPath(std::string& out, std::string_view path);
+std::string EscapePath(std::string_view path);
+
 // Joins two queries: the two concatenated when either is empty, else a "&" b.
 std::string JoinQueries(std::string_view a, std::string_view b);
 

@@ -12,11 +12,6 @@ namespace {
 constexpr std::size_t kAsteriskBodyLimit = 4096;  // an "OPTIONS *" body up to this size is drained
 constexpr std::string_view kNotFound = "404 page not found\n";
 
-bool bare(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 std::string locationFor(std::string_view path, const Request& r) {
   std::string loc = EscapePath(path);
   if (!r.url.rawQuery.empty()) {
@@ -53,23 +48,6 @@ boost::asio::awaitable<void> redirect(ResponseWriter& w, Request& r, const std::
 }
 
 }  // namespace
-
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (bare(c)) {
-      out.push_back(ch);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;

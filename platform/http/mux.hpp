@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/http/escape.hpp"
 #include "platform/http/handler.hpp"
 
 namespace platform::http {
@@ -41,10 +42,6 @@ class ServeMux {
 
   std::vector<Entry> entries;  // longest pattern first
 };
-
-// Escapes a decoded path for a Location header or a request line: letters, digits and
-// "-_.~$&+,/:;=@" stay bare, every other byte becomes "%XX".
-std::string EscapePath(std::string_view path);
 
 // Escapes "&", "<", ">", '"' and "'" for HTML text.
 std::string EscapeHTML(std::string_view s);

@@ -62,14 +62,6 @@ bool stillIdle(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = static_cast<int>(period.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
 
 void closeSocket(tcp::socket& socket) {
   ErrorCode ignored;
@@ -443,29 +435,25 @@ void Client::put(std::shared_ptr<ClientConn> conn) {
 
 namespace {
 
-asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
-                            std::shared_ptr<ClientConn>& out) {
+void setKeepAlive(int fd, std::chrono::seconds period) {
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+Error connectError(std::string_view hostPort, const ErrorCode& ec) {
+  return Error("dial tcp " + std::string(hostPort) + ": connect: " + ec.message(), ec);
+}
+
+// Waits, bounded by the connect time limit and the request's context, until the connection of
+// conn is made: through Asio's connect for a list of endpoints, or, with an empty list, for the
+// connect already started on its socket.
+asio::awaitable<Error> awaitConnect(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
+                                    const std::shared_ptr<ClientConn>& conn, const std::vector<tcp::endpoint>& endpoints) {
   auto ex = co_await asio::this_coro::executor;
-  std::string_view host, port;
-  if (!splitHostPort(hostPort, host, port)) co_return Error("dial tcp " + std::string(hostPort) + ": missing port");
-  ErrorCode ec;
-  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
-  std::vector<tcp::endpoint> endpoints;
-  if (!ec) {
-    char* endp = nullptr;
-    std::string portText(port);
-    unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
-    if (*endp != '\0' || num > 65535) co_return Error("dial tcp " + std::string(hostPort) + ": invalid port");
-    endpoints.emplace_back(addr, static_cast<unsigned short>(num));
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rerr, results] = co_await resolver.async_resolve(std::string(host), std::string(port), kToken);
-    if (ctx && ctx->Done()) co_return cancelledError(ctx);
-    if (rerr) co_return Error("dial tcp " + std::string(hostPort) + ": lookup: " + rerr.message(), rerr);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  auto conn = std::make_shared<ClientConn>(ex);
-  conn->key.assign(hostPort);
   auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer timer(ex);
   timer.expires_after(settings.connectTimeout);
@@ -476,14 +464,99 @@ asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hos
   });
   std::optional<std::size_t> ctxId;
   if (ctx) ctxId = ctx->OnCancel([conn] { closeSocket(conn->socket); });
-  auto [cerr, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
+  ErrorCode cerr;
+  if (!endpoints.empty()) {
+    auto [e, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
+    cerr = e;
+    if (!cerr) conn->v6 = ep.protocol() == tcp::v6();
+  } else {
+    auto [e] = co_await conn->socket.async_wait(tcp::socket::wait_write, kToken);
+    cerr = e;
+    if (!cerr) {
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(conn->socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+      if (soError != 0) cerr = ErrorCode(soError, asio::error::get_system_category());
+    }
+  }
   timer.cancel();
   if (ctx) ctx->Remove(*ctxId);
   if (ctx && ctx->Done()) co_return cancelledError(ctx);
   if (*timedOut) co_return Error("dial tcp " + std::string(hostPort) + ": i/o timeout");
-  if (cerr) co_return Error("dial tcp " + std::string(hostPort) + ": connect: " + cerr.message(), cerr);
+  if (cerr) co_return connectError(hostPort, cerr);
+  co_return Error();
+}
+
+// Opens a connection to hostPort and sends head on it. To a literal address the connect is
+// started without waiting, and head is written at once: on loopback the handshake completes
+// inside the connect call, so neither a wait for writability nor a connect timer is needed, and
+// no readiness for writing is ever asked of the reactor. Only when the socket does not take head
+// at once does the exchange wait for the connection. sent is the count of head's bytes written.
+asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
+                            std::string_view head, std::shared_ptr<ClientConn>& out, std::size_t& sent) {
+  auto ex = co_await asio::this_coro::executor;
+  sent = 0;
+  std::string_view host, port;
+  if (!splitHostPort(hostPort, host, port)) co_return Error("dial tcp " + std::string(hostPort) + ": missing port");
+  auto conn = std::make_shared<ClientConn>(ex);
+  conn->key.assign(hostPort);
+  ErrorCode ec;
+  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    tcp::resolver resolver(ex);
+    auto [rerr, results] = co_await resolver.async_resolve(std::string(host), std::string(port), kToken);
+    if (ctx && ctx->Done()) co_return cancelledError(ctx);
+    if (rerr) co_return Error("dial tcp " + std::string(hostPort) + ": lookup: " + rerr.message(), rerr);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    Error err = co_await awaitConnect(settings, hostPort, ctx, conn, endpoints);
+    if (err) co_return err;
+    setKeepAlive(conn->socket.native_handle(), settings.keepAlivePeriod);
+    out = std::move(conn);
+    co_return Error();
+  }
+  char* endp = nullptr;
+  std::string portText(port);
+  unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
+  if (*endp != '\0' || num > 65535) co_return Error("dial tcp " + std::string(hostPort) + ": invalid port");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(num));
   conn->v6 = ep.protocol() == tcp::v6();
-  setKeepAlive(conn->socket, settings.keepAlivePeriod);
+
+  // Opened through Asio, which then knows it need not drop the descriptor from the reactor
+  // before closing it; set non-blocking here, which spares Asio doing it at the first wait.
+  conn->socket.open(ep.protocol(), ec);
+  if (!ec) conn->socket.non_blocking(true, ec);
+  if (ec) {
+    closeSocket(conn->socket);
+    co_return Error("dial tcp " + std::string(hostPort) + ": socket: " + ec.message(), ec);
+  }
+  int fd = conn->socket.native_handle();
+  setKeepAlive(fd, settings.keepAlivePeriod);
+  bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (!connected && errno != EINPROGRESS) {
+    ErrorCode cerr(errno, asio::error::get_system_category());
+    closeSocket(conn->socket);
+    co_return connectError(hostPort, cerr);
+  }
+  while (sent < head.size()) {
+    ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A connect that failed shows here first.
+      ErrorCode cerr(errno, asio::error::get_system_category());
+      closeSocket(conn->socket);
+      co_return connectError(hostPort, cerr);
+    }
+    break;
+  }
+  if (sent == 0 && !connected) {
+    Error err = co_await awaitConnect(settings, hostPort, ctx, conn, {});
+    if (err) co_return err;
+  }
   out = std::move(conn);
   co_return Error();
 }
@@ -581,13 +654,14 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     s.reader.Reset(req.headRequest);
     s.conn = attempt == 0 ? take(req.hostPort, ex) : nullptr;
     bool reused = s.conn != nullptr;
+    std::size_t headSent = 0;
     if (!s.conn) {
-      Error err = co_await dial(settings, req.hostPort, req.ctx, s.conn);
+      Error err = co_await dial(settings, req.hostPort, req.ctx, req.head, s.conn, headSent);
       if (err) co_return err;
     }
     bool mayRetry = reused && req.replayable && req.contentLength == 0;
     s.watchContext();
-    ErrorCode werr = co_await WriteAll(s.conn->socket, req.head);
+    ErrorCode werr = co_await WriteAll(s.conn->socket, req.head.substr(headSent));
     if (s.cancelled()) {
       releaseAfterFailure(s);
       co_return cancelledError(req.ctx);

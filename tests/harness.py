@@ -124,7 +124,20 @@ class Orvant:
         self.stop()
 
 
-class UpstreamRequest:
+class HeaderLookup:
+    """Header lookup by name, any letter case, over a list of (name, value) pairs in .headers."""
+
+    def get(self, name, default=None):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return default
+
+    def all(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+
+class UpstreamRequest(HeaderLookup):
     def __init__(self, head, body):
         self.head = head  # the raw request line and header block, CRLFs included
         self.body = body  # the decoded body
@@ -135,15 +148,6 @@ class UpstreamRequest:
             if l:
                 name, _, value = l.partition(":")
                 self.headers.append((name, value.strip()))
-
-    def get(self, name, default=None):
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return default
-
-    def all(self, name):
-        return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
 class UpstreamConn:
@@ -358,7 +362,7 @@ def exchange(port, data, timeout=DEFAULT_TIMEOUT, host="127.0.0.1"):
         return recv_until_close(s, timeout)
 
 
-class Response:
+class Response(HeaderLookup):
     def __init__(self, status_line, headers, body, raw, trailers):
         self.status_line = status_line
         self.version, rest = status_line.split(" ", 1)
@@ -368,15 +372,6 @@ class Response:
         self.body = body
         self.raw = raw
         self.trailers = trailers
-
-    def get(self, name, default=None):
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return default
-
-    def all(self, name):
-        return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
 class Reader:

@@ -335,6 +335,16 @@ def recv_until_close(sock, timeout=DEFAULT_TIMEOUT, limit=64 << 20):
     return bytes(out)
 
 
+def peer_closed(sock):
+    """True when the peer has closed or reset the connection; looks without waiting or reading."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def wait_closed(sock, timeout=DEFAULT_TIMEOUT):
     """Bytes the peer sends before it closes; raises TimeoutError when it does not close in time."""
     out = bytearray()

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import assert_no_sanitizer_report
 from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, WsClient, connect, env_for_descriptor_starvation, \
-    ok_response, request, wait_closed
+    ok_response, peer_closed, request, wait_closed
 
 PROXY_ERROR = "http: proxy error:"
 ACCEPT_ERROR = "http: Accept error:"
@@ -122,19 +122,10 @@ def test_front_end_that_stalls_while_the_client_gives_up(upstream, orvant, stall
         s.close()
         # The server gives the stuck upstream connection up as soon as its client has gone.
         stuck = upstream.conns[0]
-        wait_until(lambda: _peer_closed(stuck.sock), what="the server closing the stuck upstream connection")
+        wait_until(lambda: peer_closed(stuck.sock), what="the server closing the stuck upstream connection")
     finally:
         release.set()
     assert_serves(orvant, upstream)
-
-
-def _peer_closed(sock):
-    try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 def test_front_end_that_answers_very_slowly(upstream, orvant):
@@ -176,7 +167,7 @@ def test_client_resets_mid_upload(upstream, orvant):
     wait_until(lambda: upstream.conns and len(upstream.conns[0].received) > 1000, what="the upload to start upstream")
     reset(s)
     # Half a body went up: that connection can carry nothing more and must go.
-    wait_until(lambda: upstream.conns[0].closed or _peer_closed(upstream.conns[0].sock),
+    wait_until(lambda: upstream.conns[0].closed or peer_closed(upstream.conns[0].sock),
                what="the half-uploaded upstream connection to close")
     assert_serves(orvant, upstream)
 

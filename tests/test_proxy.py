@@ -8,7 +8,7 @@ import time
 import pytest
 
 from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, connect, ok_response, recv_until_close, request, \
-    wait_closed
+    peer_closed, wait_closed
 
 PROXY_ERROR = "http: proxy error:"
 BODY_COPY = "reading the upstream body failed during the copy"
@@ -259,22 +259,13 @@ def test_client_going_away_closes_the_upstream_connection(upstream, orvant):
         conn = upstream.conns[-1]
         s.close()
         # The upstream sees its connection closed while it still holds the answer.
-        wait_until(lambda: conn.closed or _peer_closed(conn.sock), what=f"upstream close for {target}")
+        wait_until(lambda: conn.closed or peer_closed(conn.sock), what=f"upstream close for {target}")
     release.set()
     # Abandoned while waiting for the answer: one proxy error with the cancellation's text;
     # abandoned during the body copy: no message.
     assert log_count(orvant, PROXY_ERROR) == 1
     assert "cancel" in orvant.wait_log(PROXY_ERROR)
     assert log_count(orvant, BODY_COPY) == 0
-
-
-def _peer_closed(sock):
-    try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 # The pool of upstream connections.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base/spin_lock.hpp"
 #include "platform/http/direct_io.hpp"
 #include "platform/http/inflate.hpp"
 #include "platform/http/response_reader.hpp"
@@ -85,7 +87,7 @@ struct ClientConn {
   tcp::socket socket;
   std::string key;
   bool v6 = false;  // the protocol, for handing the socket to another I/O thread
-  // Guarded by the pool mutex.
+  // Guarded by the pool lock.
   bool idle = false;
   std::uint64_t generation = 0;
   std::chrono::steady_clock::time_point idleSince;
@@ -96,7 +98,8 @@ struct ClientConn {
 struct Client::Pool {
   explicit Pool(const ClientSettings& s) : settings(s) {}
   const ClientSettings settings;
-  mutable std::mutex mu;
+  // Held for a few list operations at a time, by every I/O thread at every exchange.
+  mutable SpinLock mu;
   std::vector<std::shared_ptr<ClientConn>> idle;  // oldest first
   // idle.size(), written under mu and read without it: an exchange that finds the pool empty, as
   // most do under load with two idle connections at most, dials without taking the lock.

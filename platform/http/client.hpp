@@ -83,7 +83,7 @@ class ClientResponse {
 };
 
 // An HTTP/1.1 client with a pool of persistent connections, shared by every thread. The pool is
-// guarded by one mutex, held only for short list operations, never across a co_await. An
+// guarded by one lock, held only for short list operations, never across a co_await. An
 // exchange takes an idle connection of its own thread first; a connection of another thread's
 // io_context is moved to the caller's before use, so its completions never hop threads. A pooled
 // connection is used by one exchange at a time.

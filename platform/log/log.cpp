@@ -1,15 +1,42 @@
 #include "platform/log/log.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace platform::log {
+
+void RecordLock::lockSlow() {
+  // Spin while the holder is likely still writing its record.
+  for (int spins = 0; spins < 2048; ++spins) {
+    int seen = state.load(std::memory_order_relaxed);
+    if (seen == kFree) {
+      if (state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (seen == kContended) break;  // others sleep already: queue behind them
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Marked contended, so the holder's unlock wakes a sleeper.
+  while (state.exchange(kContended, std::memory_order_acquire) != kFree) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+  }
+}
+
+void RecordLock::wakeOne() {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 namespace {
 
 class StderrOutput final : public Output {

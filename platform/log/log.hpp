@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <pthread.h>
 
 namespace platform::log {
 
@@ -97,20 +97,28 @@ struct FormatAt {
   std::source_location loc;
 };
 
-// The lock of a Logger: it spins a little before it sleeps. It is held for the few microseconds
-// of one record (formatting and one write), often less than putting a waiting thread to sleep
-// and waking it again costs.
+// The lock of a Logger. It is held for the microsecond or two of one record (formatting and one
+// write), and under load every I/O thread wants it for every request: a waiter spins for about
+// as long as a record takes before it sleeps, since sleeping and being woken costs more than the
+// wait. The fast paths are one atomic operation each.
 class RecordLock {
  public:
   RecordLock() = default;
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
-  ~RecordLock() { pthread_mutex_destroy(&m); }
-  void lock() { pthread_mutex_lock(&m); }
-  void unlock() { pthread_mutex_unlock(&m); }
+  void lock() {
+    int expected = kFree;
+    if (!state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) lockSlow();
+  }
+  void unlock() {
+    if (state.exchange(kFree, std::memory_order_release) == kContended) wakeOne();
+  }
 
  private:
-  pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  static constexpr int kFree = 0, kHeld = 1, kContended = 2;  // kContended: a waiter may sleep
+  void lockSlow();
+  void wakeOne();
+  std::atomic<int> state{kFree};
 };
 
 // The logging front end. Each Logger has its own lock, held for the whole of every Write of its

@@ -276,10 +276,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         }
       }
       if (rbuf.empty()) {
-        // Idle: wait for bytes without holding a buffer. Queued behind the previous request's
-        // watch, itself a wait, the wait costs no system call of its own, and both complete
-        // on the same readiness, the end of the stream included.
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+        // Idle: wait for bytes without holding a buffer. The previous request's watch, itself a
+        // wait for the same readiness, is usually still pending: it then resumes this wait from
+        // its own completion, where a second wait queued behind it would cost a turn of the I/O
+        // loop of its own.
+        auto [ec] = peekPending ? co_await takeOverWatch() : co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
         if (ec) co_return false;
         ec = co_await readMore(true);
         if (ec) co_return false;
@@ -531,8 +532,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
                       }));
   }
 
+  // Waits for the completion of the pending watch.
+  asio::awaitable<std::tuple<ErrorCode>> takeOverWatch() {
+    return asio::async_initiate<decltype(kNoThrow), void(ErrorCode)>(
+        [this](auto handler) { idleWait = std::make_unique<IdleWaitOf<decltype(handler)>>(std::move(handler)); },
+        kNoThrow);
+  }
+
   void onReadable(ErrorCode ec) {
     peekPending = false;
+    if (idleWait) {
+      std::unique_ptr<IdleWait> wait = std::move(idleWait);
+      wait->Resume(ec);
+      return;
+    }
     if (ec == asio::error::operation_aborted || hijacked) return;
     // Once the handler has returned, the next request or the end of the stream is the idle
     // wait's to read.
@@ -570,6 +583,18 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   bool peekPending = false, peekSawData = false, clientGone = false;
   asio::cancellation_signal peekCancel;
+  // The idle wait for the next request, when it waits for the watch's completion.
+  struct IdleWait {
+    virtual ~IdleWait() = default;
+    virtual void Resume(ErrorCode ec) = 0;
+  };
+  template <typename Handler>
+  struct IdleWaitOf final : IdleWait {
+    explicit IdleWaitOf(Handler h) : handler(std::move(h)) {}
+    void Resume(ErrorCode ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+  std::unique_ptr<IdleWait> idleWait;
 
   http::Header header;    // the handler's
   http::Header snapshot;  // as it was at WriteHeader: the header block is made from this

@@ -376,13 +376,10 @@ std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_i
       conn->idle = false;
       ++conn->generation;
     }
-    if (conn->socket.get_executor() == ex) {
-      // The idle watch runs on this thread; cancelling it costs no hand-off.
-      ErrorCode ignored;
-      conn->socket.cancel(ignored);
-    } else if (!moveTo(*conn, ex)) {
-      continue;
-    }
+    // On this thread the idle watch stays pending: its completion finds the connection taken
+    // and does nothing, and the exchange's first read queues behind it with no attempt of its
+    // own, where cancelling it would cost a turn of the I/O loop for the cancelled wait.
+    if (conn->socket.get_executor() != ex && !moveTo(*conn, ex)) continue;
     if (stillIdle(conn->socket)) return conn;
     closeSocket(conn->socket);
   }

@@ -60,27 +60,43 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // goes idle, so that idle connections hold none.
 class BufferPool {
  public:
+  // An empty buffer to append to, with room for size bytes.
   static std::string Take(std::size_t size) {
-    auto& free = list();
-    std::string s;
-    if (!free.empty()) {
-      s = std::move(free.back());
-      free.pop_back();
-    }
+    std::string s = pop(list());
+    s.clear();
     s.reserve(size);
     return s;
   }
-  static void Give(std::string& s) {
-    auto& free = list();
+  static void Give(std::string& s) { push(list(), s); }
+
+  // A buffer to read into, sized to its whole capacity. Read buffers have a list of their own
+  // and keep their size there: filling one with zeros each time would cost more than most reads.
+  static std::string TakeSized(std::size_t size) {
+    std::string s = pop(sizedList());
+    s.reserve(size);
+    s.resize(s.capacity());
+    return s;
+  }
+  static void GiveSized(std::string& s) { push(sizedList(), s); }
+
+ private:
+  static std::string pop(std::vector<std::string>& free) {
+    if (free.empty()) return {};
+    std::string s = std::move(free.back());
+    free.pop_back();
+    return s;
+  }
+  static void push(std::vector<std::string>& free, std::string& s) {
     if (s.capacity() >= kPooledMinimum && s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
-      s.clear();
       free.push_back(std::move(s));
     }
     s = std::string();
   }
-
- private:
   static std::vector<std::string>& list() {
+    thread_local std::vector<std::string> free;
+    return free;
+  }
+  static std::vector<std::string>& sizedList() {
     thread_local std::vector<std::string> free;
     return free;
   }
@@ -295,8 +311,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   // ready: the socket has just been seen readable, so the bytes are read at once.
   asio::awaitable<ErrorCode> readMore(bool ready = false) {
     if (rbuf.empty()) {
-      rbuf = BufferPool::Take(kReadBufferSize);
-      rbuf.resize(rbuf.capacity());
+      rbuf = BufferPool::TakeSized(kReadBufferSize);
       rbegin = rend = 0;
     }
     if (rbegin > 0) {
@@ -318,7 +333,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   void releaseRead() {
     rbegin = rend = 0;
-    BufferPool::Give(rbuf);
+    BufferPool::GiveSized(rbuf);
   }
 
   // The server's own answer to a request that could not be read.

@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kEmptyBodyType = "text/plain; charset=utf-8";
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -52,8 +43,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(": ");
   std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
   out.append("\r\n");
 }
@@ -82,7 +74,9 @@ void AppendStatusLine(std::string& out, int protoMinor, int status) {
     fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", status, status);
     return;
   }
-  fmt::format_to(std::back_inserter(out), "{:03d} ", status);
+  const char code[] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                       static_cast<char>('0' + status % 10), ' '};
+  out.append(code, sizeof code);
   out.append(text);
   out.append("\r\n");
 }
@@ -111,7 +105,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
       trailers = true;
       continue;
     }
-    if (!validName(f.name)) continue;
+    if (!IsToken(f.name)) continue;
     if (f.name == "Content-Length") {
       std::int64_t n = ParseContentLength(f.value);
       if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
@@ -188,7 +182,7 @@ void AppendLastChunk(std::string& out, const Header& announced, const Header& cu
   out.append("0\r\n");
   for (std::string_view list : announced.Values("Trailer")) {
     forEachListItem(list, [&](std::string_view name) {
-      if (validName(name)) {
+      if (IsToken(name)) {
         for (std::string_view v : current.Values(name)) appendField(out, CanonicalHeaderKey(name), v);
       }
       return false;
@@ -197,7 +191,7 @@ void AppendLastChunk(std::string& out, const Header& announced, const Header& cu
   for (const Header::Field& f : current.Fields()) {
     if (!f.name.starts_with(kTrailerPrefix)) continue;
     std::string_view name = std::string_view(f.name).substr(kTrailerPrefix.size());
-    if (validName(name)) appendField(out, CanonicalHeaderKey(name), f.value);
+    if (IsToken(name)) appendField(out, CanonicalHeaderKey(name), f.value);
   }
   out.append("\r\n");
 }

@@ -5,11 +5,7 @@
 namespace platform::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::size_t kTypicalFields = 12;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -25,7 +21,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
     return out;
   }
   bool upper = true;
@@ -38,6 +34,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Most header blocks hold a handful of fields: one allocation instead of four growth steps.
+  if (fields.capacity() == 0) fields.reserve(kTypicalFields);
   fields.push_back({CanonicalHeaderKey(name), std::string(value)});
 }
 

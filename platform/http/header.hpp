@@ -1,11 +1,27 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform::http {
+
+// The characters of a token (RFC 9110 section 5.6.2): header names, the elements of lists.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+inline bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// A non-empty run of token characters.
+inline bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
 
 // The canonical form of a header name: the first letter and every letter after a hyphen in upper
 // case, all other letters in lower case. A name holding a byte that is not a token character

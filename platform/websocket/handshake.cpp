@@ -26,19 +26,12 @@ constexpr std::string_view kSwitchingHead =
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// RFC 2616, section 2.2: any US-ASCII character except controls and separators.
-bool isTokenChar(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (c <= 0x20 || c >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
-}
-
 bool valueHoldsToken(std::string_view s, std::string_view token) {
   std::size_t i = 0;
   for (;;) {
     while (i < s.size() && isSpace(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && isTokenChar(s[i])) ++i;
+    while (i < s.size() && http::IsTokenChar(s[i])) ++i;
     std::string_view element = s.substr(start, i - start);
     if (element.empty()) return false;
     while (i < s.size() && isSpace(s[i])) ++i;

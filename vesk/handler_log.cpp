@@ -1,9 +1,12 @@
 #include "vesk/handler_log.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <source_location>
+#include <string>
 #include <utility>
 
 #include "platform/base/text.hpp"
@@ -11,8 +14,6 @@
 
 namespace vesk {
 namespace {
-
-constexpr char kAccessFormat[] = "({}) {} {} - [{} {}]";
 
 struct logging {
   std::shared_ptr<platform::log::Logger> log;
@@ -27,12 +28,24 @@ std::string_view escaped(std::string_view s, std::string& buf) {
   return buf;
 }
 
+// Writes "(host) method path - [code text]". Put together by hand rather than through a format
+// string: one record is written per request, and parsing the format would cost more than the rest.
 void writeRecord(platform::log::Logger& log, std::string_view host, std::string_view method, std::string_view path,
                  int code) {
   std::string methodBuf;
   std::string pathBuf;
-  log.Printf(kAccessFormat, host, escaped(method, methodBuf), escaped(path, pathBuf), code,
-             platform::http::StatusText(code));
+  char digits[16];
+  auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, code);
+  (void)ec;
+  thread_local std::string line;
+  line.clear();
+  for (std::string_view piece : {std::string_view("("), host, std::string_view(") "), escaped(method, methodBuf),
+                                 std::string_view(" "), escaped(path, pathBuf), std::string_view(" - ["),
+                                 std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)),
+                                 std::string_view(" "), platform::http::StatusText(code), std::string_view("]\n")}) {
+    line.append(piece);
+  }
+  log.Output(line, std::source_location::current());
 }
 
 // The access record of a detached request, kept until its connection is done: what the record

@@ -169,7 +169,14 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   if (fr.close && http11 && !connClose) lines.push_back({"Connection", "close"});
   if (!fr.close && !http11 && !connKeepAlive) lines.push_back({"Connection", "keep-alive"});
 
-  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
+  // A stable insertion sort: a head holds a dozen fields or so, and std::stable_sort would take a
+  // buffer from the heap for them.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    Line l = lines[i];
+    std::size_t j = i;
+    for (; j > 0 && l.name < lines[j - 1].name; --j) lines[j] = lines[j - 1];
+    lines[j] = l;
+  }
   AppendStatusLine(out, info.protoMinor, info.status);
   for (const Line& l : lines) appendField(out, l.name, l.value);
   out.append("\r\n");

@@ -61,7 +61,16 @@ class Header {
   std::vector<Field> fields;
 };
 
-// ASCII case-insensitive comparison.
-bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive comparison. Inline: header lookups call it for every field they pass.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    char lower = static_cast<char>(x | 0x20);
+    if (lower != static_cast<char>(y | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 
 }  // namespace platform::http

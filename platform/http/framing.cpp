@@ -101,29 +101,30 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   bool handlerChunked = false, handlerCoding = false;
   std::int64_t handlerLength = -1;
   for (const Header::Field& f : header.Fields()) {
-    if (f.name.starts_with(kTrailerPrefix)) {
+    const std::string_view name = f.name;  // compared by length first, unlike std::string with a literal
+    if (name.starts_with(kTrailerPrefix)) {
       trailers = true;
       continue;
     }
-    if (!IsToken(f.name)) continue;
-    if (f.name == "Content-Length") {
+    if (!IsToken(name)) continue;
+    if (name == "Content-Length") {
       std::int64_t n = ParseContentLength(f.value);
       if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
       handlerLength = n;
-    } else if (f.name == "Transfer-Encoding") {
+    } else if (name == "Transfer-Encoding") {
       if (EqualFold(f.value, "chunked")) {
         handlerChunked = true;
         continue;  // the server writes its own
       }
       handlerCoding = true;
-    } else if (f.name == "Content-Type") {
+    } else if (name == "Content-Type") {
       haveType = true;
-    } else if (f.name == "Date") {
+    } else if (name == "Date") {
       haveDate = true;
-    } else if (f.name == "Connection") {
+    } else if (name == "Connection") {
       connClose = connClose || hasToken(f.value, "close");
       connKeepAlive = connKeepAlive || hasToken(f.value, "keep-alive");
-    } else if (f.name == "Trailer") {
+    } else if (name == "Trailer") {
       trailers = true;
     }
     lines.push_back({f.name, f.value});

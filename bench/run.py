@@ -1010,6 +1010,56 @@ def profile_phase(args, d):
             p.stop()
 
 
+def callgrind_phase(args, d):
+    """Counts the instructions that orvantserver runs per proxied request (user space only) under
+    callgrind, with wrk on 2 connections, and writes the inclusive costs beside --profile-out.
+    Unlike times, the count hardly moves between runs, so a change of a few percent shows."""
+    procs = []
+    try:
+        os.makedirs(os.path.join(d, "www"), exist_ok=True)
+        os.chmod(os.path.join(d, "www"), 0o755)
+        with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
+            f.write(os.urandom(1024))
+        conf = os.path.join(d, "upstream.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_upstream_conf(d, args.upstream_workers))
+        procs.append(Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out")))
+        if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
+            raise SystemExit("bench: the upstream nginx did not start")
+        out = os.path.join(d, "callgrind.out")
+        logpath = os.path.join(d, "orvantserver-callgrind.log")
+        s = Proc("orvantserver", ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", args.binary],
+                 logpath)
+        procs.append(s)
+        if not wait_for(lambda: port_open(4000), 60):
+            raise SystemExit("bench: orvantserver did not start under valgrind")
+        url = f"http://127.0.0.1:4000{FILE_PATH}"
+        run_child(["wrk", "-t", "1", "-c", "2", "-d", "2s", url], 60)  # warm-up, not counted
+        subprocess.run(["callgrind_control", "-z", str(s.pid)], capture_output=True, timeout=60)
+        r0 = count_in_file(logpath, ACCESS)
+        run_child(["wrk", "-t", "2", "-c", "2", "-d", f"{args.seconds}s", url], args.seconds + 60)
+        requests = count_in_file(logpath, ACCESS) - r0
+        subprocess.run(["callgrind_control", "-d", str(s.pid)], capture_output=True, timeout=60)
+        dump = out + ".1"
+        if not wait_for(lambda: os.path.exists(dump) and os.path.getsize(dump) > 0, 30):
+            raise SystemExit("bench: callgrind wrote no dump")
+        time.sleep(1)
+        with open(dump) as f:
+            total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+        ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", dump], capture_output=True, text=True,
+                             timeout=300)
+        with open(args.profile_out, "w") as f:
+            f.write(f"# orvantserver under callgrind, wrk with 2 connections for {args.seconds} s: "
+                    f"{requests:,} requests, {total:,} instructions, {total // max(requests, 1):,} per request\n")
+            lines = [l.rstrip()[:200] for l in ann.stdout.splitlines() if re.match(r"\s*[\d,]+ \(", l)]
+            f.write("\n".join(lines[:80]) + "\n")
+        log(f"callgrind: {requests:,} requests, {total // max(requests, 1):,} instructions per request; "
+            f"wrote {args.profile_out}")
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -1042,6 +1092,9 @@ def main():
     ap.add_argument("--profile-out", default="profile.txt")
     ap.add_argument("--call-graph", default="fp", help="with --profile: perf's call-graph mode (fp or dwarf)")
     ap.add_argument("--strace", action="store_true", help="with --profile: count system calls instead")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
+                    "writes --profile-out")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.binary = os.path.join(args.build, "orvantserver", "orvantserver")
@@ -1063,6 +1116,9 @@ def main():
     d = tempfile.mkdtemp(prefix="orvant-bench-")
     os.chmod(d, 0o755)
     try:
+        if args.callgrind:
+            callgrind_phase(args, d)
+            return
         if args.profile:
             profile_phase(args, d)
             return

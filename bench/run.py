@@ -359,25 +359,31 @@ def start_orvantserver(binary, d, name):
     return p, None
 
 
-def proxy_phase(args, d, results, notes):
-    cores = os.cpu_count()
+def start_upstream(args, d):
+    """Starts the upstream nginx serving the 1 KiB file; returns its Proc once it listens."""
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
+    os.chmod(os.path.join(d, "www"), 0o755)
     with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
         f.write(os.urandom(1024))
-    for sub in ["www"]:
-        os.chmod(os.path.join(d, sub), 0o755)
+    conf = os.path.join(d, "upstream.conf")
+    with open(conf, "w") as f:
+        f.write(nginx_upstream_conf(d, args.upstream_workers))
+    upstream = Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out"))
+    if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
+        upstream.stop()
+        raise SystemExit("bench: the upstream nginx did not start")
+    return upstream
+
+
+def proxy_phase(args, d, results, notes):
+    cores = os.cpu_count()
     conf = {}
-    for name, text in [("upstream", nginx_upstream_conf(d, args.upstream_workers)),
-                       ("nginx", nginx_proxy_conf(d, cores)), ("haproxy", haproxy_conf(d, cores))]:
+    for name, text in [("nginx", nginx_proxy_conf(d, cores)), ("haproxy", haproxy_conf(d, cores))]:
         conf[name] = os.path.join(d, f"{name}.conf")
         with open(conf[name], "w") as f:
             f.write(text)
 
-    procs = []
-    upstream = Proc("upstream", ["nginx", "-p", d, "-c", conf["upstream"]], os.path.join(d, "upstream.out"))
-    procs.append(upstream)
-    if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
-        raise SystemExit("bench: the upstream nginx did not start")
+    procs = [start_upstream(args, d)]
 
     servers = {}
     ng = Proc("nginx", ["nginx", "-p", d, "-c", conf["nginx"]], os.path.join(d, "nginx.out"))
@@ -919,16 +925,7 @@ def profile_phase(args, d):
     try:
         if mode.startswith("proxy"):
             conns = int(mode[5:] or 64)
-            os.makedirs(os.path.join(d, "www"), exist_ok=True)
-            os.chmod(os.path.join(d, "www"), 0o755)
-            with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
-                f.write(os.urandom(1024))
-            conf = os.path.join(d, "upstream.conf")
-            with open(conf, "w") as f:
-                f.write(nginx_upstream_conf(d, args.upstream_workers))
-            procs.append(Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out")))
-            if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
-                raise SystemExit("bench: the upstream nginx did not start")
+            procs.append(start_upstream(args, d))
         s, why = start_orvantserver(args.binary, d, "orvantserver-profile")
         if not s:
             raise SystemExit(f"bench: orvantserver {why}")
@@ -1016,16 +1013,7 @@ def callgrind_phase(args, d):
     Unlike times, the count hardly moves between runs, so a change of a few percent shows."""
     procs = []
     try:
-        os.makedirs(os.path.join(d, "www"), exist_ok=True)
-        os.chmod(os.path.join(d, "www"), 0o755)
-        with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
-            f.write(os.urandom(1024))
-        conf = os.path.join(d, "upstream.conf")
-        with open(conf, "w") as f:
-            f.write(nginx_upstream_conf(d, args.upstream_workers))
-        procs.append(Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out")))
-        if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
-            raise SystemExit("bench: the upstream nginx did not start")
+        procs.append(start_upstream(args, d))
         out = os.path.join(d, "callgrind.out")
         logpath = os.path.join(d, "orvantserver-callgrind.log")
         s = Proc("orvantserver", ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", args.binary],

@@ -275,9 +275,19 @@ def test_client_that_closes_midway_leaves_the_server_serving(orvant):
 
 
 def test_accept_errors_are_logged_and_retried_with_growing_delay():
-    # Find the descriptors the idle server uses, then run it with room for very few more.
+    # Find the descriptors the idle server uses, then run it with room for very few more. The
+    # address is logged before the I/O threads exist: only once a request has been answered do
+    # all their descriptors count.
     with Orvant() as probe:
-        baseline = len(os.listdir(f"/proc/{probe.proc.pid}/fd"))
+        answer = exchange(probe.port, b"GET //conn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 301 ")
+        fds = f"/proc/{probe.proc.pid}/fd"
+        deadline = time.monotonic() + 5
+        counts = [len(os.listdir(fds))]
+        while time.monotonic() < deadline and (len(counts) < 3 or len(set(counts[-3:])) > 1):
+            time.sleep(0.05)
+            counts.append(len(os.listdir(fds)))
+        baseline = counts[-1]
     with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"], env=env_for_descriptor_starvation()) as server:
         held = []
         try:

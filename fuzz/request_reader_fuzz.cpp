@@ -33,7 +33,7 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 struct Seen {
   std::string method, requestURI, path, rawPath, rawQuery, host;
   int protoMajor = 0, protoMinor = 0;
-  std::vector<platform::http::Header::Field> fields;
+  std::vector<fuzz::Field> fields;
   std::int64_t contentLength = 0;
   bool close = false;
   std::string body;
@@ -73,7 +73,7 @@ Seen snapshot(const Request& r) {
   s.host = r.host;
   s.protoMajor = r.protoMajor;
   s.protoMinor = r.protoMinor;
-  s.fields = r.header.Fields();
+  s.fields = fuzz::Fields(r.header);
   s.contentLength = r.contentLength;
   s.close = r.close;
   return s;
@@ -146,8 +146,8 @@ bool framingField(std::string_view name) {
   return hopByHop(name) || platform::http::EqualFold(name, "Content-Length");
 }
 
-std::vector<platform::http::Header::Field> endToEnd(const std::vector<platform::http::Header::Field>& fields) {
-  std::vector<platform::http::Header::Field> out;
+std::vector<fuzz::Field> endToEnd(const std::vector<fuzz::Field>& fields) {
+  std::vector<fuzz::Field> out;
   for (const auto& f : fields) {
     if (!framingField(f.name)) out.push_back(f);
   }

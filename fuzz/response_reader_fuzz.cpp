@@ -18,13 +18,13 @@ using platform::http::ResponseReader;
 
 struct Answer {
   int status = 0, version = 0;
-  std::vector<Header::Field> header, trailer;
+  std::vector<fuzz::Field> header, trailer;
   std::string body;
   bool done = false, keepAlive = false, chunked = false;
   std::int64_t contentLength = -1;
 
   bool operator==(const Answer& o) const {
-    auto same = [](const std::vector<Header::Field>& a, const std::vector<Header::Field>& b) {
+    auto same = [](const std::vector<fuzz::Field>& a, const std::vector<fuzz::Field>& b) {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
@@ -58,7 +58,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
   bool inAnswer = false;
   auto finish = [&] {
     cur.done = reader.IsDone();
-    for (const auto& f : reader.Trailer().Fields()) cur.trailer.push_back(f);
+    for (const auto& f : fuzz::Fields(reader.Trailer())) cur.trailer.push_back(f);
     out.answers.push_back(std::move(cur));
     cur = Answer{};
     inAnswer = false;
@@ -76,7 +76,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
       inAnswer = true;
       cur.status = reader.Status();
       cur.version = reader.Version();
-      cur.header = reader.Header().Fields();
+      cur.header = fuzz::Fields(reader.Header());
       cur.keepAlive = reader.KeepAlive();
       cur.chunked = reader.Chunked();
       cur.contentLength = reader.ContentLength();
@@ -115,7 +115,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
   return out;
 }
 
-void checkValues(const std::vector<Header::Field>& fields) {
+void checkValues(const std::vector<fuzz::Field>& fields) {
   for (const auto& f : fields) {
     FUZZ_CHECK(!f.name.empty());
     for (char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');

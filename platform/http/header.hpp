@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +36,58 @@ inline constexpr std::string_view kTrailerPrefix = "Trailer:";
 
 // The header map of a request or an answer. Names are matched without regard to letter case and
 // stored in canonical form; the values of one name keep their order. Not synchronised.
+//
+// Every field lives in one byte string, one record after another in insertion order: the name's
+// length (doubled, plus one once the field is removed) and the value's length as base-128
+// numbers, each in front of its bytes. A field then costs its bytes and two or three more, so a
+// head of many tiny fields takes about as much memory as its own bytes; removed fields leave
+// their bytes until Compact or enough of them pile up.
 class Header {
  public:
+  // Views into the map: valid until the map is next changed.
   struct Field {
-    std::string name;   // canonical
-    std::string value;
+    std::string_view name;  // canonical
+    std::string_view value;
+  };
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Field*;
+    using reference = const Field&;
+
+    Iterator() = default;
+    Iterator(const char* p, const char* end) : p(p), end(end) { settle(); }
+    const Field& operator*() const { return cur; }
+    const Field* operator->() const { return &cur; }
+    Iterator& operator++() {
+      p = next;
+      settle();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.p == b.p; }
+    // The record the iterator stands on, for removal.
+    const char* Record() const { return p; }
+
+   private:
+    void settle();
+    const char* p = nullptr;
+    const char* end = nullptr;
+    const char* next = nullptr;
+    Field cur;
+  };
+
+  struct Range {
+    Iterator first, last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
   };
 
   void Add(std::string_view name, std::string_view value);
@@ -51,14 +100,46 @@ class Header {
   std::vector<std::string_view> Values(std::string_view name) const;
 
   // Every field in insertion order, one entry per value.
-  const std::vector<Field>& Fields() const { return fields; }
-  std::vector<Field>& Fields() { return fields; }
-  bool Empty() const { return fields.empty(); }
-  std::size_t Size() const { return fields.size(); }
-  void Clear() { fields.clear(); }
+  Range Fields() const {
+    const char* b = store.data();
+    return {Iterator(b, b + store.size()), Iterator(b + store.size(), b + store.size())};
+  }
+  // Removes every field for which pred(const Field&) holds; returns how many went.
+  template <typename Pred>
+  std::size_t EraseIf(Pred pred) {
+    std::size_t removed = 0;
+    for (auto it = Fields().begin(); it != Fields().end(); ++it) {
+      if (pred(*it)) {
+        kill(it);
+        ++removed;
+      }
+    }
+    afterRemoval();
+    return removed;
+  }
+  // Appends every field of other, in its order.
+  void Append(const Header& other);
+
+  bool Empty() const { return count == 0; }
+  std::size_t Size() const { return count; }
+  void Clear() {
+    store.clear();
+    count = 0;
+    deadBytes = 0;
+  }
+  // Drops the bytes of removed fields and any spare room.
+  void Compact();
+  // The bytes the map holds on the heap.
+  std::size_t Capacity() const { return store.capacity(); }
 
  private:
-  std::vector<Field> fields;
+  void append(std::string_view name, std::string_view value, bool canonicalise);
+  void kill(const Iterator& it);
+  void afterRemoval();
+
+  std::string store;
+  std::size_t count = 0;
+  std::size_t deadBytes = 0;
 };
 
 // ASCII case-insensitive comparison. Inline: header lookups call it for every field they pass.
@@ -71,6 +152,39 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (lower != static_cast<char>(y | 0x20) || lower < 'a' || lower > 'z') return false;
   }
   return true;
+}
+
+namespace header_detail {
+
+// A base-128 number, low bits first; p moves past it.
+inline std::size_t ReadNumber(const char*& p) {
+  std::size_t v = 0;
+  int shift = 0;
+  for (;;) {
+    auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+    shift += 7;
+  }
+}
+
+}  // namespace header_detail
+
+inline void Header::Iterator::settle() {
+  while (p != end) {
+    const char* q = p;
+    std::size_t tagged = header_detail::ReadNumber(q);
+    std::size_t nameLen = tagged >> 1;
+    const char* name = q;
+    q += nameLen;
+    std::size_t valueLen = header_detail::ReadNumber(q);
+    next = q + valueLen;
+    if ((tagged & 1) == 0) {
+      cur = Field{std::string_view(name, nameLen), std::string_view(q, valueLen)};
+      return;
+    }
+    p = next;
+  }
 }
 
 }  // namespace platform::http

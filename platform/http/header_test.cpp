@@ -28,7 +28,7 @@ TEST(Header, ValuesKeepOrderAndMatchAnyCase) {
   EXPECT_EQ(h.Values("x-A"), (std::vector<std::string_view>{"1", "2"}));
   h.Set("x-a", "3");
   EXPECT_EQ(h.Values("X-A"), (std::vector<std::string_view>{"3"}));
-  EXPECT_EQ(h.Fields()[0].name, "X-A");
+  EXPECT_EQ(h.Fields().begin()->name, "X-A");
   h.Del("X-A");
   EXPECT_FALSE(h.Has("x-a"));
   EXPECT_EQ(h.Get("missing"), "");

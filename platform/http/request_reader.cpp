@@ -1,8 +1,10 @@
-// The one source file that sees Beast's parser; it is used as a push parser only.
+// The request head is read here; Beast's parser, used as a push parser only, reads the body.
 #include "platform/http/request_reader.hpp"
 
+#include <array>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -124,116 +126,21 @@ bool ParseRequestTarget(std::string_view method, std::string_view target, URL& u
   return parsePathAndQuery(rest.substr(authorityEnd), url);
 }
 
-class Parser final : public bhttp::basic_parser<true> {
- public:
-  Parser(Request& req, std::size_t maxBody) : req(req), maxBody(maxBody) {}
+namespace {
 
-  Request& req;
-  std::size_t maxBody;
+// Reads the body of a request whose head has been read already: the parser is given a head of
+// its own that holds only the framing, so that it sees nothing of what the client sent but the
+// body. Trailer fields of a chunked body are dropped.
+class BodyParser final : public bhttp::basic_parser<true> {
+ public:
+  std::size_t maxBody = static_cast<std::size_t>(-1);
   std::string_view piece;
-  RequestError err = RequestError::kNone;
-  bool headerDone = false;
-  bool headerJustDone = false;
-  bool expectContinue = false;
-  bool expectOther = false;
-  int hosts = 0;
-  bool sawTransferEncoding = false;
-  std::string transferEncoding;  // every Transfer-Encoding value, joined with ","
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    req.method.assign(method.data(), method.size());
-    req.requestURI.assign(target.data(), target.size());
-    req.protoMajor = version / 10;
-    req.protoMinor = version % 10;
-  }
-
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (headerDone) return;  // trailer fields of a chunked body are dropped
-    std::string_view v(value.data(), value.size());
-    if (f == bhttp::field::host) {
-      if (hosts++ == 0) req.host.assign(v);
-      return;
-    }
-    if (f == bhttp::field::transfer_encoding) {
-      sawTransferEncoding = true;
-      if (!transferEncoding.empty()) transferEncoding.push_back(',');
-      transferEncoding.append(v);
-    }
-    req.header.Add(std::string_view(name.data(), name.size()), v);
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    headerDone = true;
-    headerJustDone = true;
-    err = checkHeader();
-    if (err != RequestError::kNone) {
-      ec = bhttp::error::bad_value;  // stops the parser; err tells the reason
-      return;
-    }
-    std::string_view expect = trim(req.header.Get("Expect"));
-    expectContinue = req.header.Has("Expect") && expectIs100Continue(expect);
-    expectOther = !expect.empty() && !expectContinue;
-    if (chunked()) {
-      req.contentLength = -1;
-    } else {
-      auto length = content_length();
-      // A length beyond the signed 64-bit range has no value here; it is no length at all.
-      if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        err = RequestError::kBadRequest;
-        ec = bhttp::error::bad_content_length;
-        return;
-      }
-      req.contentLength = length ? static_cast<std::int64_t>(*length) : 0;
-    }
-    // An HTTP/1.0 message with Transfer-Encoding has faulty framing (RFC 9112 section 6.1).
-    req.close = !keep_alive() || (sawTransferEncoding && req.protoMinor == 0);
-  }
-
-  static bool expectIs100Continue(std::string_view v) {
-    constexpr std::string_view k100 = "100-continue";
-    if (v.size() != k100.size()) return false;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      char c = v[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != k100[i]) return false;
-    }
-    return true;
-  }
-
-  RequestError checkHeader() {
-    if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return RequestError::kBadRequest;
-    if (hosts > 1) return RequestError::kTooManyHosts;
-    if (hosts == 0 && req.protoMinor >= 1 && req.method != "CONNECT") return RequestError::kMissingHost;
-    if (hosts == 1 && !validHost(req.host)) return RequestError::kMalformedHost;
-    if (!req.url.host.empty()) req.host = req.url.host;
-    if (sawTransferEncoding) return checkTransferEncoding();
-    return RequestError::kNone;
-  }
-
-  // The codings in order; the final one must be chunked, and chunked only once (RFC 9112
-  // section 6.3). Codings the server does not decode are refused as not implemented.
-  RequestError checkTransferEncoding() const {
-    std::string_view rest = transferEncoding;
-    int count = 0, chunkedCount = 0;
-    bool lastChunked = false;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view coding = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (coding.empty()) continue;
-      ++count;
-      lastChunked = coding.size() == kChunked.size() && beast::iequals(coding, kChunked);
-      if (lastChunked) ++chunkedCount;
-    }
-    if (!lastChunked || chunkedCount != 1) return RequestError::kBadRequest;
-    if (count != 1) return RequestError::kUnsupportedCoding;
-    return RequestError::kNone;
-  }
-
+  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
   std::size_t takePiece(beast::string_view body) {
@@ -243,22 +150,223 @@ class Parser final : public bhttp::basic_parser<true> {
   }
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return takePiece(body); }
-
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     return takePiece(body);
   }
-
   void on_finish_impl(beast::error_code&) override {}
 };
+
+// Field values: HTAB, SP, visible ASCII and obs-text (RFC 9110 section 5.5).
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> t{};
+  t['\t'] = true;
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+bool validValue(std::string_view v) {
+  for (char c : v) {
+    if (!kValueChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Request targets: anything visible, obs-text included; ParseRequestTarget judges the rest.
+bool validTargetChars(std::string_view t) {
+  for (char ch : t) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// One past the head's empty line, or npos while the head is not whole. A bare LF ends a line
+// here as well as CRLF, so that a head written with bare LFs is judged (and refused) at once
+// instead of waiting for a CRLFCRLF that never comes.
+std::size_t findHeadEnd(std::string_view s, std::size_t from) {
+  for (std::size_t i = s.find('\n', from); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    if (i + 1 < s.size() && s[i + 1] == '\n') return i + 2;
+    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+bool hasListToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (EqualFold(trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool expectIs100Continue(std::string_view v) { return EqualFold(v, "100-continue"); }
+
+// What the head says beyond the request's own fields.
+struct HeadFacts {
+  int hosts = 0;
+  bool sawLength = false;
+  std::uint64_t length = 0;
+  bool sawTransferEncoding = false;
+  std::string transferEncoding;  // every Transfer-Encoding value, joined with ","
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+};
+
+// The codings in order; the final one must be chunked, and chunked only once (RFC 9112
+// section 6.3). Codings the server does not decode are refused as not implemented.
+RequestError checkTransferEncoding(std::string_view rest) {
+  int count = 0, chunkedCount = 0;
+  bool lastChunked = false;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view coding = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (coding.empty()) continue;
+    ++count;
+    lastChunked = EqualFold(coding, kChunked);
+    if (lastChunked) ++chunkedCount;
+  }
+  if (!lastChunked || chunkedCount != 1) return RequestError::kBadRequest;
+  if (count != 1) return RequestError::kUnsupportedCoding;
+  return RequestError::kNone;
+}
+
+// A Content-Length value: decimal digits only, within 64 bits.
+bool parseLength(std::string_view v, std::uint64_t& out) {
+  if (v.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+RequestError parseRequestLine(std::string_view line, Request& req) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return RequestError::kBadRequest;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return RequestError::kBadRequest;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method) || target.empty() || !validTargetChars(target)) return RequestError::kBadRequest;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return RequestError::kBadRequest;
+  }
+  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return RequestError::kUnsupportedVersion;
+  req.method.assign(method);
+  req.requestURI.assign(target);
+  req.protoMajor = 1;
+  req.protoMinor = version[7] - '0';
+  return RequestError::kNone;
+}
+
+// One field, its value already trimmed and unfolded.
+RequestError takeField(std::string_view name, std::string_view value, Request& req, HeadFacts& facts) {
+  if (EqualFold(name, "Host")) {
+    if (facts.hosts++ == 0) req.host.assign(value);
+    return RequestError::kNone;
+  }
+  if (EqualFold(name, "Content-Length")) {
+    std::uint64_t n = 0;
+    if (!parseLength(value, n)) return RequestError::kBadRequest;
+    if (facts.sawLength && n != facts.length) return RequestError::kBadRequest;
+    facts.sawLength = true;
+    facts.length = n;
+  } else if (EqualFold(name, "Transfer-Encoding")) {
+    facts.sawTransferEncoding = true;
+    if (!facts.transferEncoding.empty()) facts.transferEncoding.push_back(',');
+    facts.transferEncoding.append(value);
+  } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
+    facts.connectionClose = facts.connectionClose || hasListToken(value, "close");
+    facts.connectionKeepAlive = facts.connectionKeepAlive || hasListToken(value, "keep-alive");
+  }
+  req.header.Add(name, value);
+  return RequestError::kNone;
+}
+
+// Splits the next line off head; false when it does not end with CRLF.
+bool nextLine(std::string_view& head, std::string_view& line) {
+  std::size_t lf = head.find('\n');
+  if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') return false;
+  line = head.substr(0, lf - 1);
+  head.remove_prefix(lf + 1);
+  return true;
+}
+
+// Reads a whole head, up to and including its empty line, into req. Lines end with CRLF; a line
+// that begins with a blank continues the field before it (obs-fold, RFC 9112 section 5.2), and
+// the fold becomes one space.
+RequestError parseHead(std::string_view head, Request& req, HeadFacts& facts) {
+  std::string_view line;
+  if (!nextLine(head, line) || line.find('\r') != std::string_view::npos) return RequestError::kBadRequest;
+  if (RequestError err = parseRequestLine(line, req); err != RequestError::kNone) return err;
+  std::string folded;
+  for (;;) {
+    if (!nextLine(head, line)) return RequestError::kBadRequest;
+    if (line.empty()) return RequestError::kNone;
+    if (line.front() == ' ' || line.front() == '\t') return RequestError::kInvalidHeaderName;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return RequestError::kInvalidHeaderName;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (!validValue(value)) return RequestError::kInvalidHeaderValue;
+    value = trim(value);
+    if (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
+      folded.assign(value);
+      while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
+        if (!nextLine(head, line)) return RequestError::kBadRequest;
+        if (!validValue(line)) return RequestError::kInvalidHeaderValue;
+        std::string_view more = trim(line);
+        if (more.empty()) continue;
+        if (!folded.empty()) folded.push_back(' ');
+        folded.append(more);
+      }
+      value = folded;
+    }
+    if (RequestError err = takeField(name, value, req, facts); err != RequestError::kNone) return err;
+  }
+}
+
+RequestError checkHead(Request& req, const HeadFacts& facts) {
+  if (facts.sawLength && facts.sawTransferEncoding) return RequestError::kBadRequest;
+  if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return RequestError::kBadRequest;
+  if (facts.hosts > 1) return RequestError::kTooManyHosts;
+  if (facts.hosts == 0 && req.protoMinor >= 1 && req.method != "CONNECT") return RequestError::kMissingHost;
+  if (facts.hosts == 1 && !validHost(req.host)) return RequestError::kMalformedHost;
+  if (!req.url.host.empty()) req.host = req.url.host;
+  if (facts.sawTransferEncoding) return checkTransferEncoding(facts.transferEncoding);
+  // A length beyond the signed 64-bit range has no value here; it is no length at all.
+  if (facts.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return RequestError::kBadRequest;
+  }
+  return RequestError::kNone;
+}
+
+}  // namespace
 
 struct RequestReader::Impl {
   std::size_t headerLimit;
   std::size_t scanned = 0;  // bytes of the head searched for its end so far
-  std::optional<Parser> parser;
+  bool headerDone = false;
+  bool hasBody = false;
+  bool expectContinue = false;
+  bool expectOther = false;
+  std::optional<BodyParser> parser;  // only while a body is read
   Request* req = nullptr;
   RequestError err = RequestError::kNone;
+
+  RequestError readHead(std::string_view head);
 };
 
 RequestReader::RequestReader(std::size_t headerLimit) : impl(std::make_unique<Impl>()) {
@@ -279,38 +387,38 @@ void RequestReader::Start(Request& req) {
   req.close = false;
   impl->req = &req;
   impl->scanned = 0;
+  impl->headerDone = impl->hasBody = impl->expectContinue = impl->expectOther = false;
   impl->err = RequestError::kNone;
-  impl->parser.emplace(req, static_cast<std::size_t>(-1));
-  impl->parser->eager(false);
-  impl->parser->body_limit(boost::none);
+  impl->parser.reset();
 }
 
-namespace {
-
-// Whether the version of a request line that the parser refused is a well-formed "HTTP/x.y"
-// other than 1.0 and 1.1. The version starts after the second blank: method and target hold none.
-bool unsupportedVersion(std::string_view head) {
-  std::size_t first = head.find(' ');
-  std::size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
-  if (second == std::string_view::npos) return false;
-  std::string_view v = head.substr(second + 1, 10);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (v.size() < 10 || v.substr(0, 5) != "HTTP/" || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return false;
-  if (v.substr(8, 2) != "\r\n") return false;
-  return !(v[5] == '1' && (v[7] == '0' || v[7] == '1'));
+RequestError RequestReader::Impl::readHead(std::string_view head) {
+  Request& r = *req;
+  HeadFacts facts;
+  if (RequestError e = parseHead(head, r, facts); e != RequestError::kNone) return e;
+  if (RequestError e = checkHead(r, facts); e != RequestError::kNone) return e;
+  // A head of many fields keeps only what its fields hold for as long as the request lives.
+  constexpr std::size_t kSpareRoom = 64 * 1024;
+  if (r.header.Capacity() > kSpareRoom) r.header.Compact();
+  std::string_view expect = trim(r.header.Get("Expect"));
+  expectContinue = r.header.Has("Expect") && expectIs100Continue(expect);
+  expectOther = !expect.empty() && !expectContinue;
+  bool chunked = facts.sawTransferEncoding;
+  r.contentLength = chunked ? -1 : static_cast<std::int64_t>(facts.length);
+  bool keepAlive = r.protoMinor >= 1 ? !facts.connectionClose : facts.connectionKeepAlive && !facts.connectionClose;
+  // An HTTP/1.0 message with Transfer-Encoding has faulty framing (RFC 9112 section 6.1).
+  r.close = !keepAlive || (chunked && r.protoMinor == 0);
+  hasBody = chunked || r.contentLength > 0;
+  if (!hasBody) return RequestError::kNone;
+  parser.emplace();
+  parser->eager(false);
+  parser->body_limit(boost::none);
+  std::string framing = chunked ? std::string("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                : "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(facts.length) + "\r\n\r\n";
+  beast::error_code ec;
+  parser->put(boost::asio::const_buffer(framing.data(), framing.size()), ec);
+  return ec ? RequestError::kBadRequest : RequestError::kNone;
 }
-
-RequestError mapHeadError(const beast::error_code& ec, std::string_view head) {
-  if (ec == bhttp::error::header_limit) return RequestError::kHeaderTooLarge;
-  if (ec == bhttp::error::bad_version) {
-    return unsupportedVersion(head) ? RequestError::kUnsupportedVersion : RequestError::kBadRequest;
-  }
-  if (ec == bhttp::error::bad_field) return RequestError::kInvalidHeaderName;
-  if (ec == bhttp::error::bad_value) return RequestError::kInvalidHeaderValue;
-  return RequestError::kBadRequest;
-}
-
-}  // namespace
 
 RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t maxBody) {
   Result r;
@@ -318,55 +426,49 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     r.event = Event::kError;
     return r;
   }
-  Parser& p = *impl->parser;
-  if (!p.got_some()) {
-    // Empty lines before a request line are ignored (RFC 9112 section 2.2).
-    while (r.consumed < bytes.size() && (bytes[r.consumed] == '\r' || bytes[r.consumed] == '\n')) ++r.consumed;
-  }
-  p.maxBody = maxBody == 0 ? 1 : maxBody;
-  for (;;) {
-    if (p.is_done()) {
-      r.event = Event::kNeedMore;
+  if (!impl->headerDone) {
+    if (impl->scanned == 0) {
+      // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+      while (r.consumed < bytes.size() && (bytes[r.consumed] == '\r' || bytes[r.consumed] == '\n')) ++r.consumed;
+    }
+    // The head is read only once it is whole: then what is wrong with it (or that it is too
+    // large) does not depend on how the bytes were split. The limit counts the request line and
+    // the fields together.
+    std::string_view rest = bytes.substr(r.consumed);
+    std::size_t limit = impl->headerLimit;
+    std::string_view window = rest.substr(0, limit);
+    std::size_t end = findHeadEnd(window, impl->scanned >= 2 ? impl->scanned - 2 : 0);
+    if (end == std::string_view::npos) {
+      impl->scanned = window.size();
+      if (rest.size() >= limit) {
+        impl->err = RequestError::kHeaderTooLarge;
+        r.event = Event::kError;
+      }
       return r;
     }
-    std::string_view rest = bytes.substr(r.consumed);
-    bool inHead = !p.headerDone;
-    if (inHead) {
-      // The head goes to the parser only once it is whole: then what is wrong with it (or that it
-      // is too large) does not depend on how the bytes were split. The input is cut at the limit,
-      // which counts the request line and the fields together.
-      std::size_t limit = impl->headerLimit;
-      std::string_view window = rest.substr(0, limit);
-      std::size_t from = impl->scanned >= 3 ? impl->scanned - 3 : 0;
-      std::size_t end = window.find("\r\n\r\n", from);
-      if (end == std::string_view::npos) {
-        impl->scanned = window.size();
-        if (rest.size() >= limit) {
-          impl->err = RequestError::kHeaderTooLarge;
-          r.event = Event::kError;
-        }
-        return r;
-      }
-      // Only the head: the parser must not lean on the bytes after it to judge the request line.
-      rest = window.substr(0, end + 4);
-      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+    impl->err = impl->readHead(window.substr(0, end));
+    if (impl->err != RequestError::kNone) {
+      r.event = Event::kError;
+      return r;
     }
+    impl->headerDone = true;
+    r.consumed += end;
+    r.event = Event::kHeader;
+    return r;
+  }
+  if (!impl->parser || impl->parser->is_done()) return r;
+  BodyParser& p = *impl->parser;
+  p.maxBody = maxBody == 0 ? 1 : maxBody;
+  for (;;) {
+    if (p.is_done()) return r;
+    std::string_view rest = bytes.substr(r.consumed);
     p.piece = {};
     beast::error_code ec;
     std::size_t n = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     r.consumed += n;
-    if (p.err != RequestError::kNone || (ec && ec != bhttp::error::need_more)) {
-      if (p.err != RequestError::kNone) {
-        impl->err = p.err;
-      } else {
-        impl->err = inHead ? mapHeadError(ec, rest) : RequestError::kBadBody;
-      }
+    if (ec && ec != bhttp::error::need_more) {
+      impl->err = RequestError::kBadBody;
       r.event = Event::kError;
-      return r;
-    }
-    if (p.headerJustDone) {
-      p.headerJustDone = false;
-      r.event = Event::kHeader;
       return r;
     }
     if (!p.piece.empty()) {
@@ -374,24 +476,14 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
       r.body = p.piece;
       return r;
     }
-    if (inHead && !p.headerDone && ec == bhttp::error::need_more && n == 0) {
-      // The whole head is there and the parser still wants more: a request line cut short, such
-      // as one whose version is missing.
-      impl->err = RequestError::kBadRequest;
-      r.event = Event::kError;
-      return r;
-    }
-    if (n == 0) {
-      r.event = Event::kNeedMore;
-      return r;
-    }
+    if (n == 0) return r;
   }
 }
 
-bool RequestReader::Done() const { return impl->parser && impl->parser->is_done(); }
+bool RequestReader::Done() const { return impl->headerDone && (!impl->parser || impl->parser->is_done()); }
 RequestError RequestReader::Error() const { return impl->err; }
-bool RequestReader::HasBody() const { return impl->parser->chunked() || impl->req->contentLength > 0; }
-bool RequestReader::ExpectContinue() const { return impl->parser->expectContinue; }
-bool RequestReader::ExpectOther() const { return impl->parser->expectOther; }
+bool RequestReader::HasBody() const { return impl->hasBody; }
+bool RequestReader::ExpectContinue() const { return impl->expectContinue; }
+bool RequestReader::ExpectOther() const { return impl->expectOther; }
 
 }  // namespace platform::http

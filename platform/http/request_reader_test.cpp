@@ -128,6 +128,27 @@ TEST(RequestReader, Table) {
        RequestError::kUnsupportedCoding, "", false},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestError::kBadBody, "",
        false},
+      // A head whose lines end with a bare LF is refused as soon as it is whole, never waited on.
+      {"bare LF line ends", "GET /x HTTP/1.1\nHost: a\n\n", RequestError::kBadRequest, "", false},
+      {"CRLF lines, bare LF at the end", "GET /x HTTP/1.1\r\nHost: a\r\n\n", RequestError::kBadRequest, "", false},
+      {"bare LF after the request line", "GET /x HTTP/1.1\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", RequestError::kInvalidHeaderValue, "", false},
+      // Connection values are field values, not necessarily clean token lists.
+      {"connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar\r\n\r\n", RequestError::kNone, "", false},
+      {"connection quoted", "GET / HTTP/1.1\r\nHost: a\r\nConnection: \"q\"\r\n\r\n", RequestError::kNone, "", false},
+      {"connection with a slash", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a/b\r\n\r\n", RequestError::kNone, "", false},
+      {"connection with a parameter", "GET / HTTP/1.0\r\nConnection: keep-alive;x=1\r\n\r\n", RequestError::kNone, "",
+       true},
+      {"proxy-connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: foo bar\r\n\r\n",
+       RequestError::kNone, "", false},
+      {"close beside an odd piece", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar, close\r\n\r\n", RequestError::kNone,
+       "", true},
+      {"length with a sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\nz", RequestError::kBadRequest, "",
+       false},
+      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nz", RequestError::kBadRequest, "", false},
+      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", RequestError::kInvalidHeaderName, "",
+       false},
+      {"fold before any field", "GET / HTTP/1.1\r\n x: y\r\nHost: a\r\n\r\n", RequestError::kInvalidHeaderName, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +192,30 @@ TEST(RequestReader, TargetForms) {
     EXPECT_EQ(url.rawPath, c.url.rawPath);
     EXPECT_EQ(url.rawQuery, c.url.rawQuery);
   }
+}
+
+TEST(RequestReader, KeepsOddConnectionValuesAndUnfoldsFoldedOnes) {
+  Request req;
+  Outcome o = readOne("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive;x=1, X-Foo\r\nX-Foo: 1\r\n"
+                      "X-Folded: one\r\n  two\r\n\tthree \r\n\r\n", req, 5);
+  ASSERT_TRUE(o.done);
+  EXPECT_EQ(req.header.Get("Connection"), "keep-alive;x=1, X-Foo");
+  EXPECT_EQ(req.header.Get("X-Foo"), "1");
+  EXPECT_EQ(req.header.Get("X-Folded"), "one two three");
+}
+
+TEST(RequestReader, AHeadOfManyTinyFieldsCostsLessThanItsBytes) {
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  constexpr std::size_t kFields = 262000;
+  for (std::size_t i = 0; i < kFields; ++i) head += "a:\r\n";
+  head += "\r\n";
+  ASSERT_LE(head.size(), kLimit);
+  Request req;
+  Outcome o = readOne(head, req);
+  ASSERT_TRUE(o.done);
+  EXPECT_EQ(req.header.Size(), kFields);
+  EXPECT_LE(req.header.Capacity(), head.size());
+  EXPECT_EQ(req.header.Values("A").size(), kFields);
 }
 
 TEST(RequestReader, AbsoluteTargetGivesHost) {

@@ -150,8 +150,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
 
 void RemoveHopHeaders(Header& h) {
   std::string connection(h.Get("Connection"));
-  auto& fields = h.Fields();
-  std::erase_if(fields, [&](const Header::Field& f) {
+  h.EraseIf([&](const Header::Field& f) {
     return isHop(f.name) || (!connection.empty() && listedIn(connection, f.name));
   });
 }
@@ -195,7 +194,7 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
   }
   RemoveHopHeaders(resp.header);
   Header& out = w.Header();
-  for (auto& f : resp.header.Fields()) out.Fields().push_back(std::move(f));
+  out.Append(resp.header);
   if (!announcedNames.empty()) {
     for (const auto& n : announcedNames) {
       if (!announced.empty()) announced.append(", ");
@@ -225,7 +224,7 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
         if (wasAnnounced) {
           out.Add(f.name, f.value);
         } else {
-          out.Add(std::string(kTrailerPrefix) + f.name, f.value);
+          out.Add(std::string(kTrailerPrefix).append(f.name), f.value);
         }
       }
       break;

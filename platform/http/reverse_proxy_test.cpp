@@ -1,4 +1,5 @@
 #include "platform/http/reverse_proxy.hpp"
+#include "platform/testing/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,15 +96,11 @@ TEST(WriteUpstreamHead, LeavesTheRequestUntouchedAndEscapesBarePaths) {
   Request r = makeRequest("GET", "/", "", {{"Connection", "X-Foo"}, {"X-Foo", "1"}, {"X-Forwarded-For", "1.1.1.1"}});
   r.url.path = "/a b\"";
   r.url.rawPath = "/a b\"";
-  auto before = r.header.Fields();
+  auto before = testing::Owned(r.header);
   std::string out;
   WriteUpstreamHead(out, r, upstreamTarget());
   EXPECT_EQ(out.substr(0, out.find("\r\n")), "GET /a%20b%22 HTTP/1.1");
-  ASSERT_EQ(r.header.Fields().size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(r.header.Fields()[i].name, before[i].name);
-    EXPECT_EQ(r.header.Fields()[i].value, before[i].value);
-  }
+  EXPECT_EQ(testing::Owned(r.header), before);
 }
 
 TEST(WriteUpstreamHead, FlagsAnExpectedContinueOnlyWithABody) {

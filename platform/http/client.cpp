@@ -655,13 +655,21 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     s.conn = attempt == 0 ? take(req.hostPort, ex) : nullptr;
     bool reused = s.conn != nullptr;
     std::size_t headSent = 0;
+    std::string madeHead;
+    std::string_view head = req.head;
+    if (req.writeHead) {
+      req.writeHead(madeHead);
+      head = madeHead;
+    }
     if (!s.conn) {
-      Error err = co_await dial(settings, req.hostPort, req.ctx, req.head, s.conn, headSent);
+      Error err = co_await dial(settings, req.hostPort, req.ctx, head, s.conn, headSent);
       if (err) co_return err;
     }
     bool mayRetry = reused && req.replayable && req.contentLength == 0;
     s.watchContext();
-    ErrorCode werr = co_await WriteAll(s.conn->socket, req.head.substr(headSent));
+    ErrorCode werr = co_await WriteAll(s.conn->socket, head.substr(headSent));
+    head = {};
+    std::string().swap(madeHead);
     if (s.cancelled()) {
       releaseAfterFailure(s);
       co_return cancelledError(req.ctx);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ struct ClientSettings {
 struct ClientRequest {
   std::string_view hostPort;     // where to connect ("127.0.0.1:8081"), and the pool key
   std::string_view head;
+  // When set, head is not used: the head is made into the client's own buffer for each attempt,
+  // and the buffer is given back as soon as the head has gone out, so that a large head is not
+  // held while the answer is awaited.
+  std::function<void(std::string&)> writeHead;
   Body* body = nullptr;          // read when contentLength != 0
   std::int64_t contentLength = 0;  // 0: no body; -1: unknown, sent chunked
   bool expectContinue = false;   // wait for "100 Continue" (or the time limit) before the body

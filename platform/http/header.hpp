@@ -122,8 +122,13 @@ class Header {
 
   bool Empty() const { return count == 0; }
   std::size_t Size() const { return count; }
+  // Keeps the room of a usual header block for the next use; a large one goes back.
   void Clear() {
-    store.clear();
+    if (store.capacity() > kKeptBytes) {
+      std::string().swap(store);
+    } else {
+      store.clear();
+    }
     count = 0;
     deadBytes = 0;
   }
@@ -131,8 +136,14 @@ class Header {
   void Compact();
   // The bytes the map holds on the heap.
   std::size_t Capacity() const { return store.capacity(); }
+  // Room for fields of this many bytes in all, names and values together.
+  void Reserve(std::size_t bytes) { store.reserve(bytes); }
+  // The bytes the fields take in the map, those of removed fields included.
+  std::size_t StoredBytes() const { return store.size(); }
 
  private:
+  static constexpr std::size_t kKeptBytes = 16 * 1024;
+
   void append(std::string_view name, std::string_view value, bool canonicalise);
   void kill(const Iterator& it);
   void afterRemoval();

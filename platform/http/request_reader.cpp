@@ -395,11 +395,14 @@ void RequestReader::Start(Request& req) {
 RequestError RequestReader::Impl::readHead(std::string_view head) {
   Request& r = *req;
   HeadFacts facts;
+  // The fields take no more room than their lines; growing step by step would leave the steps
+  // behind in the allocator.
+  r.header.Reserve(head.size());
   if (RequestError e = parseHead(head, r, facts); e != RequestError::kNone) return e;
   if (RequestError e = checkHead(r, facts); e != RequestError::kNone) return e;
   // A head of many fields keeps only what its fields hold for as long as the request lives.
   constexpr std::size_t kSpareRoom = 64 * 1024;
-  if (r.header.Capacity() > kSpareRoom) r.header.Compact();
+  if (r.header.Capacity() - r.header.StoredBytes() > kSpareRoom) r.header.Compact();
   std::string_view expect = trim(r.header.Get("Expect"));
   expectContinue = r.header.Has("Expect") && expectIs100Continue(expect);
   expectOther = !expect.empty() && !expectContinue;

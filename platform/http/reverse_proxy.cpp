@@ -14,6 +14,8 @@ constexpr std::string_view kProxyError = "http: proxy error: {}";
 constexpr std::string_view kBodyCopyError = "http: proxy: reading the upstream body failed during the copy: {}";
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 constexpr std::string_view kHttp11 = " HTTP/1.1\r\n";
+// A head above this size is given back once it has gone out upstream.
+constexpr std::size_t kLargeHead = 64 * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -79,6 +81,9 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
   UpstreamHead info;
   const Header& h = r.header;
   out.clear();
+  // A field goes out as its name, ": ", its value and CRLF, at most two bytes more than it takes
+  // in the map; the path may be escaped anew.
+  out.reserve(256 + 3 * r.requestURI.size() + r.host.size() + h.StoredBytes() + 2 * h.Size());
   out.append(r.method);
   out.push_back(' ');
   AppendForwardTarget(out, target, r.url);
@@ -159,11 +164,22 @@ ReverseProxy::ReverseProxy(URL target, ClientSettings settings) : target(std::mo
 
 boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string head;
-  head.reserve(1024);
   UpstreamHead info = WriteUpstreamHead(head, r, target);
   ClientRequest req;
   req.hostPort = target.host;
-  req.head = head;
+  if (head.size() > kLargeHead) {
+    // The head made here goes out first; a second attempt makes it anew.
+    req.writeHead = [&, first = true](std::string& into) mutable {
+      if (first) {
+        first = false;
+        into = std::move(head);
+        return;
+      }
+      WriteUpstreamHead(into, r, target);
+    };
+  } else {
+    req.head = head;
+  }
   req.body = r.body;
   req.contentLength = r.contentLength;
   req.expectContinue = info.expectContinue;

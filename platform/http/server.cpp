@@ -90,7 +90,8 @@ class BufferPool {
     if (s.capacity() >= kPooledMinimum && s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
       free.push_back(std::move(s));
     }
-    s = std::string();
+    // Assigning an empty string would keep the storage; a swap hands it to the temporary.
+    std::string().swap(s);
   }
   static std::vector<std::string>& list() {
     thread_local std::vector<std::string> free;
@@ -285,7 +286,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         RequestReader::Result r = reader->Feed(std::string_view(rbuf.data() + rbegin, rend - rbegin));
         rbegin += r.consumed;
         if (rbegin == rend) releaseRead();
-        if (r.event == RequestReader::Event::kHeader) co_return true;
+        if (r.event == RequestReader::Event::kHeader) {
+          shrinkRead();
+          co_return true;
+        }
         if (r.event == RequestReader::Event::kError) {
           co_await refuse(reader->Error());
           co_return false;
@@ -329,6 +333,18 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kNoThrow);
     rend += n;
     co_return ec;
+  }
+
+  // A buffer grown for a large head is not held for what follows it: the bytes left move to one
+  // of the usual size.
+  void shrinkRead() {
+    std::size_t left = rend - rbegin;
+    if (rbuf.size() <= kPooledLimit || left > kReadBufferSize) return;
+    std::string small = BufferPool::TakeSized(kReadBufferSize);
+    std::memcpy(small.data(), rbuf.data() + rbegin, left);
+    rbuf = std::move(small);
+    rbegin = 0;
+    rend = left;
   }
 
   void releaseRead() {
@@ -406,6 +422,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     co_await finishAnswer();
     bool lengthMet = framing.body != BodyFraming::kLength || bodyWritten == framing.length;
     bool reuse = !framing.close && lengthMet && !writeErr && bodyDone && !bodyErr && !clientGone;
+    // What the request and its answer hold goes back now, not when the next request comes.
+    req.header.Clear();
+    header.Clear();
+    snapshot.Clear();
     if (reuse) co_return true;
     if (!bodyDone && !bodyErr && !writeErr && !clientGone) {
       co_await lingeringClose();
@@ -424,6 +444,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   void resetAnswer() {
     header.Clear();
+    snapshot.Clear();
     status = 0;
     wroteHeader = headSent = false;
     framing = Framing{};

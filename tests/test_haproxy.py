@@ -37,6 +37,9 @@ def front_config(tmp):
                ("log /dev/log local0\n", "log stderr format raw local0\n"),
                ("stats socket /run/haproxy/admin.sock ", f"stats socket {tmp}/admin.sock "),
                ("check inter 2s ", "check inter 200ms ")]
+    if os.geteuid() != 0:
+        # Only root can change root and user.
+        changes += [("chroot /var/lib/haproxy\n", ""), ("user haproxy\n", ""), ("group haproxy\n", "")]
     for old, new in changes:
         assert text.count(old) == 1, f"packaging/haproxy.cfg no longer holds {old!r} once"
         text = text.replace(old, new)

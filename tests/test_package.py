@@ -176,9 +176,9 @@ def package_skip_reason():
 
 def dpkg(*args):
     """dpkg, waiting while another apt or dpkg holds its lock."""
-    deadline = time.monotonic() + 300
+    deadline = time.monotonic() + 120
     while True:
-        r = run(["dpkg"] + list(args), timeout=300, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        r = run(["dpkg"] + list(args), timeout=120, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if r.returncode == 0 or "lock" not in r.stderr or time.monotonic() > deadline:
             return r
         time.sleep(2)
@@ -234,7 +234,7 @@ def test_package_installs_runs_as_its_user_and_purges(tmp, upstream):
     if reason:
         pytest.skip(reason)
     started = time.monotonic()
-    r = run(["cpack", "-G", "DEB", "-B", tmp, "--config", os.path.join(build_dir(), "CPackConfig.cmake")], timeout=300)
+    r = run(["cpack", "-G", "DEB", "-B", tmp, "--config", os.path.join(build_dir(), "CPackConfig.cmake")], timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     built = time.monotonic() - started
     debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]

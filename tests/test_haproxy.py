@@ -7,7 +7,6 @@ Clients connect from several addresses of 127.0.0.0/8, which haproxy sees as dis
 import csv
 import io
 import os
-import re
 import shutil
 import signal
 import socket

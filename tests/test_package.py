@@ -2,11 +2,11 @@
 package, which is installed on this machine, run as its own user the way its unit runs it, and
 purged again."""
 
+import grp
 import gzip
 import json
 import os
 import pwd
-import grp
 import re
 import shutil
 import signal
@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from harness import FakeUpstream, Orvant, WsClient, request, strip_ansi
+from harness import Orvant, WsClient, request, strip_ansi
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANPAGE = os.path.join(ROOT, "packaging", "orvantserver.1")

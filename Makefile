@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run server test build bootstrap bench fuzz sanitize clean
+.PHONY: run server test build bootstrap deb bench fuzz sanitize clean
 
 bootstrap:
 	scripts/bootstrap
@@ -19,8 +19,12 @@ run: build
 server: build
 	$(BUILD)/orvantserver/orvantserver
 
+# A Debian package of the build (CPack): $(BUILD)/orvantserver_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
 # Benchmarks beside nginx, haproxy, a Node.js ws server and spdlog, in a network namespace of
-# their own; writes bench/RESULTS.md and bench/results.png in about six minutes.
+# their own; writes bench/RESULTS.md and bench/results.png after about five minutes of measuring.
 BENCH_BUILD ?= build-bench
 bench:
 	scripts/bootstrap bench

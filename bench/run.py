@@ -3,6 +3,7 @@
 bench/results.png.
 
   python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,ws,log]
+  python3 bench/run.py --replot      redraws bench/results.png from bench/results.json
 
 Run it inside a network namespace of its own (make bench does: unshare --net, lo up), so that the
 fixed ports 8081 and 4000 upward belong to it alone. Every server and peer is a child process of
@@ -791,7 +792,11 @@ set yrange [0:*]
 set grid ytics
 set multiplot layout 2,3 title 'orvantserver beside its peers (medians of one run of make bench)'
 {bars(os.path.join(d, 'proxy.dat'), len(names), 'Reverse proxy, 1 KiB file: requests/s', 'requests/s')}
-{bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'ms')}
+set autoscale y
+set logscale y
+{bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'ms (log)')}
+unset logscale y
+set yrange [0:*]
 {bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'µs CPU per request')}
 {bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'KiB')}
 set autoscale y
@@ -1065,6 +1070,21 @@ def tune_namespace(results):
     results["sysctl"] = ", ".join(done) or "defaults"
 
 
+def replot():
+    with open(os.path.join(BENCH, "results.json")) as f:
+        results = json.load(f)
+    _, psum = proxy_tables(results)
+    _, wsum = ws_tables(results)
+    d = tempfile.mkdtemp(prefix="orvant-bench-")
+    try:
+        note = write_plot(results, psum, wsum, os.path.join(BENCH, "results.png"), d)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    if note:
+        raise SystemExit(f"bench: {note}")
+    log("wrote bench/results.png from bench/results.json")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -1083,7 +1103,12 @@ def main():
     ap.add_argument("--callgrind", action="store_true",
                     help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
                     "writes --profile-out")
+    ap.add_argument("--replot", action="store_true",
+                    help="redraw bench/results.png from bench/results.json, measuring nothing")
     args = ap.parse_args()
+    if args.replot:
+        replot()
+        return
     args.build = os.path.abspath(args.build)
     args.binary = os.path.join(args.build, "orvantserver", "orvantserver")
     args.ws_load = os.path.join(args.build, "bench", "ws_load")

@@ -45,8 +45,9 @@ def env_for_descriptor_starvation():
 class Orvant:
     """The real server process. Its standard error is captured from the start."""
 
-    def __init__(self, args=None, env=None, prefix=None):
+    def __init__(self, args=None, env=None, prefix=None, binary=None):
         self.args = args or []
+        self.binary = binary  # ORVANT_BINARY when None
         self.env = env
         self.prefix = prefix or []
         self.proc = None
@@ -56,7 +57,7 @@ class Orvant:
         self._reader = None
 
     def start(self, timeout=DEFAULT_TIMEOUT, wait_listening=True):
-        self.proc = subprocess.Popen(self.prefix + [binary_path()] + self.args, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.prefix + [self.binary or binary_path()] + self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
         self._reader = threading.Thread(target=self._drain, daemon=True)
         self._reader.start()
@@ -306,10 +307,13 @@ class FakeUpstream:
         self.close()
 
 
-def connect(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+def connect(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
+    """source: the local address to connect from, such as another address of 127.0.0.0/8."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
     s.connect((host, port))
     return s
 
@@ -503,8 +507,9 @@ def ws_frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length_override=No
 class WsClient:
     """A minimal WebSocket client over a raw socket."""
 
-    def __init__(self, port, path="/conn", headers=None, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, extra=b""):
-        self.sock = connect(port, host, timeout)
+    def __init__(self, port, path="/conn", headers=None, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, extra=b"",
+                 source=None):
+        self.sock = connect(port, host, timeout, source)
         self.timeout = timeout
         self.key = base64.b64encode(os.urandom(16)).decode()
         hdrs = {"Host": f"{host}:{port}", "Upgrade": "websocket", "Connection": "Upgrade",

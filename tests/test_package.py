@@ -1,0 +1,287 @@
+"""What gets installed: the install rules, the systemd units, the manual page and the Debian
+package, which is installed on this machine, run as its own user the way its unit runs it, and
+purged again."""
+
+import grp
+import gzip
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from harness import Orvant, WsClient, request, strip_ansi
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MANPAGE = os.path.join(ROOT, "packaging", "orvantserver.1")
+UNITS = ("orvantserver.service", "orvantserver@.service")
+USER = "orvantserver"
+INSTALLED = [
+    "bin/orvantserver",
+    "lib/systemd/system/orvantserver.service",
+    "lib/systemd/system/orvantserver@.service",
+    "share/doc/orvantserver/README.md",
+    "share/doc/orvantserver/deployment.md",
+    "share/doc/orvantserver/haproxy.cfg",
+    "share/man/man1/orvantserver.1.gz",
+]
+# Hardening that the units must keep, as systemd itself reads them.
+REQUIRED_SECURITY = ("User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=", "PrivateTmp=",
+                     "AmbientCapabilities=", "CapabilityBoundingSet=~", "RestrictAddressFamilies=~AF_PACKET",
+                     "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~…")
+# systemd-analyze security scores 0 (locked down) to 100.
+EXPOSURE_THRESHOLD = 30
+
+
+def build_dir():
+    path = os.environ.get("ORVANT_BUILD_DIR")
+    if not path:
+        raise RuntimeError("ORVANT_BUILD_DIR is not set")
+    return path
+
+
+def run(cmd, timeout=120, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+@pytest.fixture
+def tmp():
+    d = tempfile.mkdtemp(prefix="orvant-package-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def stage(tmp, prefix):
+    """cmake --install into tmp/root under prefix; returns the root."""
+    root = os.path.join(tmp, "root")
+    r = run(["cmake", "--install", build_dir(), "--prefix", prefix], env=dict(os.environ, DESTDIR=root))
+    assert r.returncode == 0, r.stdout + r.stderr
+    return root
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
+def unit_settings(path):
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            name, sep, value = line.strip().partition("=")
+            if sep and not line.startswith("#"):
+                settings[name] = value
+    return settings
+
+
+# --- install rules and units -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
+def test_install_puts_each_file_in_its_place_and_units_name_the_installed_binary(tmp, prefix):
+    root = stage(tmp, prefix)
+    assert files_under(root) == sorted(os.path.join(prefix.lstrip("/"), f) for f in INSTALLED)
+    for unit in UNITS:
+        settings = unit_settings(os.path.join(root, prefix.lstrip("/"), "lib/systemd/system", unit))
+        assert settings["ExecStart"] == f"{prefix}/bin/orvantserver", unit
+    binary = os.path.join(root, prefix.lstrip("/"), "bin/orvantserver")
+    assert os.access(binary, os.X_OK)
+    with gzip.open(os.path.join(root, prefix.lstrip("/"), "share/man/man1/orvantserver.1.gz"), "rt") as f, \
+            open(MANPAGE) as src:
+        assert f.read() == src.read()
+
+
+@pytest.mark.skipif(not shutil.which("systemd-analyze") or not os.path.isdir("/lib/systemd/system"),
+                    reason="systemd-analyze is not installed (the systemd package, scripts/bootstrap)")
+def test_units_verify_and_keep_their_hardening(tmp):
+    # Offline: the staged root gets systemd's own units, which verify resolves the dependencies in.
+    root = stage(tmp, "/usr")
+    shutil.copytree("/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"), symlinks=True,
+                    dirs_exist_ok=True, ignore=lambda d, names: [n for n in names if n.startswith("orvantserver")])
+    instances = ["orvantserver.service", "orvantserver@1.service"]
+    # The manual page is looked up on this machine, not in the root: the package test checks it.
+    r = run(["systemd-analyze", "verify", "--man=no", f"--root={root}"] + instances)
+    assert (r.returncode, r.stdout + r.stderr) == (0, "")
+    for unit in instances:
+        r = run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--json=short", unit])
+        assert r.returncode == 0, r.stderr
+        unset = [c["name"] for c in json.loads(r.stdout) if not c["set"]]
+        lost = [name for name in REQUIRED_SECURITY if any(u.startswith(name) for u in unset)]
+        assert not lost, f"{unit}: {lost}"
+        r = run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                 f"--threshold={EXPOSURE_THRESHOLD}", unit])
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+# --- the manual page -------------------------------------------------------------------------
+
+
+def test_manual_page_renders_without_a_warning():
+    r = run(["groff", "-ww", "-man", "-z", MANPAGE])
+    assert (r.returncode, r.stderr) == (0, "")
+    r = run(["man", "--warnings", "-E", "UTF-8", "-l", MANPAGE], env=dict(os.environ, MANWIDTH="80"))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert "EXIT STATUS" in r.stdout and "SEVERAL INSTANCES" in r.stdout
+
+
+def record_shape(line):
+    """A record with its numbers, times and units blurred: what stays is the layout."""
+    return re.sub(r"/m?s ", "/U ", re.sub(r"\d+", "N", line))
+
+
+def test_manual_page_records_have_the_shape_the_server_writes(upstream):
+    with open(MANPAGE) as f:
+        examples = [l.replace("\\-", "-") for l in f.read().split("\n") if l.startswith("[")]
+    assert len(examples) == 2, examples
+    with Orvant() as server:
+        request(server.port, target="/")
+        server.wait_log("GET / - [200 OK]")
+        raw = server.log_raw().decode()
+    listening, access = strip_ansi(raw).split("\n")[:2]
+    assert [record_shape(e) for e in examples] == [record_shape(listening), record_shape(access)]
+    # The colours the page names are the ones on the wire.
+    assert "\x1b[37mListening at: :4000\x1b[0m" in raw
+
+
+# --- the Debian package ----------------------------------------------------------------------
+
+
+def sanitized_build():
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        m = re.search(r"^ORVANT_SANITIZE:STRING=(.*)$", f.read(), re.M)
+    return m.group(1) if m else ""
+
+
+def package_skip_reason():
+    if os.geteuid() != 0:
+        return "installing the package needs root"
+    for tool in ("dpkg", "dpkg-deb", "cpack", "setpriv", "dpkg-shlibdeps", "adduser"):
+        if not shutil.which(tool):
+            return f"{tool} is not installed (scripts/bootstrap)"
+    if sanitized_build():
+        return f"a sanitizer build ({sanitized_build()}) is not packaged"
+    if run(["dpkg-query", "-W", "orvantserver"]).returncode == 0:
+        return "orvantserver is already installed on this machine; the test would remove it"
+    try:
+        pwd.getpwnam(USER)
+        return f"a user {USER} exists already; the test would remove it"
+    except KeyError:
+        return None
+
+
+def dpkg(*args):
+    """dpkg, waiting while another apt or dpkg holds its lock."""
+    deadline = time.monotonic() + 120
+    while True:
+        r = run(["dpkg"] + list(args), timeout=120, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if r.returncode == 0 or "lock" not in r.stderr or time.monotonic() > deadline:
+            return r
+        time.sleep(2)
+
+
+def installed_paths():
+    return [os.path.join("/usr", f) for f in INSTALLED]
+
+
+def enabled_links():
+    wants = "/etc/systemd/system/multi-user.target.wants"
+    return [os.path.join(wants, n) for n in (os.listdir(wants) if os.path.isdir(wants) else [])
+            if n.startswith("orvantserver")]
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(l.rstrip("\n").split(":\t", 1) for l in f if ":\t" in l)
+
+
+def run_as_the_unit(unit, upstream):
+    """Starts ExecStart of the installed unit the way systemd would: its user and group, no new
+    privileges, no capabilities, an empty environment; checks it proxies and serves a session."""
+    settings = unit_settings(unit)
+    user = pwd.getpwnam(settings["User"])
+    assert grp.getgrnam(settings["Group"]).gr_gid == user.pw_gid
+    setpriv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups", "--no-new-privs",
+               "--bounding-set=-all", "--inh-caps=-all"]
+    server = Orvant(prefix=setpriv, binary=settings["ExecStart"], env={}).start()
+    try:
+        status = proc_status(server.proc.pid)
+        assert status["Uid"].split() == [str(user.pw_uid)] * 4
+        assert status["Gid"].split() == [str(user.pw_gid)] * 4
+        assert (status["NoNewPrivs"], status["CapEff"], status["CapBnd"]) == ("1", "0" * 16, "0" * 16)
+
+        r = request(server.port, target="/from/the/package")
+        assert (r.status, r.body) == (200, b"ok")
+        assert upstream.requests[-1].target == "/from/the/package"
+        with WsClient(server.port) as ws:
+            assert ws.handshake().status == 101
+            ws.send_text('{"op":"newSession"}')
+            server.wait_log("We want a new session so")
+        server.wait_log("GET /conn - [200 OK]")
+    finally:
+        # What systemctl stop sends; the server has no handler for it.
+        server.proc.send_signal(signal.SIGTERM)
+        rc = server.wait_exit()
+    assert rc == -signal.SIGTERM, server.log()
+
+
+def test_package_installs_runs_as_its_user_and_purges(tmp, upstream):
+    reason = package_skip_reason()
+    if reason:
+        pytest.skip(reason)
+    started = time.monotonic()
+    r = run(["cpack", "-G", "DEB", "-B", tmp, "--config", os.path.join(build_dir(), "CPackConfig.cmake")], timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    built = time.monotonic() - started
+    debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
+    assert len(debs) == 1, os.listdir(tmp)
+    deb = os.path.join(tmp, debs[0])
+
+    depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+    for dep in ("adduser", "libc6", "libstdc++6", "libssl3", "libfmt9", "zlib1g"):
+        assert re.search(rf"(^|, ){re.escape(dep)}[ ,(]", depends + ","), depends
+    listed = run(["dpkg-deb", "-c", deb]).stdout
+    for path in installed_paths():
+        assert f".{path}\n" in listed, path
+    # Debug sections out, symbol table kept.
+    staged = os.path.join(tmp, "x")
+    assert run(["dpkg-deb", "-x", deb, staged]).returncode == 0
+    sections = run(["readelf", "-S", "-W", os.path.join(staged, "usr/bin/orvantserver")]).stdout
+    assert ".symtab" in sections and ".debug_info" not in sections
+
+    try:
+        r = dpkg("-i", deb)
+        assert r.returncode == 0, r.stdout + r.stderr
+        user = pwd.getpwnam(USER)
+        assert user.pw_uid < 1000 and user.pw_shell == "/usr/sbin/nologin", user
+        assert user.pw_dir == "/nonexistent" and not os.path.exists(user.pw_dir)
+        for path in installed_paths():
+            assert os.path.isfile(path), path
+
+        # The installed units, with their real paths and the installed manual page.
+        if shutil.which("systemd-analyze"):
+            r = run(["systemd-analyze", "verify", "orvantserver.service", "orvantserver@1.service"])
+            assert (r.returncode, r.stdout + r.stderr) == (0, "")
+        r = run(["man", "--warnings", "orvantserver"], env=dict(os.environ, MANWIDTH="80"))
+        assert (r.returncode, r.stderr) == (0, "") and "orvantserver" in r.stdout
+        if shutil.which("systemctl"):
+            r = run(["systemctl", "enable", "orvantserver.service", "orvantserver@1.service"])
+            assert r.returncode == 0, r.stderr
+            assert len(enabled_links()) == 2
+
+        run_as_the_unit("/usr/lib/systemd/system/orvantserver.service", upstream)
+    finally:
+        purged = dpkg("--purge", "orvantserver")
+    assert purged.returncode == 0, purged.stdout + purged.stderr
+    assert run(["dpkg-query", "-W", "orvantserver"]).returncode != 0
+    with pytest.raises(KeyError):
+        pwd.getpwnam(USER)
+    with pytest.raises(KeyError):
+        grp.getgrnam(USER)
+    left = [p for p in installed_paths() + ["/usr/share/doc/orvantserver"] + enabled_links() if os.path.lexists(p)]
+    assert not left
+    print(f"cpack built {debs[0]} in {built:.1f} s")

@@ -1,0 +1,330 @@
+#include "platform/net/loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "platform/net/errors.hpp"
+
+namespace platform::net {
+namespace {
+
+constexpr std::uint64_t kTimerTag = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0} - 1;
+constexpr int kEventsPerWait = 256;
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+thread_local Loop* current = nullptr;
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+void Timer::Start(Clock::time_point when, std::function<void()> fn) {
+  Cancel();
+  due = when;
+  fire = std::move(fn);
+  loop->heapPush(this);
+  if (index == 0) loop->armTimerFd();
+}
+
+void Timer::Cancel() {
+  if (index == kUnarmed) return;
+  loop->heapErase(this);
+  // The timerfd stays armed for the earlier due; its firing finds nothing due and re-arms.
+}
+
+Loop::Loop() {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) fail("epoll_create1");
+  timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (timerFd < 0 || wakeFd < 0) fail("timerfd_create or eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTimerTag;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) != 0) fail("epoll_ctl");
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) fail("epoll_ctl");
+}
+
+Loop::~Loop() {
+  ::close(wakeFd);
+  ::close(timerFd);
+  ::close(epollFd);
+}
+
+Loop* Loop::Current() { return current; }
+
+void Loop::Stop() {
+  std::lock_guard lock(postMu);
+  stopRequested = true;
+  if (!wakePending) {
+    wakePending = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+}
+
+void Loop::Post(std::function<void()> fn) {
+  std::lock_guard lock(postMu);
+  posted.push_back(std::move(fn));
+  // One wake-up per batch: the loop takes the whole list at once.
+  if (!wakePending) {
+    wakePending = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+}
+
+std::error_code Loop::Register(int fd, std::uint32_t& slot) {
+  if (!freeSlots.empty()) {
+    slot = freeSlots.back();
+    freeSlots.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots.size());
+    slots.emplace_back();
+  }
+  Slot& s = slots[slot];
+  s.reader = s.writer = nullptr;
+  s.readReady = s.writeReady = true;
+  s.hangUp = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = tag(slot, s.generation);
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int err = errno;
+    ++s.generation;
+    freeSlots.push_back(slot);
+    return SystemError(err);
+  }
+  return {};
+}
+
+void Loop::Unregister(int fd, std::uint32_t slot) {
+  CancelOps(slot);
+  // Closing the descriptor removes it from the set too, but only once no other descriptor
+  // refers to its open file (a dup, or a copy in a child); removing it here is exact.
+  if (fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  // Events of this slot already fetched in the current batch carry the old generation and are
+  // dropped.
+  ++slots[slot].generation;
+  freeSlots.push_back(slot);
+}
+
+Op::~Op() {
+  if (state != State::kIdle) loop->Forget(*this);
+}
+
+bool Loop::ParkRead(std::uint32_t slot, Op& op) {
+  Slot& s = slots[slot];
+  if (s.readReady) return false;
+  s.reader = &op;
+  op.loop = this;
+  op.slot = slot;
+  op.state = Op::State::kParked;
+  return true;
+}
+
+bool Loop::ParkWrite(std::uint32_t slot, Op& op) {
+  Slot& s = slots[slot];
+  if (s.writeReady) return false;
+  s.writer = &op;
+  op.loop = this;
+  op.slot = slot;
+  op.state = Op::State::kParked;
+  return true;
+}
+
+void Loop::Forget(Op& op) {
+  if (op.state == Op::State::kParked) {
+    Slot& s = slots[op.slot];
+    if (s.reader == &op) s.reader = nullptr;
+    if (s.writer == &op) s.writer = nullptr;
+  } else if (op.state == Op::State::kQueued) {
+    std::erase(cancelled, &op);
+  }
+  op.state = Op::State::kIdle;
+}
+
+void Loop::CancelOps(std::uint32_t slot) {
+  Slot& s = slots[slot];
+  for (Op** parked : {&s.reader, &s.writer}) {
+    if (!*parked) continue;
+    Op* op = std::exchange(*parked, nullptr);
+    op->err = MakeErrorCode(NetError::kCanceled);
+    // Resumed from the loop, never from inside the caller that cancels.
+    op->state = Op::State::kQueued;
+    cancelled.push_back(op);
+  }
+}
+
+void Loop::complete(Op*& parked) {
+  Op* op = parked;
+  if (!op->retry(*op)) return;  // not ready after all; stays parked
+  parked = nullptr;
+  op->state = Op::State::kIdle;
+  op->handle.resume();
+}
+
+void Loop::dispatch(std::uint64_t data, std::uint32_t events) {
+  auto slot = static_cast<std::uint32_t>(data & 0xffffffffu);
+  auto generation = static_cast<std::uint32_t>(data >> 32);
+  if (slot >= slots.size() || slots[slot].generation != generation) return;
+  Slot& s = slots[slot];
+  if (events & kReadEvents) {
+    s.readReady = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.hangUp = true;
+    if (s.reader) complete(s.reader);
+  }
+  // The reader's coroutine may have closed the descriptor and another taken the slot.
+  if (slots[slot].generation != generation) return;
+  if (events & kWriteEvents) {
+    s.writeReady = true;
+    if (s.writer) complete(s.writer);
+  }
+}
+
+void Loop::runReady() {
+  // Resuming may make more ready; those run in this turn too.
+  while (!ready.empty() || !cancelled.empty()) {
+    while (!cancelled.empty()) {
+      Op* op = cancelled.front();
+      cancelled.erase(cancelled.begin());
+      op->state = Op::State::kIdle;
+      op->handle.resume();
+    }
+    std::vector<std::coroutine_handle<>> batch;
+    batch.swap(ready);
+    for (auto h : batch) h.resume();
+  }
+}
+
+void Loop::runPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(postMu);
+    work.swap(posted);
+    wakePending = false;
+    if (stopRequested) stopping = true;
+  }
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+  for (auto& fn : work) fn();
+}
+
+void Loop::Run() {
+  Loop* outer = current;
+  current = this;
+  std::array<epoll_event, kEventsPerWait> events;
+  while (!stopping) {
+    runReady();
+    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, ready.empty() && cancelled.empty() ? -1 : 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      current = outer;
+      fail("epoll_wait");
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t data = events[i].data.u64;
+      if (data == kTimerTag) {
+        fireTimers();
+      } else if (data == kWakeTag) {
+        runPosted();
+      } else {
+        dispatch(data, events[i].events);
+      }
+    }
+  }
+  runReady();
+  stopping = false;
+  {
+    std::lock_guard lock(postMu);
+    stopRequested = false;
+  }
+  current = outer;
+}
+
+void Loop::fireTimers() {
+  std::uint64_t expirations;
+  [[maybe_unused]] ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
+  armed = Timer::Clock::time_point::max();
+  auto now = Timer::Clock::now();
+  while (!heap.empty() && heap.front()->due <= now) {
+    Timer* t = heap.front();
+    heapErase(t);
+    // The callback may destroy its timer: it runs from a moved-out copy.
+    std::function<void()> fn = std::move(t->fire);
+    fn();
+  }
+  armTimerFd();
+}
+
+void Loop::armTimerFd() {
+  if (heap.empty() || heap.front()->due == armed) return;
+  // Only an earlier due than the one armed needs a system call; a later one is re-armed when
+  // the earlier firing finds nothing due.
+  if (heap.front()->due > armed) return;
+  armed = heap.front()->due;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(armed.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Loop::heapPush(Timer* t) {
+  t->index = heap.size();
+  heap.push_back(t);
+  heapUp(t->index);
+}
+
+void Loop::heapErase(Timer* t) {
+  std::size_t i = t->index;
+  Timer* last = heap.back();
+  heap.pop_back();
+  t->index = Timer::kUnarmed;
+  if (last == t) return;
+  heap[i] = last;
+  last->index = i;
+  heapUp(i);
+  heapDown(last->index);
+}
+
+void Loop::heapUp(std::size_t i) {
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (heap[parent]->due <= heap[i]->due) break;
+    std::swap(heap[parent], heap[i]);
+    heap[parent]->index = parent;
+    heap[i]->index = i;
+    i = parent;
+  }
+}
+
+void Loop::heapDown(std::size_t i) {
+  for (;;) {
+    std::size_t least = i, l = 2 * i + 1, r = l + 1;
+    if (l < heap.size() && heap[l]->due < heap[least]->due) least = l;
+    if (r < heap.size() && heap[r]->due < heap[least]->due) least = r;
+    if (least == i) return;
+    std::swap(heap[least], heap[i]);
+    heap[least]->index = least;
+    heap[i]->index = i;
+    i = least;
+  }
+}
+
+}  // namespace platform::net

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace platform::net {
+
+class Loop;
+
+// An operation parked on a descriptor until the loop sees it ready. retry does the system call
+// again and says whether the operation is complete; the loop then resumes handle. An operation
+// that is cancelled gets err set to NetError::kCanceled and is resumed without retry.
+// An operation that goes away while parked or queued (its coroutine destroyed) leaves the loop.
+struct Op {
+  Op() = default;
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  ~Op();
+
+  std::coroutine_handle<> handle;
+  bool (*retry)(Op&) = nullptr;
+  std::error_code err;
+  Loop* loop = nullptr;
+  std::uint32_t slot = 0;
+  enum class State : std::uint8_t { kIdle, kParked, kQueued } state = State::kIdle;
+};
+
+// A timer of one loop: fire runs on the loop's thread once due comes, unless cancelled first.
+// Only the loop's own thread may use it. Destroying it cancels it.
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Timer(Loop& loop) : loop(&loop) {}
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { Cancel(); }
+
+  // Arms the timer for due, replacing an earlier arming.
+  void Start(Clock::time_point due, std::function<void()> fire);
+  void Cancel();
+  bool Armed() const { return index != kUnarmed; }
+  Clock::time_point Due() const { return due; }
+
+ private:
+  friend class Loop;
+  static constexpr std::size_t kUnarmed = static_cast<std::size_t>(-1);
+  Loop* loop;
+  Clock::time_point due{};
+  std::size_t index = kUnarmed;  // position in the loop's heap
+  std::function<void()> fire;
+};
+
+// One event loop: an epoll set in which every descriptor is registered once, edge-triggered for
+// reading and writing, a heap of timers behind one timerfd, and an eventfd through which other
+// threads post work. Everything but Post and Stop belongs to the thread that calls Run.
+class Loop {
+ public:
+  Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  // Closes the loop's own descriptors; descriptors still registered are the owners' to close.
+  ~Loop();
+
+  // Runs until Stop. Ready coroutines, posted work and due timers run on this thread.
+  void Run();
+  // Makes Run return once the work in hand is done. Any thread may call it.
+  void Stop();
+  // Runs fn on the loop's thread. Any thread may call it.
+  void Post(std::function<void()> fn);
+  // Resumes h on the loop's next turn; the loop's own thread only.
+  void Defer(std::coroutine_handle<> h) { ready.push_back(h); }
+
+  // The loop that runs on the calling thread, null outside Run.
+  static Loop* Current();
+
+  // Registers fd for edge-triggered readiness and returns its slot; the loop's thread only.
+  // The descriptor stays the caller's; Unregister before closing it.
+  std::error_code Register(int fd, std::uint32_t& slot);
+  // Forgets the slot: operations still parked on it are resumed with NetError::kCanceled.
+  void Unregister(int fd, std::uint32_t slot);
+  // Parks op until the descriptor is readable (or writable); false when the descriptor is seen
+  // ready already, so the operation should be tried again at once.
+  bool ParkRead(std::uint32_t slot, Op& op);
+  bool ParkWrite(std::uint32_t slot, Op& op);
+  // Takes an operation off its slot or the queue of cancelled ones, without resuming it.
+  void Forget(Op& op);
+  // Resumes the parked operations of the slot with NetError::kCanceled.
+  void CancelOps(std::uint32_t slot);
+  // What the loop last saw of the descriptor: false once a read (or write) came back short or
+  // with EAGAIN, true again when epoll reports the descriptor ready.
+  bool ReadReady(std::uint32_t slot) const { return slots[slot].readReady; }
+  // Once the peer's end of stream or an error was seen, reads never wait again: a read that
+  // drained the last bytes gets no further edge for the end that came with them.
+  void SetReadReady(std::uint32_t slot, bool ready) { slots[slot].readReady = ready || slots[slot].hangUp; }
+  void SetWriteReady(std::uint32_t slot, bool ready) { slots[slot].writeReady = ready; }
+
+  // Descriptors registered now.
+  std::size_t Registered() const { return slots.size() - freeSlots.size(); }
+
+ private:
+  friend class Timer;
+  struct Slot {
+    Op* reader = nullptr;
+    Op* writer = nullptr;
+    std::uint32_t generation = 0;
+    bool readReady = true, writeReady = true;
+    bool hangUp = false;
+  };
+  static std::uint64_t tag(std::uint32_t slot, std::uint32_t generation) {
+    return (static_cast<std::uint64_t>(generation) << 32) | slot;
+  }
+
+  void dispatch(std::uint64_t data, std::uint32_t events);
+  void complete(Op*& parked);
+  void runReady();
+  void runPosted();
+  void fireTimers();
+  void armTimerFd();
+  void heapPush(Timer* t);
+  void heapErase(Timer* t);
+  void heapUp(std::size_t i);
+  void heapDown(std::size_t i);
+
+  int epollFd = -1, timerFd = -1, wakeFd = -1;
+  bool stopping = false;
+  std::deque<Slot> slots;  // a deque keeps references stable as it grows
+  std::vector<std::uint32_t> freeSlots;
+  std::vector<std::coroutine_handle<>> ready;
+  std::vector<Op*> cancelled;
+  std::vector<Timer*> heap;  // earliest due first
+  Timer::Clock::time_point armed = Timer::Clock::time_point::max();
+
+  std::mutex postMu;
+  std::vector<std::function<void()>> posted;  // guarded by postMu
+  bool wakePending = false;                   // guarded by postMu
+  bool stopRequested = false;                 // guarded by postMu
+};
+
+// Suspends the calling coroutine on the loop for d.
+class SleepFor {
+ public:
+  SleepFor(Loop& loop, Timer::Clock::duration d) : timer(loop), d(d) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    timer.Start(Timer::Clock::now() + d, [h] { h.resume(); });
+  }
+  void await_resume() noexcept {}
+
+ private:
+  Timer timer;
+  Timer::Clock::duration d;
+};
+
+}  // namespace platform::net

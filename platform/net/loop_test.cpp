@@ -1,0 +1,152 @@
+#include "platform/net/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/task.hpp"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answer(int x) {
+  if (x < 0) throw std::runtime_error("negative");
+  co_return x * 2;
+}
+
+Task<int> chain(int depth) {
+  if (depth == 0) co_return 0;
+  int below = co_await chain(depth - 1);
+  co_return below + 1;
+}
+
+TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
+  std::vector<std::string> seen;
+  auto body = [&]() -> Task<void> {
+    int v = co_await answer(21);
+    seen.push_back(std::to_string(v));
+    try {
+      co_await answer(-1);
+    } catch (const std::runtime_error& e) {
+      seen.push_back(e.what());
+    }
+    // Deep chains complete by symmetric transfer, without growing the stack.
+    int depth = co_await chain(100000);
+    seen.push_back(std::to_string(depth));
+  };
+  bool finished = false;
+  Spawn(body(), [&](std::exception_ptr e) { finished = !e; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(seen, (std::vector<std::string>{"42", "negative", "100000"}));
+}
+
+TEST(Task, SpawnHandsAnEscapingExceptionToDone) {
+  auto body = []() -> Task<void> {
+    co_await answer(-1);
+  };
+  std::string what;
+  Spawn(body(), [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    }
+  });
+  EXPECT_EQ(what, "negative");
+}
+
+TEST(Task, AnUnawaitedTaskIsFreedUnstarted) {
+  bool started = false;
+  auto body = [&]() -> Task<void> {
+    started = true;
+    co_return;
+  };
+  { Task<void> t = body(); }
+  EXPECT_FALSE(started);
+}
+
+TEST(Timer, FiresInDueOrderAndNotWhenCancelled) {
+  Loop loop;
+  std::vector<int> fired;
+  auto now = Timer::Clock::now();
+  Timer a(loop), b(loop), c(loop), d(loop), last(loop);
+  // Armed out of order; b is cancelled, d re-armed later than first asked.
+  c.Start(now + 30ms, [&] { fired.push_back(3); });
+  a.Start(now + 10ms, [&] { fired.push_back(1); });
+  b.Start(now + 20ms, [&] { fired.push_back(2); });
+  d.Start(now + 5ms, [&] { fired.push_back(4); });
+  b.Cancel();
+  d.Start(now + 40ms, [&] { fired.push_back(4); });
+  last.Start(now + 50ms, [&] { loop.Stop(); });
+  loop.Run();
+  EXPECT_EQ(fired, (std::vector<int>{1, 3, 4}));
+  EXPECT_FALSE(a.Armed());
+  EXPECT_GE(Timer::Clock::now() - now, 50ms);
+}
+
+TEST(Timer, ACallbackMayDestroyItsTimerAndArmOthers) {
+  Loop loop;
+  int fired = 0;
+  auto owned = std::make_unique<Timer>(loop);
+  Timer next(loop);
+  owned->Start(Timer::Clock::now(), [&] {
+    owned.reset();
+    next.Start(Timer::Clock::now() + 1ms, [&] {
+      ++fired;
+      loop.Stop();
+    });
+    ++fired;
+  });
+  loop.Run();
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Timer, SleepForSuspendsTheCoroutine) {
+  Loop loop;
+  auto begin = Timer::Clock::now();
+  Timer::Clock::duration slept{};
+  auto body = [&]() -> Task<void> {
+    co_await SleepFor(loop, 20ms);
+    slept = Timer::Clock::now() - begin;
+    loop.Stop();
+  };
+  Spawn(body(), nullptr);
+  loop.Run();
+  EXPECT_GE(slept, 20ms);
+}
+
+TEST(Loop, WorkPostedFromOtherThreadsRunsOnTheLoopThread) {
+  Loop loop;
+  std::thread::id loopThread;
+  std::atomic<int> ran{0};
+  std::vector<std::thread::id> seen;
+  std::vector<std::thread> posters;
+  constexpr int kPosters = 4, kEach = 500;
+  std::thread runner([&] {
+    loopThread = std::this_thread::get_id();
+    loop.Run();
+  });
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        loop.Post([&] {
+          seen.push_back(std::this_thread::get_id());
+          if (++ran == kPosters * kEach) loop.Stop();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  runner.join();
+  ASSERT_EQ(ran.load(), kPosters * kEach);
+  for (auto id : seen) ASSERT_EQ(id, loopThread);
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -1,0 +1,201 @@
+#include "platform/net/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace platform::net {
+namespace {
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+Socket::Socket(Loop& l, int f, std::error_code& err) : loop(&l), fd(f) {
+  err = loop->Register(fd, slot);
+  if (err) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+Socket::Socket(Socket&& o) noexcept
+    : loop(std::exchange(o.loop, nullptr)), fd(std::exchange(o.fd, -1)), slot(o.slot) {}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    loop = std::exchange(o.loop, nullptr);
+    fd = std::exchange(o.fd, -1);
+    slot = o.slot;
+  }
+  return *this;
+}
+
+void Socket::Cancel() {
+  if (fd >= 0) loop->CancelOps(slot);
+}
+
+void Socket::Close() {
+  if (fd < 0) return;
+  // Closing the descriptor takes it out of the epoll set as well: it is never shared.
+  loop->Unregister(-1, slot);
+  ::close(fd);
+  fd = -1;
+}
+
+int Socket::Release() {
+  if (fd < 0) return -1;
+  loop->Unregister(fd, slot);
+  return std::exchange(fd, -1);
+}
+
+IoResult Socket::ReadNow(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < buf.size()) loop->SetReadReady(slot, false);
+      return {static_cast<std::size_t>(n), {}};
+    }
+    if (n == 0) return {0, buf.empty() ? std::error_code{} : MakeErrorCode(NetError::kEof)};
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) loop->SetReadReady(slot, false);
+    return {0, SystemError(errno)};
+  }
+}
+
+bool Socket::ReadOp::attempt() {
+  if (!s.IsOpen()) {
+    result = {0, MakeErrorCode(NetError::kCanceled)};
+    return true;
+  }
+  if (!s.loop->ReadReady(s.slot)) return false;
+  result = s.ReadNow(buf);
+  return !(result.err == std::errc::resource_unavailable_try_again || result.err == std::errc::operation_would_block);
+}
+
+bool Socket::ReadOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  retry = &again;
+  for (;;) {
+    if (s.loop->ParkRead(s.slot, *this)) return true;
+    // Seen ready meanwhile: try once more before parking.
+    if (attempt()) return false;
+  }
+}
+
+bool Socket::WriteOp::attempt() {
+  if (!s.IsOpen()) {
+    failure = MakeErrorCode(NetError::kCanceled);
+    return true;
+  }
+  for (;;) {
+    if (a.empty()) std::swap(a, b);
+    if (a.empty()) return true;
+    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                             iovec{const_cast<char*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = b.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(s.fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        s.loop->SetWriteReady(s.slot, false);
+        return false;
+      }
+      failure = SystemError(errno);
+      return true;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    if (sent >= a.size()) {
+      b.remove_prefix(sent - a.size());
+      a = {};
+    } else {
+      a.remove_prefix(sent);
+    }
+    if (a.empty() && b.empty()) return true;
+    // Short: the send buffer is full, so the rest waits for the loop's edge.
+    s.loop->SetWriteReady(s.slot, false);
+    return false;
+  }
+}
+
+bool Socket::WriteOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  retry = &again;
+  for (;;) {
+    if (s.loop->ParkWrite(s.slot, *this)) return true;
+    if (attempt()) return false;
+  }
+}
+
+bool Socket::ReadableOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  retry = &again;
+  return s.loop->ParkRead(s.slot, *this);
+}
+
+bool Socket::ConnectOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  retry = &again;
+  // A connect in progress is not writable yet, whatever the loop saw of the descriptor before.
+  s.loop->SetWriteReady(s.slot, false);
+  return s.loop->ParkWrite(s.slot, *this);
+}
+
+std::error_code Socket::ConnectOp::await_resume() noexcept {
+  if (err) return err;
+  if (!s.IsOpen()) return MakeErrorCode(NetError::kCanceled);
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  return soError ? SystemError(soError) : std::error_code{};
+}
+
+Acceptor::Acceptor(Loop& loop, int fd, std::error_code& err) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    err = SystemError(errno);
+    ::close(fd);
+    return;
+  }
+  socket = Socket(loop, fd, err);
+}
+
+bool Acceptor::AcceptOp::attempt() {
+  if (!s.IsOpen()) {
+    result = {-1, MakeErrorCode(NetError::kCanceled)};
+    return true;
+  }
+  if (!s.GetLoop()->ReadReady(s.Slot())) return false;
+  for (;;) {
+    int fd = ::accept4(s.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      result = {fd, {}};
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      s.GetLoop()->SetReadReady(s.Slot(), false);
+      return false;
+    }
+    result = {-1, SystemError(errno)};
+    return true;
+  }
+}
+
+bool Acceptor::AcceptOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  retry = &again;
+  for (;;) {
+    if (s.GetLoop()->ParkRead(s.Slot(), *this)) return true;
+    if (attempt()) return false;
+  }
+}
+
+}  // namespace platform::net

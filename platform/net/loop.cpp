@@ -212,6 +212,10 @@ void Loop::runReady() {
 }
 
 void Loop::runPosted() {
+  // The counter is read before the list is taken: a Post after the read either finds
+  // wakePending still set and its work in the list taken below, or writes the counter again.
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
   std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(postMu);
@@ -219,8 +223,6 @@ void Loop::runPosted() {
     wakePending = false;
     if (stopRequested) stopping = true;
   }
-  std::uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
   for (auto& fn : work) fn();
 }
 

@@ -10,7 +10,9 @@ namespace platform::net {
 
 // A lazily started coroutine that hands its result, or its exception, to the coroutine that
 // awaits it. Awaiting starts it; its end resumes the awaiter by symmetric transfer, so chains
-// of tasks neither grow the stack nor pass through the loop. A Task is awaited at most once
+// of tasks do not pass through the loop. Where the compiler makes the transfer a tail call (g++
+// and clang when optimising, not under the sanitizers) the stack does not grow either; a loop
+// that awaits many tasks completing at once should await leaf operations instead. A Task is awaited at most once
 // and owns its frame: destroying a Task that was never awaited frees the frame unstarted.
 template <typename T = void>
 class [[nodiscard]] Task;

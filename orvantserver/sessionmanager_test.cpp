@@ -146,7 +146,7 @@ class TakeOverWriter final : public platform::http::ResponseWriter, public platf
   }
   void WriteHeader(int) override {}
   asio::awaitable<platform::http::HijackResult> Hijack() override {
-    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}});
+    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}, {}});
     co_return platform::http::HijackResult{std::move(conn), {}};
   }
   bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {

@@ -217,7 +217,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (peekPending) peekCancel.emit(asio::cancellation_type::all);
     hijacked = true;
     std::string buffered(rbuf.data() + rbegin, rend - rbegin);
-    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered)});
+    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered), unsentAnswer()});
     releaseRead();
     BufferPool::Give(pending);
     BufferPool::Give(out);
@@ -478,6 +478,32 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   void sendHead(bool finished) {
     takeOut();
+    framing = AppendAnswerHead(out, snapshot, answerInfo(finished));
+    headSent = true;
+  }
+
+  std::string unsentAnswer() {
+    std::string s;
+    if (!wroteHeader || headSent) return s;
+    Framing fr = AppendAnswerHead(s, snapshot, answerInfo(false));
+    switch (fr.body) {
+      case BodyFraming::kUntilClose:
+        return {};
+      case BodyFraming::kChunked:
+        if (!pending.empty()) AppendChunkHeader(s, pending.size());
+        s.append(pending);
+        if (!pending.empty()) s.append("\r\n");
+        break;
+      case BodyFraming::kLength:
+        s.append(pending);
+        break;
+      case BodyFraming::kNone:
+        break;
+    }
+    return s;
+  }
+
+  AnswerInfo answerInfo(bool finished) {
     AnswerInfo info;
     info.status = status;
     info.protoMinor = req.protoMinor;
@@ -487,8 +513,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     info.requestClose = req.close;
     info.bodyUnread = !bodyDone;
     info.date = dateText();
-    framing = AppendAnswerHead(out, snapshot, info);
-    headSent = true;
+    if (finished) {
+      for (const auto& f : header.Fields()) {
+        if (f.name.starts_with(kTrailerPrefix)) {
+          info.lateTrailers = true;
+          break;
+        }
+      }
+    }
+    return info;
   }
 
   asio::awaitable<IoResult> emitPending() {

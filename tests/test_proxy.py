@@ -54,6 +54,20 @@ def test_upstream_request_is_rewritten_for_forwarding(upstream, orvant):
     assert req.all("Accept-Encoding") == ["gzip"]
 
 
+@pytest.mark.parametrize("field", [
+    "Connection: foo bar", 'Connection: "q"', "Connection: a/b", "Connection: keep-alive;x=1",
+    "Proxy-Connection: foo bar",
+])
+def test_connection_values_that_are_no_token_list_are_forwarded(upstream, orvant, field):
+    resp = raw_request(orvant.port, f"GET /c HTTP/1.1\r\nHost: h\r\n{field}, X-Foo\r\nX-Foo: 1\r\nX-Kept: 2\r\n\r\n")
+    assert resp.status == 200
+    req = upstream.wait_requests(1)[0]
+    name = field.split(":")[0]
+    assert req.get(name) is None and req.get("X-Kept") == "2"
+    # Only Connection lists the fields to drop.
+    assert req.get("X-Foo") == (None if name == "Connection" else "1")
+
+
 @pytest.mark.parametrize("earlier,joined", [
     ([], "127.0.0.1"),
     (["10.0.0.1"], "10.0.0.1, 127.0.0.1"),

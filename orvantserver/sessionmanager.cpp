@@ -1,9 +1,5 @@
 #include "orvantserver/sessionmanager.hpp"
 
-#include <malloc.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -12,7 +8,6 @@
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
@@ -50,26 +45,6 @@ struct exactAllocator {
   void deallocate(T* p, std::size_t) { ::operator delete(p); }
   friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
 };
-
-// The allocator keeps the memory that closed connections leave; a trim a second after the first
-// of a run of closes hands its free pages back to the system, once for the whole run.
-constexpr auto kTrimDelay = std::chrono::seconds(1);
-std::atomic<bool> trimPending{false};
-
-void trimSoon(boost::asio::io_context::executor_type ex) {
-  if (trimPending.exchange(true)) return;
-  // The flag clears also when the timer's context ends before it fires.
-  std::shared_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(ex, kTrimDelay),
-                                                   [](boost::asio::steady_timer* t) {
-                                                     delete t;
-                                                     trimPending = false;
-                                                   });
-  timer->async_wait([timer](const platform::http::ErrorCode& ec) {
-    // Closes from here on are for the next trim.
-    trimPending = false;
-    if (!ec) malloc_trim(0);
-  });
-}
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -278,7 +253,6 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<web
   platform::log::Println(kDisconnecting);
   conn->Close();
   if (finish) finish->Finish();
-  trimSoon(conn->Executor());
 }
 
 void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,

@@ -5,12 +5,19 @@ the environment) bring an allocator of their own and shadow memory, so there the
 load but do not judge its figures.
 """
 
+import getpass
 import os
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
 import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, Orvant, WsClient
+from harness import DEFAULT_TIMEOUT, UPSTREAM_PORT, WsClient
 
 SANITIZED = any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 NEW_SESSION = b'{"op":"newSession"}'
@@ -68,3 +75,119 @@ def test_a_session_costs_at_most_64_bytes(orvant):
           f"{after / 1e6:.1f} MB, {each:.1f} B per session")
     judge("the resident memory per session")
     assert each <= 64, f"{each:.1f} B per session"
+
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+LOAD_CONNECTIONS = 1024
+# Answers of a size that takes the forwarding copy's whole buffer.
+BODY = b"b" * 65536
+
+
+@pytest.fixture
+def nginx_front_end(tmp_path):
+    """nginx on 127.0.0.1:8081 answering "ok" at once, with room for the load's connections."""
+    if not os.path.exists(NGINX):
+        pytest.skip("nginx missing")
+    for d in ("tmp", "site"):
+        (tmp_path / d).mkdir()
+    (tmp_path / "site" / "index.html").write_bytes(BODY)
+    conf = tmp_path / "nginx.conf"
+    # The workers read the site as the user that started nginx.
+    conf.write_text(f"""user {getpass.getuser()}; worker_processes 2; daemon off; pid {tmp_path}/nginx.pid; error_log {tmp_path}/error.log;
+events {{ worker_connections 4096; }}
+http {{ access_log off; client_body_temp_path {tmp_path}/tmp; proxy_temp_path {tmp_path}/tmp;
+  fastcgi_temp_path {tmp_path}/tmp; uwsgi_temp_path {tmp_path}/tmp; scgi_temp_path {tmp_path}/tmp;
+  server {{ listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096; root {tmp_path}/site; }} }}
+""")
+    proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", UPSTREAM_PORT), timeout=0.2).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "nginx did not start"
+                time.sleep(0.05)
+        yield proc
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(DEFAULT_TIMEOUT)
+
+
+def http_rounds(port, conns, rounds, timeout=60):
+    """conns kept-alive connections; in each round every one of them has one request in flight at
+    once. Returns the number of 200 answers."""
+    sel = selectors.DefaultSelector()
+    socks = []
+    for _ in range(conns):
+        s = socket.create_connection(("127.0.0.1", port), timeout=DEFAULT_TIMEOUT)
+        s.setblocking(False)
+        socks.append(s)
+        sel.register(s, selectors.EVENT_READ)
+    req = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+    ok = 0
+    deadline = time.monotonic() + timeout
+    try:
+        for _ in range(rounds):
+            for s in socks:
+                s.send(req)
+            got = {s: b"" for s in socks}
+            waiting = len(socks)
+            while waiting:
+                assert time.monotonic() < deadline, f"{waiting} answers missing"
+                for key, _ in sel.select(1):
+                    s = key.fileobj
+                    chunk = s.recv(65536)
+                    assert chunk, "closed"
+                    got[s] += chunk
+                    if got[s].endswith(BODY):
+                        ok += got[s].startswith(b"HTTP/1.1 200 ")
+                        waiting -= 1
+    finally:
+        for s in socks:
+            s.close()
+        sel.close()
+    return ok
+
+
+def test_memory_goes_back_after_a_load_of_1024_connections(nginx_front_end, orvant):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4 * LOAD_CONNECTIONS:
+        pytest.skip(f"descriptor limit {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    pid = orvant.proc.pid
+    rounds = 20
+    assert http_rounds(orvant.port, 1, 1) == 1
+    time.sleep(0.5)
+    rest = rss_bytes(pid)
+    # 1,024 WebSockets come and go first, then 1,024 kept-alive HTTP connections forward 20
+    # requests each, every one of them in flight at once: the memory must go back after the load
+    # as a whole, not only after WebSockets close.
+    ws = [WsClient(orvant.port, timeout=30) for _ in range(LOAD_CONNECTIONS)]
+    for c in ws:
+        assert c.handshake().status == 101
+        c.send_text(NEW_SESSION)
+    for c in ws:
+        c.send(0x8, b"\x03\xe8")
+    for c in ws:
+        assert c.recv_frame(timeout=30) == (1, 8, b"\x03\xe8")
+        c.close()
+    assert http_rounds(orvant.port, LOAD_CONNECTIONS, rounds) == LOAD_CONNECTIONS * rounds
+    loaded = rss_bytes(pid)
+    ended = time.monotonic()
+    # Within a few seconds of the end. What stays above rest is held by the HTTP server's
+    # per-thread buffer pools (about 7.5 MB after this load) and the heap pages they pin; without
+    # a trim the process keeps about 48 MB above rest.
+    bound = rest + 24 * 2**20
+    after = loaded
+    while time.monotonic() - ended < 5:
+        time.sleep(0.25)
+        after = rss_bytes(pid)
+        if after <= bound and not SANITIZED:
+            break
+    print(f"\nresident at rest {rest / 1e6:.1f} MB, at the end of the load {loaded / 1e6:.1f} MB, "
+          f"{time.monotonic() - ended:.1f} s later {after / 1e6:.1f} MB")
+    judge("the resident memory after the load")
+    assert after <= bound, f"{after / 1e6:.1f} MB {time.monotonic() - ended:.1f} s after, at rest {rest / 1e6:.1f} MB"

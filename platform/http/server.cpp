@@ -34,6 +34,7 @@
 #include "platform/http/logf.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/stacktrace.hpp"
+#include "platform/memory/memory.hpp"
 
 namespace platform::http {
 namespace {
@@ -78,6 +79,11 @@ class BufferPool {
     return s;
   }
   static void GiveSized(std::string& s) { push(sizedList(), s); }
+  // Drops every buffer kept, once a load has ended.
+  static void Shed() {
+    std::vector<std::string>().swap(list());
+    std::vector<std::string>().swap(sizedList());
+  }
 
  private:
   static std::string pop(std::vector<std::string>& free) {
@@ -833,6 +839,11 @@ Error Serve(Listener& listener, Handler handler) {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  // Once a load has ended, every thread drops the buffers it keeps for the next burst.
+  std::vector<std::unique_ptr<memory::QuietHook>> shedding;
+  for (auto& c : contexts) {
+    shedding.push_back(std::make_unique<memory::QuietHook>([&ctx = *c] { asio::post(ctx, [] { BufferPool::Shed(); }); }));
+  }
 
   Error result;
   {
@@ -853,6 +864,7 @@ Error Serve(Listener& listener, Handler handler) {
     for (auto& t : pool) t.join();
     guards.clear();
   }
+  shedding.clear();
   // Destroying the contexts ends every connection still open.
   contexts.clear();
   return result;

@@ -1,14 +1,13 @@
 #include "orvantserver/sessionmanager.hpp"
 
-#include <malloc.h>
-
-#include <atomic>
-#include <chrono>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
@@ -47,33 +46,6 @@ struct exactAllocator {
   friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
 };
 
-// Sessions live until the process ends, so their pool does too: a session may be held after the
-// registry that made it is gone.
-std::pmr::memory_resource* sessionMemory() {
-  static auto* pool = new std::pmr::synchronized_pool_resource();
-  return pool;
-}
-
-// The allocator keeps the memory that closed connections leave; a trim a second after the first
-// of a run of closes hands its free pages back to the system, once for the whole run.
-constexpr auto kTrimDelay = std::chrono::seconds(1);
-std::atomic<bool> trimPending{false};
-
-void trimSoon(boost::asio::io_context::executor_type ex) {
-  if (trimPending.exchange(true)) return;
-  // The flag clears also when the timer's context ends before it fires.
-  std::shared_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(ex, kTrimDelay),
-                                                   [](boost::asio::steady_timer* t) {
-                                                     delete t;
-                                                     trimPending = false;
-                                                   });
-  timer->async_wait([timer](const platform::http::ErrorCode& ec) {
-    // Closes from here on are for the next trim.
-    trimPending = false;
-    if (!ec) malloc_trim(0);
-  });
-}
-
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -86,22 +58,138 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-OrvantSessionManager::OrvantSessionManager() : sessions(sessionMemory()) {}
+SessionID::SessionID(std::string_view text) {
+  if (text.size() <= kInline) {
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[kInline] = static_cast<unsigned char>(text.size());
+    return;
+  }
+  auto* block = new char[sizeof(std::size_t) + text.size()];
+  std::size_t n = text.size();
+  std::memcpy(block, &n, sizeof n);
+  std::memcpy(block + sizeof n, text.data(), n);
+  std::memcpy(bytes, &block, sizeof block);
+  bytes[kInline] = kLong;
+}
 
-std::shared_ptr<OrvantSession> OrvantSessionManager::LoadSession(std::string ID) {
+SessionID::~SessionID() {
+  if (bytes[kInline] != kLong) return;
+  char* block;
+  std::memcpy(&block, bytes, sizeof block);
+  delete[] block;
+}
+
+std::string_view SessionID::View() const {
+  if (bytes[kInline] != kLong) return {reinterpret_cast<const char*>(bytes), bytes[kInline]};
+  const char* block;
+  std::memcpy(&block, bytes, sizeof block);
+  std::size_t n;
+  std::memcpy(&n, block, sizeof n);
+  return {block + sizeof n, n};
+}
+
+const ClientList::Client& ClientList::operator[](std::size_t i) const {
+  if (firstUsed()) {
+    if (i == 0) return first;
+    --i;
+  }
+  return (*rest)[i];
+}
+
+void ClientList::push_back(Client c) {
+  if (!rest && !firstUsed() && owned(c)) {
+    first = std::move(c);
+    return;
+  }
+  if (!rest) rest = std::make_unique<std::vector<Client>>();
+  rest->push_back(std::move(c));
+}
+
+// Forty bytes on x86-64: the identifier's sixteen, the inline client's sixteen and the pointer
+// to the others. The registry's memory per session rests on it.
+static_assert(sizeof(OrvantSession) <= 40);
+
+SessionTable::SessionTable(std::pmr::memory_resource* mem) : mem(mem), chunks(mem) {}
+
+SessionTable::~SessionTable() {
+  for (std::size_t n = 0; n < count; ++n) at(n).~OrvantSession();
+  for (OrvantSession* chunk : chunks) mem->deallocate(chunk, kChunk * sizeof(OrvantSession), alignof(OrvantSession));
+  if (capacity) mem->deallocate(slots, capacity * (sizeof *slots + sizeof *tags), alignof(std::uint32_t));
+}
+
+namespace {
+
+std::size_t hashOf(std::string_view id) { return std::hash<std::string_view>()(id); }
+
+// The high bits, apart from the low ones that choose the slot.
+std::uint8_t tagOf(std::size_t hash) { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
+
+}  // namespace
+
+OrvantSession* SessionTable::Find(std::string_view id) const {
+  if (count == 0) return nullptr;
+  std::size_t hash = hashOf(id);
+  std::uint8_t tag = tagOf(hash);
+  // Ends at an empty slot, and there always is one.
+  for (std::size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+    if (tags[i] == 0) return nullptr;
+    if (tags[i] == tag) {
+      OrvantSession& s = at(slots[i]);
+      if (s.ID.View() == id) return &s;
+    }
+  }
+}
+
+void SessionTable::place(std::uint32_t n, std::size_t hash) {
+  std::size_t i = hash & (capacity - 1);
+  while (tags[i] != 0) i = (i + 1) & (capacity - 1);
+  slots[i] = n;
+  tags[i] = tagOf(hash);
+}
+
+void SessionTable::grow() {
+  std::size_t newCapacity = capacity ? capacity * 2 : 16;
+  void* block = mem->allocate(newCapacity * (sizeof *slots + sizeof *tags), alignof(std::uint32_t));
+  std::uint32_t* oldSlots = slots;
+  std::size_t oldCapacity = capacity;
+  slots = static_cast<std::uint32_t*>(block);
+  tags = reinterpret_cast<std::uint8_t*>(slots + newCapacity);
+  capacity = newCapacity;
+  std::memset(tags, 0, newCapacity);
+  // In the order of creation, which reads the chunks front to back.
+  for (std::size_t n = 0; n < count; ++n) place(static_cast<std::uint32_t>(n), hashOf(at(n).ID.View()));
+  if (oldCapacity) mem->deallocate(oldSlots, oldCapacity * (sizeof *slots + sizeof *tags), alignof(std::uint32_t));
+}
+
+OrvantSession& SessionTable::Insert(std::string_view id) {
+  if (count == kMaxCount) throw std::length_error("session table full");
+  if ((count + 1) * 8 > capacity * 7) grow();
+  if (count % kChunk == 0 && count / kChunk == chunks.size()) {
+    chunks.reserve(chunks.size() + 1);
+    chunks.push_back(
+        static_cast<OrvantSession*>(mem->allocate(kChunk * sizeof(OrvantSession), alignof(OrvantSession))));
+  }
+  auto n = static_cast<std::uint32_t>(count);
+  OrvantSession* s = new (&chunks[n / kChunk][n % kChunk]) OrvantSession(id);
+  place(n, hashOf(id));
+  ++count;
+  return *s;
+}
+
+OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : sessions(mem) {}
+
+OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {
   std::lock_guard lock(mu);
+  std::string fresh;
   if (!ID.empty()) {
-    auto it = sessions.find(ID);
-    if (it != sessions.end()) return it->second;
+    if (OrvantSession* s = sessions.Find(ID)) return *s;
   } else {
     do {
-      ID = RandString(kIDLength);
-    } while (sessions.contains(ID));
+      fresh = RandString(kIDLength);
+    } while (sessions.contains(fresh));
+    ID = fresh;
   }
-  auto session = std::allocate_shared<OrvantSession>(std::pmr::polymorphic_allocator<OrvantSession>(sessionMemory()),
-                                                     std::move(ID), sessionMemory());
-  sessions.emplace(session->ID, session);
-  return session;
+  return sessions.Insert(ID);
 }
 
 void OrvantSessionManager::Lock() { mu.lock(); }
@@ -159,13 +247,12 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<web
     }
     if (msg.OP == kNewSession) {
       platform::log::Println(kWantSession);
-      LoadSession("")->AddClient(conn);
+      LoadSession("").AddClient(conn);
     }
   }
   platform::log::Println(kDisconnecting);
   conn->Close();
   if (finish) finish->Finish();
-  trimSoon(conn->Executor());
 }
 
 void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,

@@ -24,7 +24,7 @@
 namespace orvantserver {
 namespace {
 
-bool isIdentifier(const std::string& id) {
+bool isIdentifier(std::string_view id) {
   if (id.size() != 10) return false;
   for (char c : id) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
@@ -46,35 +46,57 @@ class LoadSessionTest : public testing::Test {
 };
 
 TEST_F(LoadSessionTest, EmptyIDCreatesFreshSessions) {
-  std::shared_ptr<OrvantSession> a = mgr.LoadSession("");
-  ASSERT_NE(a, nullptr);
-  EXPECT_TRUE(isIdentifier(a->ID)) << a->ID;
-  EXPECT_TRUE(a->Clients().empty());
+  OrvantSession& a = mgr.LoadSession("");
+  EXPECT_TRUE(isIdentifier(a.ID)) << a.ID.View();
+  EXPECT_TRUE(a.Clients().empty());
   EXPECT_EQ(mgr.Len(), 1u);
-  std::shared_ptr<OrvantSession> b = mgr.LoadSession("");
-  EXPECT_NE(a, b);
-  EXPECT_NE(a->ID, b->ID);
-  EXPECT_EQ(mgr.LoadSession(a->ID), a);
+  OrvantSession& b = mgr.LoadSession("");
+  EXPECT_NE(&a, &b);
+  EXPECT_NE(a.ID.View(), b.ID.View());
+  EXPECT_EQ(&mgr.LoadSession(a.ID), &a);
   EXPECT_EQ(mgr.Len(), 2u);
 }
 
 TEST_F(LoadSessionTest, GivenIDIsStoredExactly) {
-  std::shared_ptr<OrvantSession> s = mgr.LoadSession("room-1");
-  EXPECT_EQ(s->ID, "room-1");
-  EXPECT_EQ(mgr.LoadSession("room-1"), s);
-  std::shared_ptr<OrvantSession> upper = mgr.LoadSession("ROOM-1");
-  EXPECT_NE(upper, s);
-  EXPECT_EQ(upper->ID, "ROOM-1");
-  EXPECT_EQ(mgr.Len(), 2u);
+  // Inline and long identifiers, on both sides of the inline limit.
+  const std::string cases[] = {
+      "room-1", "ROOM-1", "x", std::string(SessionID::kInline, 'q'), std::string(SessionID::kInline + 1, 'q'),
+      std::string("nul\0inside", 10), std::string(300, 'L') + "end",
+  };
+  std::vector<OrvantSession*> made;
+  for (const std::string& id : cases) {
+    SCOPED_TRACE(id);
+    OrvantSession& s = mgr.LoadSession(id);
+    EXPECT_EQ(s.ID.View(), id);
+    EXPECT_TRUE(s.Clients().empty());
+    made.push_back(&s);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i]);
+    EXPECT_EQ(&mgr.LoadSession(cases[i]), made[i]);
+    EXPECT_EQ(made[i]->ID.View(), cases[i]);
+  }
+  EXPECT_EQ(mgr.Len(), std::size(cases));
+}
+
+TEST_F(LoadSessionTest, SessionsKeepTheirAddressAsTheTableGrows) {
+  constexpr int kCount = 100000;
+  std::vector<OrvantSession*> made;
+  for (int i = 0; i < kCount; ++i) made.push_back(&mgr.LoadSession("s" + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(&mgr.LoadSession("s" + std::to_string(i)), made[i]) << i;
+    ASSERT_EQ(made[i]->ID.View(), "s" + std::to_string(i));
+  }
+  EXPECT_EQ(mgr.Len(), static_cast<std::size_t>(kCount));
 }
 
 TEST_F(LoadSessionTest, RepeatedIdentifierIsDrawnAgain) {
   std::vector<std::int64_t> draws = {drawFor(7), drawFor(7), drawFor(8)};
   std::size_t next = 0;
   SetInt63Source([&] { return draws[next++ % draws.size()]; });
-  std::shared_ptr<OrvantSession> a = mgr.LoadSession("");
-  std::shared_ptr<OrvantSession> b = mgr.LoadSession("");
-  EXPECT_NE(a->ID, b->ID);
+  OrvantSession& a = mgr.LoadSession("");
+  OrvantSession& b = mgr.LoadSession("");
+  EXPECT_NE(a.ID.View(), b.ID.View());
   EXPECT_EQ(next, 3u);
   EXPECT_EQ(mgr.Len(), 2u);
 }
@@ -87,19 +109,19 @@ TEST_F(LoadSessionTest, ConcurrentEmptyIDsNeverShareAnIdentifier) {
   constexpr int kValues = kThreads * kPerThread + 1;
   std::atomic<std::int64_t> counter{0};
   SetInt63Source([&] { return drawFor(counter.fetch_add(1) % kValues); });
-  std::vector<std::vector<std::shared_ptr<OrvantSession>>> got(kThreads);
+  std::vector<std::vector<OrvantSession*>> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) got[t].push_back(mgr.LoadSession(""));
+      for (int i = 0; i < kPerThread; ++i) got[t].push_back(&mgr.LoadSession(""));
     });
   }
   for (auto& th : threads) th.join();
-  std::set<std::string> ids;
+  std::set<std::string, std::less<>> ids;
   for (const auto& list : got) {
-    for (const auto& s : list) {
-      ids.insert(s->ID);
-      EXPECT_EQ(mgr.LoadSession(s->ID), s);
+    for (OrvantSession* s : list) {
+      ids.emplace(s->ID.View());
+      EXPECT_EQ(&mgr.LoadSession(s->ID), s);
     }
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
@@ -118,6 +140,72 @@ TEST_F(LoadSessionTest, LockIsTheRegistryLock) {
   mgr.Unlock();
   other.join();
   EXPECT_TRUE(loaded.load());
+}
+
+// The bytes a resource has handed out and not yet taken back.
+class CountingResource final : public std::pmr::memory_resource {
+ public:
+  std::size_t live = 0;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    live += n;
+    return std::pmr::new_delete_resource()->allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    live -= n;
+    std::pmr::new_delete_resource()->deallocate(p, n, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(OrvantSessionManager, AFreshSessionCostsTheRegistryAtMost64Bytes) {
+  // Sessions never go away, so what each one keeps is what the registry grows by per message.
+  constexpr std::size_t kSessions = 200000;
+  CountingResource counted;
+  {
+    OrvantSessionManager mgr(&counted);
+    for (std::size_t i = 0; i < kSessions; ++i) mgr.LoadSession("");
+    ASSERT_EQ(mgr.Len(), kSessions);
+    double each = static_cast<double>(counted.live) / kSessions;
+    RecordProperty("bytes_per_session", std::to_string(each));
+    EXPECT_LE(each, 64.0);
+  }
+  EXPECT_EQ(counted.live, 0u);
+}
+
+TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
+  boost::asio::io_context io;
+  auto conn = [&] { return std::make_shared<platform::websocket::Conn>(platform::websocket::Conn::Socket(io)); };
+  auto a = conn(), b = conn(), c = conn();
+  auto same = [](const ClientList::Client& x, const ClientList::Client& y) {
+    return !x.owner_before(y) && !y.owner_before(x);
+  };
+  std::weak_ptr<platform::websocket::Conn> gone;
+  {
+    auto closed = conn();
+    gone = closed;
+  }
+  struct Case {
+    const char* name;
+    std::vector<ClientList::Client> joins;
+  };
+  const Case cases[] = {
+      {"one", {a}},
+      {"three", {a, b, c}},
+      {"an empty reference first", {ClientList::Client(), a, b}},
+      {"an empty reference between", {a, ClientList::Client(), b}},
+      {"the same twice", {a, a}},
+      {"a closed one first", {gone, a}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientList list;
+    EXPECT_TRUE(list.empty());
+    for (const auto& j : tc.joins) list.push_back(j);
+    ASSERT_EQ(list.size(), tc.joins.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(same(list[i], tc.joins[i])) << i;
+  }
 }
 
 namespace asio = boost::asio;
@@ -146,7 +234,7 @@ class TakeOverWriter final : public platform::http::ResponseWriter, public platf
   }
   void WriteHeader(int) override {}
   asio::awaitable<platform::http::HijackResult> Hijack() override {
-    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}});
+    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}, {}});
     co_return platform::http::HijackResult{std::move(conn), {}};
   }
   bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {
@@ -176,6 +264,8 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
     auto log = std::make_shared<RecordingLog>();
     platform::log::Default().SetWriter(log);
     OrvantSessionManager mgr;
+    // Every draw 0: the session's identifier is ten times "a".
+    SetInt63Source([] { return std::int64_t{0}; });
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(io), server(io);
@@ -231,6 +321,7 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
         },
         rethrow);
     io.run_for(std::chrono::seconds(5));
+    SetInt63Source(nullptr);
     platform::log::Default().SetWriter(std::make_shared<platform::log::PlainWriter>());
 
     std::vector<std::string> want = {"Receiving ws connection\n", "We want a new session so\n"};
@@ -253,6 +344,13 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
       EXPECT_EQ(recordsAtReturn, 5u);
     }
     ASSERT_EQ(mgr.Len(), 1u);
+    // The session keeps its client, which no longer holds the closed connection.
+    const ClientList& clients = mgr.LoadSession("aaaaaaaaaa").Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients[0].expired());
+    // Expired, not empty: it was the connection.
+    EXPECT_TRUE(ClientList::Client().owner_before(clients[0]));
+    EXPECT_EQ(mgr.Len(), 1u);
   }
 }
 

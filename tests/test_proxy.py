@@ -1,6 +1,7 @@
 """The forwarding route: what reaches the front end on 127.0.0.1:8081 and what comes back."""
 
 import gzip
+import re
 import socket
 import threading
 import time
@@ -51,6 +52,33 @@ def test_upstream_request_is_rewritten_for_forwarding(upstream, orvant):
         assert req.get(gone) is None, gone
     assert req.all("X-Forwarded-For") == ["10.0.0.1, 10.0.0.2, 127.0.0.1"]
     assert req.all("Accept-Encoding") == ["gzip"]
+
+
+@pytest.mark.parametrize("field", [
+    "Connection: foo bar", 'Connection: "q"', "Connection: a/b", "Connection: keep-alive;x=1",
+    "Proxy-Connection: foo bar",
+])
+def test_connection_values_that_are_no_token_list_are_forwarded(upstream, orvant, field):
+    resp = raw_request(orvant.port, f"GET /c HTTP/1.1\r\nHost: h\r\n{field}, X-Foo\r\nX-Foo: 1\r\nX-Kept: 2\r\n\r\n")
+    assert resp.status == 200
+    req = upstream.wait_requests(1)[0]
+    name = field.split(":")[0]
+    assert req.get(name) is None and req.get("X-Kept") == "2"
+    # Only Connection lists the fields to drop.
+    assert req.get("X-Foo") == (None if name == "Connection" else "1")
+
+
+@pytest.mark.parametrize("earlier,joined", [
+    ([], "127.0.0.1"),
+    (["10.0.0.1"], "10.0.0.1, 127.0.0.1"),
+    ([""], ", 127.0.0.1"),
+    (["", "10.0.0.1"], ", 10.0.0.1, 127.0.0.1"),
+    (["a, b", "c"], "a, b, c, 127.0.0.1"),
+])
+def test_forwarded_for_joins_every_earlier_value(upstream, orvant, earlier, joined):
+    lines = "".join(f"X-Forwarded-For: {v}\r\n" for v in earlier)
+    assert raw_request(orvant.port, f"GET /f HTTP/1.1\r\nHost: h\r\n{lines}\r\n").status == 200
+    assert upstream.wait_requests(1)[0].all("X-Forwarded-For") == [joined]
 
 
 @pytest.mark.parametrize("target,upstream_target", [
@@ -127,15 +155,25 @@ def test_unknown_status_gets_the_servers_phrase(upstream, orvant):
     assert request(orvant.port).status_line == "HTTP/1.1 599 status code 599"
 
 
-def test_trailers_follow_the_body(upstream, orvant):
-    upstream.respond = lambda req, conn: (
-        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-        b"5\r\nhello\r\n0\r\nX-Sum: 42\r\nX-Late: yes\r\n\r\n")
+@pytest.mark.parametrize("answer,announced,trailers", [
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+     b"5\r\nhello\r\n0\r\nX-Sum: 42\r\nX-Late: yes\r\n\r\n", ["X-Sum"], [("X-Late", "yes"), ("X-Sum", "42")]),
+    # None announced, and the body small enough to have gone out with a length.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+     b"5\r\nhello\r\n0\r\nX-T3: v3\r\n\r\n", [], [("X-T3", "v3")]),
+    # A field that may not stand in a trailer goes; the rest of the answer is whole.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"5\r\nhello\r\n0\r\nContent-Length: 99\r\nX-Kept: 1\r\n\r\n", [], [("X-Kept", "1")]),
+], ids=["announced and not", "unannounced after a small body", "forbidden field"])
+def test_trailers_follow_the_body(upstream, orvant, answer, announced, trailers):
+    upstream.respond = lambda req, conn: answer
     resp = request(orvant.port, target="/t")
     assert resp.body == b"hello"
-    assert resp.get("Transfer-Encoding") == "chunked"
-    assert resp.all("Trailer") == ["X-Sum"]
-    assert sorted(resp.trailers) == [("X-Late", "yes"), ("X-Sum", "42")]
+    assert resp.get("Transfer-Encoding") == "chunked" and resp.get("Content-Length") is None
+    assert resp.all("Trailer") == announced
+    assert sorted(resp.trailers) == trailers
+    http10 = raw_request(orvant.port, "GET /t HTTP/1.0\r\n\r\n")
+    assert http10.body == b"hello" and http10.get("Content-Length") == "5" and http10.trailers == []
 
 
 def test_gzip_answer_is_decoded_when_the_proxy_asked_for_it(upstream, orvant):
@@ -222,6 +260,29 @@ def test_bad_upstream_answers_give_502(upstream, orvant, answer):
     orvant.wait_log(PROXY_ERROR)
 
 
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n28\r\n" + b"y" * 40 + b"\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n\r\n" + _bad_crc_gzip(b"y" * 40),
+], ids=["chunked", "gzip until close, bad checksum"])
+def test_a_small_body_cut_short_reaches_an_http11_client_unfinished(upstream, orvant, answer):
+    def respond(req, conn):
+        conn.sock.sendall(answer)
+        return None
+
+    upstream.respond = respond
+    with connect(orvant.port) as s:
+        s.sendall(b"GET /cut HTTP/1.1\r\nHost: h\r\n\r\n")
+        got = wait_closed(s)
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and b"Transfer-Encoding: chunked" in head
+    assert body == b"28\r\n" + b"y" * 40 + b"\r\n"  # the bytes read, and no last chunk
+    orvant.wait_log("GET /cut - [200 OK]")
+    assert log_count(orvant, BODY_COPY) == 1
+    with connect(orvant.port) as s:
+        s.sendall(b"GET /cut HTTP/1.0\r\n\r\n")
+        assert wait_closed(s) == b""  # a close-delimited answer could not show that it ends short
+
+
 def test_body_cut_short_ends_the_answer_short(upstream, orvant):
     def respond(req, conn):
         conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\n" + b"x" * 40)
@@ -238,6 +299,25 @@ def test_body_cut_short_ends_the_answer_short(upstream, orvant):
     time.sleep(0.2)
     assert log_count(orvant, BODY_COPY) == 1
     assert log_count(orvant, PROXY_ERROR) == 0
+
+
+def test_both_proxy_lines_come_from_the_platforms_own_logging_routine(upstream, orvant):
+    def respond(req, conn):
+        if req.target == "/short":
+            conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40)
+        return None
+
+    upstream.respond = respond
+    with connect(orvant.port) as s:
+        s.sendall(b"GET /short HTTP/1.1\r\nHost: h\r\n\r\n")
+        wait_closed(s)
+    assert request(orvant.port, target="/gone").status == 502
+    record = re.compile(r"^\[\d+:\S+ \S+ +(\S+)\]: .* (\S+:\d+)$")
+    body_copy = record.match(orvant.wait_log(BODY_COPY))
+    proxy_error = record.match(orvant.wait_log(PROXY_ERROR))
+    assert body_copy and proxy_error
+    assert body_copy.groups() == proxy_error.groups()
+    assert body_copy.group(1) != "ServeHTTP"
 
 
 def test_client_going_away_closes_the_upstream_connection(upstream, orvant):

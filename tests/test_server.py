@@ -154,6 +154,18 @@ def test_pipelined_requests_are_answered_in_order(orvant):
         assert wait_closed(c) == b""
 
 
+@pytest.mark.parametrize("target,location", [
+    ("http://h.example//a?q", "http://h.example/a?q"),
+    ("http://h.example:81/x/../conn", "http://h.example:81/conn"),
+])
+def test_redirect_of_an_absolute_target_keeps_its_scheme_and_host(orvant, target, location):
+    with connect(orvant.port) as c:
+        send(c, f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n")
+        resp = Reader(c).read()
+    assert (resp.status, resp.get("Location")) == (301, location)
+    assert resp.body == f'<a href="{location}">Moved Permanently</a>.\n\n'.encode()
+
+
 def test_idle_connection_stays_open(orvant):
     with connect(orvant.port) as fresh, connect(orvant.port) as used:
         send(used, "GET //conn HTTP/1.1\r\nHost: a\r\n\r\n")

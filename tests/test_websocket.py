@@ -53,6 +53,8 @@ def lines_with(orvant, needle, start=0):
 @pytest.mark.parametrize("method,headers,status,reason,text", [
     ("GET", {"Connection": None, "Upgrade": None, "Sec-WebSocket-Key": None, "Sec-WebSocket-Version": None},
      400, "Bad Request", CONNECTION_TEXT),
+    ("GET", {"Connection": "Upgrade;x=1"}, 400, "Bad Request", CONNECTION_TEXT),
+    ("GET", {"Connection": "foo bar"}, 400, "Bad Request", CONNECTION_TEXT),
     ("GET", {"Upgrade": None}, 400, "Bad Request", UPGRADE_TEXT),
     ("POST", {}, 405, "Method Not Allowed", METHOD_TEXT),
     ("POST", {"Connection": None, "Upgrade": None}, 400, "Bad Request", CONNECTION_TEXT),

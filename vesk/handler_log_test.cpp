@@ -139,7 +139,7 @@ TEST(LogHelper, PassesEverythingThrough) {
   Fixture f;
   boost::asio::io_context sockets;
   auto conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes"});
+      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes", {}});
   platform::http::HijackedConn* given = conn.get();
   f.w.conn = std::move(conn);
   f.w.writeErr = boost::asio::error::broken_pipe;

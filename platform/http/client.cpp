@@ -730,6 +730,22 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
     co_return r;
   }
   const std::size_t maxCap = std::max(kBufferSize, s.pool->settings.maxHeaderBytes);
+  // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
+  auto finish = [&] {
+    trailer = std::move(s.reader.Trailer());
+    s.reader.Trailer().Clear();
+    r.end = true;
+    if (!s.conn) return;
+    bool reusable = s.reader.KeepAlive() && s.start == s.end && !s.cancelled() &&
+                    (!s.upload || (!s.upload->running && s.upload->complete));
+    s.unwatchContext();
+    if (reusable) {
+      s.client->put(std::move(s.conn));
+    } else if (!s.upload || !s.upload->running) {
+      closeSocket(s.conn->socket);
+      s.conn.reset();
+    }
+  };
   for (;;) {
     if (s.gzip && !s.pending.empty()) {
       auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kBufferSize));
@@ -747,19 +763,7 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
         std::string gzErr = s.gzip->Finish();
         if (!gzErr.empty()) co_return s.fail(Error(gzErr));
       }
-      trailer = std::move(s.reader.Trailer());
-      s.reader.Trailer().Clear();
-      r.end = true;
-      if (!s.conn) co_return r;
-      bool reusable = s.reader.KeepAlive() && s.start == s.end && !s.cancelled() &&
-                      (!s.upload || (!s.upload->running && s.upload->complete));
-      s.unwatchContext();
-      if (reusable) {
-        s.client->put(std::move(s.conn));
-      } else if (!s.upload || !s.upload->running) {
-        closeSocket(s.conn->socket);
-        s.conn.reset();
-      }
+      finish();
       co_return r;
     }
     if (s.start < s.end) {
@@ -772,6 +776,9 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
           continue;
         }
         r.data = p.body;
+        // With the last piece the connection goes back at once, before the piece reaches the
+        // client: a next request may then find it in the pool.
+        if (s.reader.IsDone()) finish();
         co_return r;
       }
       if (p.event == ResponseReader::Event::Done || p.consumed > 0) continue;

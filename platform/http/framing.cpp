@@ -130,6 +130,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
     lines.push_back({f.name, f.value});
   }
 
+  trailers = trailers || info.lateTrailers;
   Framing fr;
   fr.close = info.requestClose || connClose;
   thread_local std::string lengthText;

@@ -27,6 +27,7 @@ struct AnswerInfo {
   bool requestClose = false;  // the client asked to close, or HTTP/1.0 without keep-alive
   bool bodyUnread = false;    // the request body was not read to its end
   std::string_view date;      // the Date value to add when the header has none
+  bool lateTrailers = false;  // trailer fields were set after the status: they follow the body
 };
 
 struct Framing {

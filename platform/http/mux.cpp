@@ -12,8 +12,15 @@ namespace {
 constexpr std::size_t kAsteriskBodyLimit = 4096;  // an "OPTIONS *" body up to this size is drained
 constexpr std::string_view kNotFound = "404 page not found\n";
 
+// The request URL with its path replaced: an absolute-form target keeps its scheme and host.
 std::string locationFor(std::string_view path, const Request& r) {
-  std::string loc = EscapePath(path);
+  std::string loc;
+  if (!r.url.scheme.empty()) {
+    loc.append(r.url.scheme);
+    loc.append("://");
+    loc.append(r.url.host);
+  }
+  loc.append(EscapePath(path));
   if (!r.url.rawQuery.empty()) {
     loc.push_back('?');
     loc.append(r.url.rawQuery);

@@ -53,7 +53,9 @@ TEST(ServeMux, Find) {
       {"POST", "/./x/", "", "/x/"},
       {"GET", "/static", "", "/static/"},
       {"GET", "/a%20b/../c%20d", "", "/c%20d"},
-      {"GET", "http://h", "", "/"},
+      {"GET", "http://h", "", "http://h/"},
+      {"GET", "http://h.example//a?q", "", "http://h.example/a?q"},
+      {"GET", "http://u@h.example:81/a/../b", "", "http://h.example:81/b"},
       {"CONNECT", "h:443", "", "/"},
       {"CONNECT", "//conn", "root", ""},
   };

@@ -31,8 +31,8 @@ class ResponseReader::Impl : public beast::http::basic_parser<false> {
 
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    auto& into = owner.headerDone ? owner.trailer : owner.header;
-    into.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (owner.headerDone) return;
+    owner.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
 
   void on_header_impl(beast::error_code&) override { owner.headerDone = true; }
@@ -58,7 +58,14 @@ class ResponseReader::Impl : public beast::http::basic_parser<false> {
   ResponseReader& owner;
 };
 
-ResponseReader::ResponseReader(std::size_t headerLimit) : headerLimit(headerLimit) {
+namespace {
+
+constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
+}  // namespace
+
+ResponseReader::ResponseReader(std::size_t headerLimit)
+    : headerLimit(headerLimit), chunks(kChunkLineLimit, headerLimit) {
   static_assert(sizeof(Impl) <= kImplSize, "ResponseReader::kImplSize is too small");
   static_assert(alignof(Impl) <= 16);
   new (storage) Impl(*this);
@@ -87,7 +94,8 @@ void ResponseReader::Reset(bool noBodyAnswer) {
   status = version = 0;
   piece = {};
   header.Clear();
-  trailer.Clear();
+  chunkedBody = false;
+  chunks.Reset();
   error.clear();
 }
 
@@ -107,6 +115,7 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
     return r;
   }
   if (bytes.empty()) return r;
+  if (chunkedBody) return feedChunks(bytes);
   bool wasHeaderDone = headerDone;
   gotPiece = false;
   beast::error_code ec;
@@ -130,6 +139,7 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
     return r;
   }
   if (p.is_done()) done = true;
+  if (!wasHeaderDone && headerDone && !done && p.chunked()) chunkedBody = true;
   if (!wasHeaderDone && headerDone) {
     r.event = Event::Header;
   } else if (gotPiece && !piece.empty()) {
@@ -137,6 +147,29 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
     r.body = piece;
   } else if (done) {
     r.event = Event::Done;
+  }
+  return r;
+}
+
+ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
+  ChunkedDecoder::Result c = chunks.Feed(bytes);
+  Result r;
+  r.consumed = c.consumed;
+  switch (c.event) {
+    case ChunkedDecoder::Event::kNeedMore:
+      break;
+    case ChunkedDecoder::Event::kData:
+      r.event = Event::Body;
+      r.body = c.data;
+      break;
+    case ChunkedDecoder::Event::kDone:
+      done = true;
+      r.event = Event::Done;
+      break;
+    case ChunkedDecoder::Event::kError:
+      fail("malformed upstream answer: " + chunks.Error());
+      r.event = Event::Error;
+      break;
   }
   return r;
 }
@@ -149,6 +182,11 @@ ResponseReader::Result ResponseReader::FeedEOF() {
   }
   if (done) {
     r.event = Event::Done;
+    return r;
+  }
+  if (chunkedBody) {
+    fail("upstream answer body cut short: partial message");
+    r.event = Event::Error;
     return r;
   }
   Impl& p = impl();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/chunked.hpp"
 #include "platform/http/header.hpp"
 
 namespace platform::http {
@@ -48,7 +49,7 @@ class ResponseReader {
   int Status() const { return status; }
   int Version() const { return version; }  // 10 or 11
   http::Header& Header() { return header; }
-  http::Header& Trailer() { return trailer; }
+  http::Header& Trailer() { return chunks.Trailer(); }
   bool HeaderDone() const { return headerDone; }
   bool IsDone() const { return done; }
   // Valid once the header is done: whether the connection may carry another request after this
@@ -66,6 +67,7 @@ class ResponseReader {
   Impl& impl();
   const Impl& impl() const;
   void fail(std::string text);
+  Result feedChunks(std::string_view bytes);
 
   static constexpr std::size_t kImplSize = 192;
   alignas(16) unsigned char storage[kImplSize];
@@ -80,7 +82,10 @@ class ResponseReader {
   std::string_view piece;
   bool gotPiece = false;
   http::Header header;
-  http::Header trailer;
+  // A chunked body is decoded here, not by the parser: trailer fields that may not be merged
+  // are dropped instead of failing a complete answer.
+  bool chunkedBody = false;
+  ChunkedDecoder chunks;
   std::string error;
 };
 

@@ -91,6 +91,15 @@ const std::vector<Case>& cases() {
       {"no content", "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", false, false, 204, {{"X", "y"}}, "", {}, true},
       {"answer to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, true, 200, {{"Content-Length", "10"}},
        "", {}, true},
+      // Trailer fields that may not be merged, or are not well formed, go; the answer stays whole.
+      {"forbidden and odd trailer fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nContent-Length: 99\r\n"
+       "X-Keep: 1\r\nTransfer-Encoding: gzip\r\nhost: h\r\nBad Name: x\r\nno colon\r\n folded\r\n"
+       "X-Ctl: a\x01b\r\nTrailer: X\r\nX-Too: 2\r\n\r\n",
+       false, false, 200, {{"Transfer-Encoding", "chunked"}}, "ok", {{"X-Keep", "1"}, {"X-Too", "2"}}, true},
+      {"last chunk of several zeros with an extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n000;x=\"y\"\r\n\r\n", false, false,
+       200, {{"Transfer-Encoding", "chunked"}}, "0123456789", {}, true},
   };
   return all;
 }
@@ -144,6 +153,18 @@ TEST(ResponseReader, ReportsBadAnswers) {
        "malformed upstream answer"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
        "malformed upstream answer"},
+      {"chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n",
+       false, "malformed upstream answer"},
+      {"chunk size overflow",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", false,
+       "malformed upstream answer"},
+      {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", false,
+       "malformed upstream answer"},
+      {"bare LF after a chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nok\r\n0\r\n\r\n", false,
+       "malformed upstream answer"},
+      {"bare LF in the trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\n\r\n", false,
+       "malformed upstream answer"},
+      {"trailer cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n", true, "cut short"},
       {"nothing at all", "", true, "closed the connection before answering"},
       {"header cut short", "HTTP/1.1 200 OK\r\nX: y", true, "malformed upstream answer"},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "cut short"},

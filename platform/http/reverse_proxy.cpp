@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
+#include "platform/http/direct_io.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
 
@@ -121,8 +122,9 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
     }
     if (dropped(name)) continue;
     if (extendForwarded && EqualFold(name, kForwardedFor)) {
-      if (!forwarded.empty()) forwarded.append(", ");
+      // Every earlier value counts, an empty one too.
       forwarded.append(f.value);
+      forwarded.append(", ");
       continue;
     }
     if (EqualFold(name, "User-Agent") && f.value.empty()) continue;
@@ -132,7 +134,6 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
     appendField(out, name, f.value);
   }
   if (extendForwarded) {
-    if (!forwarded.empty()) forwarded.append(", ");
     forwarded.append(clientIP);
     appendField(out, kForwardedFor, forwarded);
   }
@@ -229,7 +230,7 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
     }
     if (piece.err) {
       if (!(r.ctx && r.ctx->Done())) {
-        log::Printf(kBodyCopyError, piece.err.Text());
+        Logf(kBodyCopyError, piece.err.Text());
         cutShort = true;
       }
       break;
@@ -249,10 +250,12 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
   co_await resp.Close();
   if (cutShort && !out.Has("Content-Length")) {
     // The server would end an answer it frames itself as if complete (a last chunk, or a length
-    // counted from what was written); the client must see it end short: the connection closes
-    // without its end.
+    // counted from what was written); the client must see it end short: what was read goes out
+    // in a framing that shows the end is missing, if there is one, and the connection closes
+    // without that end.
     HijackResult taken = co_await w.Hijack();
     if (taken.conn) {
+      if (!taken.conn->unsent.empty()) co_await WriteAll(taken.conn->socket, taken.conn->unsent);
       ErrorCode ignored;
       taken.conn->socket.close(ignored);
     }

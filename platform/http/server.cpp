@@ -34,6 +34,7 @@
 #include "platform/http/logf.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/stacktrace.hpp"
+#include "platform/memory/memory.hpp"
 
 namespace platform::http {
 namespace {
@@ -78,6 +79,11 @@ class BufferPool {
     return s;
   }
   static void GiveSized(std::string& s) { push(sizedList(), s); }
+  // Drops every buffer kept, once a load has ended.
+  static void Shed() {
+    std::vector<std::string>().swap(list());
+    std::vector<std::string>().swap(sizedList());
+  }
 
  private:
   static std::string pop(std::vector<std::string>& free) {
@@ -217,7 +223,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (peekPending) peekCancel.emit(asio::cancellation_type::all);
     hijacked = true;
     std::string buffered(rbuf.data() + rbegin, rend - rbegin);
-    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered)});
+    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered), unsentAnswer()});
     releaseRead();
     BufferPool::Give(pending);
     BufferPool::Give(out);
@@ -478,6 +484,32 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   void sendHead(bool finished) {
     takeOut();
+    framing = AppendAnswerHead(out, snapshot, answerInfo(finished));
+    headSent = true;
+  }
+
+  std::string unsentAnswer() {
+    std::string s;
+    if (!wroteHeader || headSent) return s;
+    Framing fr = AppendAnswerHead(s, snapshot, answerInfo(false));
+    switch (fr.body) {
+      case BodyFraming::kUntilClose:
+        return {};
+      case BodyFraming::kChunked:
+        if (!pending.empty()) AppendChunkHeader(s, pending.size());
+        s.append(pending);
+        if (!pending.empty()) s.append("\r\n");
+        break;
+      case BodyFraming::kLength:
+        s.append(pending);
+        break;
+      case BodyFraming::kNone:
+        break;
+    }
+    return s;
+  }
+
+  AnswerInfo answerInfo(bool finished) {
     AnswerInfo info;
     info.status = status;
     info.protoMinor = req.protoMinor;
@@ -487,8 +519,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     info.requestClose = req.close;
     info.bodyUnread = !bodyDone;
     info.date = dateText();
-    framing = AppendAnswerHead(out, snapshot, info);
-    headSent = true;
+    if (finished) {
+      for (const auto& f : header.Fields()) {
+        if (f.name.starts_with(kTrailerPrefix)) {
+          info.lateTrailers = true;
+          break;
+        }
+      }
+    }
+    return info;
   }
 
   asio::awaitable<IoResult> emitPending() {
@@ -800,6 +839,11 @@ Error Serve(Listener& listener, Handler handler) {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  // Once a load has ended, every thread drops the buffers it keeps for the next burst.
+  std::vector<std::unique_ptr<memory::QuietHook>> shedding;
+  for (auto& c : contexts) {
+    shedding.push_back(std::make_unique<memory::QuietHook>([&ctx = *c] { asio::post(ctx, [] { BufferPool::Shed(); }); }));
+  }
 
   Error result;
   {
@@ -820,6 +864,7 @@ Error Serve(Listener& listener, Handler handler) {
     for (auto& t : pool) t.join();
     guards.clear();
   }
+  shedding.clear();
   // Destroying the contexts ends every connection still open.
   contexts.clear();
   return result;

@@ -43,7 +43,7 @@ class FakeWriter final : public http::ResponseWriter {
       out.err = hijackErr;
       co_return out;
     }
-    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered});
+    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered, {}});
     co_return out;
   }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/header.hpp"
+
+namespace platform::http {
+
+// Decodes a chunked body (RFC 9112 section 7.1) from bytes pushed into it; no I/O. The caller
+// keeps what was not consumed and offers it again with more appended. Chunk extensions are
+// skipped. Trailer fields that may not be merged into a header (RFC 9110 section 6.5.1: framing,
+// routing, authentication, controls and the like) or that are not well formed are dropped, and
+// the rest are collected; the framing itself (sizes, CRLFs) is checked strictly.
+class ChunkedDecoder {
+ public:
+  enum class Event {
+    kNeedMore,
+    kData,   // data holds a piece of a chunk (a view into the bytes fed)
+    kDone,   // the last chunk and the trailer section are read
+    kError,  // malformed; Error() says why
+  };
+  struct Result {
+    std::size_t consumed = 0;
+    Event event = Event::kNeedMore;
+    std::string_view data;
+  };
+
+  // lineLimit bounds one chunk-size line; trailerLimit the trailer section.
+  ChunkedDecoder(std::size_t lineLimit, std::size_t trailerLimit);
+
+  void Reset();
+  Result Feed(std::string_view bytes);
+  bool Done() const { return state == State::kDone; }
+  http::Header& Trailer() { return trailer; }
+  const std::string& Error() const { return error; }
+
+  // Whether a trailer field of this name is dropped.
+  static bool Forbidden(std::string_view name);
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kError };
+  Result fail(Result r, std::string why);
+
+  std::size_t lineLimit, trailerLimit;
+  State state = State::kSize;
+  std::uint64_t left = 0;  // of the current chunk
+  std::size_t trailerBytes = 0;
+  http::Header trailer;
+  std::string error;
+};
+
+}  // namespace platform::http

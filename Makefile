@@ -1,14 +1,16 @@
 # The commands a newcomer runs; each installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# CI builds make every warning an error.
+WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: run server test build bootstrap deb bench fuzz sanitize clean
+.PHONY: run server test build bootstrap deb bench fuzz sanitize threads clean
 
 bootstrap:
 	scripts/bootstrap
 
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANT_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The server together with the demo front end on 127.0.0.1:8081.
@@ -39,7 +41,7 @@ test: build
 # Every libFuzzer target (clang) for FUZZ_SECONDS each; fails on any finding.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DORVANT_FUZZ=ON -DORVANT_TESTS=OFF \
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DORVANT_FUZZ=ON -DORVANT_TESTS=OFF -DORVANT_WERROR=$(WERROR) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
@@ -52,14 +54,24 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
   TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1
 sanitize: bootstrap
-	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANT_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
-	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANT_WERROR=$(WERROR)
 	cmake --build build-tsan -j $(JOBS)
 	(cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); asan=$$?; \
 	(cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); tsan=$$?; \
 	echo "sanitize: address,undefined suite exit $$asan, thread suite exit $$tsan"; \
 	test $$asan -eq 0 -a $$tsan -eq 0
+
+# The net layer and its tests built by clang with its thread-safety analysis of the lock
+# annotations (a violation fails the build), then run. The packages that log cannot go through
+# clang 14 with g++ 12's library (no std::source_location there).
+threads: bootstrap
+	cmake -S . -B build-threads -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DORVANT_THREAD_SAFETY=ON \
+	  -DORVANT_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-threads -j $(JOBS) --target net_test
+	build-threads/platform/net/net_test
 
 clean:
 	rm -rf $(BUILD)

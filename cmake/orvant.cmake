@@ -1,6 +1,13 @@
 # Flags shared by every target of the project; applied per target, never globally.
 function(orvant_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ORVANT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(ORVANT_THREAD_SAFETY)
+    # clang's check of the locking contract that platform/base/thread_annotations.hpp spells out.
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(ORVANT_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${ORVANT_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${ORVANT_SANITIZE})

@@ -24,11 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/base/spin_lock.hpp"
 #include "platform/http/direct_io.hpp"
 #include "platform/http/inflate.hpp"
 #include "platform/http/response_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/pool.hpp"
 
 namespace platform::http {
 
@@ -87,35 +87,15 @@ struct ClientConn {
   tcp::socket socket;
   std::string key;
   bool v6 = false;  // the protocol, for handing the socket to another I/O thread
-  // Guarded by the pool lock.
-  bool idle = false;
-  std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point idleSince;
-  bool timerArmed = false;
+  net::PoolLink link;
   std::optional<asio::steady_timer> idleTimer;
 };
 
 struct Client::Pool {
-  explicit Pool(const ClientSettings& s) : settings(s) {}
+  explicit Pool(const ClientSettings& s)
+      : settings(s), idle(net::PoolSettings{s.maxIdlePerHost, s.maxIdle, s.idleTimeout}) {}
   const ClientSettings settings;
-  // Held for a few list operations at a time, by every I/O thread at every exchange.
-  mutable SpinLock mu;
-  std::vector<std::shared_ptr<ClientConn>> idle;  // oldest first
-  // idle.size(), written under mu and read without it: an exchange that finds the pool empty, as
-  // most do under load with two idle connections at most, dials without taking the lock.
-  std::atomic<std::size_t> idleCount{0};
-  void counted() { idleCount.store(idle.size(), std::memory_order_relaxed); }
-
-  // Takes conn out of the idle list when it is still the idle connection of generation gen.
-  bool claim(const std::shared_ptr<ClientConn>& conn, std::uint64_t gen) {
-    std::lock_guard lock(mu);
-    if (!conn->idle || conn->generation != gen) return false;
-    conn->idle = false;
-    ++conn->generation;
-    idle.erase(std::find(idle.begin(), idle.end(), conn));
-    counted();
-    return true;
-  }
+  net::IdlePool<ClientConn> idle;
 };
 
 struct ClientUpload {
@@ -280,32 +260,19 @@ asio::awaitable<void> stopUpload(ClientResponse::State& s) {
 Client::Client(ClientSettings s) : settings(s), pool(std::make_shared<Pool>(s)) {}
 
 Client::~Client() {
-  std::vector<std::shared_ptr<ClientConn>> idle;
-  {
-    std::lock_guard lock(pool->mu);
-    for (auto& c : pool->idle) {
-      c->idle = false;
-      ++c->generation;
-    }
-    idle.swap(pool->idle);
-    pool->counted();
-  }
-  for (auto& c : idle) closeSocket(c->socket);
+  for (auto& c : pool->idle.Clear()) closeSocket(c->socket);
 }
 
-std::size_t Client::IdleCount() const {
-  std::lock_guard lock(pool->mu);
-  return pool->idle.size();
-}
+std::size_t Client::IdleCount() const { return pool->idle.Count(); }
 
 namespace {
 
 // The idle timer is armed once per idle spell at most and never cancelled when the connection is
 // taken: a timer that fires early for a connection used meanwhile waits again for the end of its
-// latest idle spell, or is left unarmed until the connection next goes idle.
+// latest idle spell, or is left unarmed until the connection next goes idle (IdlePool::Expire).
+// Called under the pool's lock.
 void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, const std::shared_ptr<ClientConn>& conn,
                   std::chrono::steady_clock::time_point due) {
-  conn->timerArmed = true;
   conn->idleTimer->expires_at(due);
   std::weak_ptr<Client::Pool> weakPool = pool;
   std::weak_ptr<ClientConn> weakConn = conn;
@@ -314,21 +281,8 @@ void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, const std::shared_p
     auto p = weakPool.lock();
     auto c = weakConn.lock();
     if (!p || !c) return;
-    {
-      std::lock_guard lock(p->mu);
-      c->timerArmed = false;
-      if (!c->idle) return;
-      auto end = c->idleSince + p->settings.idleTimeout;
-      if (std::chrono::steady_clock::now() < end) {
-        armIdleTimer(p, c, end);
-        return;
-      }
-      c->idle = false;
-      ++c->generation;
-      p->idle.erase(std::find(p->idle.begin(), p->idle.end(), c));
-      p->counted();
-    }
-    closeSocket(c->socket);
+    auto expiry = p->idle.Expire(c, [&](std::chrono::steady_clock::time_point end) { armIdleTimer(p, c, end); });
+    if (expiry == net::IdlePool<ClientConn>::Expiry::kExpired) closeSocket(c->socket);
   });
 }
 
@@ -355,27 +309,10 @@ bool moveTo(ClientConn& conn, const asio::any_io_executor& ex) {
 
 std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_io_executor& ex) {
   for (int tries = 0; tries < 4; ++tries) {
-    if (pool->idleCount.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::shared_ptr<ClientConn> conn;
-    {
-      std::lock_guard lock(pool->mu);
-      // The newest idle connection of this thread, else the newest of any thread.
-      auto found = pool->idle.rend();
-      for (auto it = pool->idle.rbegin(); it != pool->idle.rend(); ++it) {
-        if ((*it)->key != key) continue;
-        if (found == pool->idle.rend()) found = it;
-        if ((*it)->socket.get_executor() == ex) {
-          found = it;
-          break;
-        }
-      }
-      if (found == pool->idle.rend()) return nullptr;
-      conn = *found;
-      pool->idle.erase(std::next(found).base());
-      pool->counted();
-      conn->idle = false;
-      ++conn->generation;
-    }
+    // The newest idle connection of this thread, else the newest of any thread.
+    std::shared_ptr<ClientConn> conn =
+        pool->idle.Take(key, [&](ClientConn& c) { return c.socket.get_executor() == ex; });
+    if (!conn) return nullptr;
     // On this thread the idle watch stays pending: its completion finds the connection taken
     // and does nothing, and the exchange's first read queues behind it with no attempt of its
     // own, where cancelling it would cost a turn of the I/O loop for the cancelled wait.
@@ -391,44 +328,26 @@ void Client::put(std::shared_ptr<ClientConn> conn) {
   // still this exchange's alone, and only when the pool seems to have room: under load most
   // connections find it full and are closed. Its completion runs on this thread, after put.
   std::weak_ptr<Pool> weakPool = pool;
+  std::shared_ptr<ClientConn> held = conn;
   auto watch = [&](std::uint64_t gen) {
-    conn->socket.async_wait(tcp::socket::wait_read, [weakPool, conn, gen](const ErrorCode& ec) {
+    held->socket.async_wait(tcp::socket::wait_read, [weakPool, conn = held, gen](const ErrorCode& ec) {
       if (ec == asio::error::operation_aborted) return;
       auto p = weakPool.lock();
-      if (!p || !p->claim(conn, gen)) return;
+      if (!p || !p->idle.Claim(conn, gen)) return;
       closeSocket(conn->socket);
     });
   };
-  // Only this exchange changes the generation of a connection that is not idle.
-  std::uint64_t gen = conn->generation + 1;
-  bool watching = pool->idleCount.load(std::memory_order_relaxed) < settings.maxIdlePerHost;
+  std::uint64_t gen = net::IdlePool<ClientConn>::NextGeneration(*conn);
+  bool watching = pool->idle.CountHint() < settings.maxIdlePerHost;
   if (watching) watch(gen);
 
-  std::shared_ptr<ClientConn> evicted;
-  {
-    std::lock_guard lock(pool->mu);
-    std::size_t sameHost = std::count_if(pool->idle.begin(), pool->idle.end(),
-                                         [&](const auto& c) { return c->key == conn->key; });
-    if (sameHost >= settings.maxIdlePerHost || settings.maxIdle == 0) {
-      evicted = std::move(conn);
-    } else {
-      if (pool->idle.size() >= settings.maxIdle) {
-        evicted = pool->idle.front();
-        evicted->idle = false;
-        ++evicted->generation;
-        pool->idle.erase(pool->idle.begin());
-      }
-      conn->idle = true;
-      conn->generation = gen;
-      conn->idleSince = std::chrono::steady_clock::now();
-      if (!conn->idleTimer) conn->idleTimer.emplace(conn->socket.get_executor());
-      if (!conn->timerArmed) armIdleTimer(pool, conn, conn->idleSince + settings.idleTimeout);
-      // Otherwise the watch must start before the connection is visible to other threads.
-      if (!watching) watch(gen);
-      pool->idle.push_back(std::move(conn));
-    }
-    pool->counted();
-  }
+  std::shared_ptr<ClientConn> evicted =
+      pool->idle.Insert(std::move(conn), gen, [&](std::chrono::steady_clock::time_point armDue) {
+        if (!held->idleTimer) held->idleTimer.emplace(held->socket.get_executor());
+        if (armDue != std::chrono::steady_clock::time_point::max()) armIdleTimer(pool, held, armDue);
+        // Otherwise the watch must start before the connection is visible to other threads.
+        if (!watching) watch(gen);
+      });
   // Closing also ends a watch started for a connection that found no room.
   if (evicted) dropIdle(evicted->socket);
 }

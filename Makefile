@@ -1,7 +1,9 @@
 # The commands a newcomer runs; each installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# CI builds make every warning an error.
+# CI builds make every warning an error: the test build, the fuzzers and the thread-safety
+# build. The sanitizer builds are left out: g++ warns there about Asio's and Beast's own code
+# (fences ThreadSanitizer cannot model, frames it thinks mismatched, optionals it thinks unset).
 WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: run server test build bootstrap deb bench fuzz sanitize threads clean
@@ -54,10 +56,9 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
   TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1
 sanitize: bootstrap
-	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVANT_WERROR=$(WERROR)
+	cmake -S . -B build-asan -G Ninja -DORVANT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-asan -j $(JOBS)
-	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANT_WERROR=$(WERROR)
+	cmake -S . -B build-tsan -G Ninja -DORVANT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-tsan -j $(JOBS)
 	(cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); asan=$$?; \
 	(cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)); tsan=$$?; \

@@ -40,10 +40,14 @@ STATUS_PORT = 8082
 NGINX_PORT = 4100
 HAPROXY_PORT = 4200
 NODE_PORT = 4300
-CONNS = [2, 64, 256]
+CONNS = [2, 64, 256, 1024]
 WS_COUNTS = [1000, 5000, 15000]
 PER_CLIENT = 5000  # connections per load-client process, well under the descriptor limit
 FILE_PATH = "/1k.bin"
+BIG_PATH = "/1g.bin"  # a sparse file: the upstream sends it without reading a disk
+BIG_SIZE = 1 << 30
+UPLOAD_PATH = "/upload"  # the upstream reads the whole body (nginx's echo module), then answers 200
+ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 
 NEW_SESSION = b"We want a new session so"
 RECEIVING = b"Receiving ws connection"
@@ -208,7 +212,13 @@ def count_in_file(path, marker):
 
 
 def nginx_upstream_conf(d, workers):
+    # An upstream that answered before reading the body would end the upload early (it closes
+    # the connection, and a proxy passes that on); the echo module reads it all first.
+    load = f"load_module {ECHO_MODULE};" if os.path.exists(ECHO_MODULE) else ""
+    upload = (f"location = {UPLOAD_PATH} {{ client_max_body_size 0; client_body_buffer_size 64k; "
+              "echo_read_request_body; echo ok; }") if load else ""
     return f"""
+{load}
 worker_processes {workers};
 daemon off;
 pid {d}/upstream.pid;
@@ -223,6 +233,7 @@ http {{
   server {{
     listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096;
     root {d}/www;
+    {upload}
   }}
   server {{
     listen 127.0.0.1:{STATUS_PORT};
@@ -250,6 +261,9 @@ http {{
   }}
   server {{
     listen 127.0.0.1:{NGINX_PORT} backlog=4096;
+    client_max_body_size 0;
+    # Uploads stream to the upstream, as they do through the other two.
+    proxy_request_buffering off;
     location / {{
       proxy_pass http://frontend;
       proxy_http_version 1.1;
@@ -340,6 +354,109 @@ def measure_proxy(server, conns, seconds):
     return r
 
 
+def rss_peak_during(pid, with_children, fn):
+    """Runs fn() while sampling the resident memory of pid (and its children) every 20 ms;
+    returns fn's result and the peak growth in KiB over the figure before."""
+    import threading
+
+    def rss():
+        return sum(rss_kib(p) or 0 for p in [pid] + (children(pid) if with_children else []))
+
+    base = rss()
+    peak = [base]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.02):
+            peak[0] = max(peak[0], rss())
+
+    t = threading.Thread(target=sample)
+    t.start()
+    try:
+        out = fn()
+    finally:
+        done.set()
+        t.join()
+    return out, max(peak[0] - base, 0)
+
+
+def curl_transfer(port, upload, path):
+    """One 1 GiB transfer through curl: bytes per second and the status, or None on failure."""
+    url = f"http://127.0.0.1:{port}{UPLOAD_PATH if upload else BIG_PATH}"
+    argv = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{http_code} %{size_download} %{size_upload} "
+            "%{speed_download} %{speed_upload}"]
+    if upload:
+        argv += ["-X", "POST", "-T", path]
+    out, err, rc = run_child(argv + [url], timeout=150)
+    try:
+        code, down, up, sdown, sup = out.split()
+    except ValueError:
+        return None
+    size = int(float(up)) if upload else int(float(down))
+    if rc != 0 or code != "200" or size != BIG_SIZE:
+        return None
+    return float(sup) if upload else float(sdown)
+
+
+def transfer_runs(args, d, servers, results, notes):
+    """1 GiB downloads and uploads through each proxy, and downloads straight from the upstream."""
+    big = os.path.join(d, "www", BIG_PATH.lstrip("/"))
+    out = results.setdefault("transfer", {})
+    targets = dict(servers)
+    targets["upstream direct"] = {"pid": None, "port": UPSTREAM_PORT, "children": True}
+    order = [n for n in ["nginx", "haproxy", "orvantserver", "upstream direct"] if n in targets]
+    for rep in range(args.reps):
+        for name in order[rep % len(order):] + order[:rep % len(order)]:
+            t = targets[name]
+            for upload in [False, True]:
+                if upload and (name == "upstream direct" or not os.path.exists(ECHO_MODULE)):
+                    continue
+                kind = "upload" if upload else "download"
+                if t["pid"]:
+                    speed, grew = rss_peak_during(t["pid"], t["children"], lambda: curl_transfer(t["port"], upload, big))
+                else:
+                    speed, grew = curl_transfer(t["port"], upload, big), None
+                if speed is None:
+                    notes.append(f"{name}, 1 GiB {kind}: failed in run {rep + 1}")
+                    continue
+                r = out.setdefault(name, {}).setdefault(kind, [])
+                r.append({"bytes_per_s": speed, "rss_growth_kib": grew})
+                log(f"transfer run {rep + 1} {name} {kind}: {speed / 1e6:,.0f} MB/s"
+                    + (f", peak memory +{grew:,} KiB" if grew is not None else ""))
+
+
+def transfer_tables(results):
+    tr = results.get("transfer", {})
+    if not tr:
+        return []
+    lines = ["\n**1 GiB through the proxy** (curl, one transfer at a time; median of runs; in brackets the "
+             "median of the per-run ratio to nginx; memory: peak growth of the proxy's resident set during "
+             "the transfer)\n",
+             "| server | download MB/s | upload MB/s | peak memory growth, download / upload |",
+             "|---|---|---|---|"]
+    for name in [n for n in ["orvantserver", "nginx", "haproxy", "upstream direct"] if n in tr]:
+        cells = []
+        for kind in ["download", "upload"]:
+            rs = tr[name].get(kind, [])
+            v = med([r["bytes_per_s"] for r in rs])
+            cell = fmt_num(v / 1e6 if v else None, 0)
+            if name not in ("nginx", "upstream direct") and "nginx" in tr:
+                ratios = [r["bytes_per_s"] / b["bytes_per_s"] for r, b in zip(rs, tr["nginx"].get(kind, []))]
+                if ratios:
+                    cell += f" ({fmt_ratio(med(ratios))})"
+            if name == "orvantserver" and kind == "download" and "upstream direct" in tr:
+                direct = med([r["bytes_per_s"] for r in tr["upstream direct"].get("download", [])])
+                if v and direct:
+                    cell += f", {v / direct:.2f} of direct"
+            cells.append(cell)
+        mem = []
+        for kind in ["download", "upload"]:
+            g = med([r["rss_growth_kib"] for r in tr[name].get(kind, []) if r["rss_growth_kib"] is not None])
+            mem.append(f"{g:,.0f} KiB" if g is not None else "—")
+        lines.append(f"| {name} | {cells[0]} | {cells[1]} | {' / '.join(mem)} |")
+    return lines
+
+
 def tail_of(path, n=300):
     try:
         with open(path, "rb") as f:
@@ -373,6 +490,8 @@ def start_upstream(args, d):
     os.chmod(os.path.join(d, "www"), 0o755)
     with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
         f.write(os.urandom(1024))
+    with open(os.path.join(d, "www", BIG_PATH.lstrip("/")), "wb") as f:
+        f.truncate(BIG_SIZE)
     conf = os.path.join(d, "upstream.conf")
     with open(conf, "w") as f:
         f.write(nginx_upstream_conf(d, args.upstream_workers))
@@ -446,6 +565,8 @@ def proxy_phase(args, d, results, notes):
                     f"errors {r['non2xx'] + r['sockerr']}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
+
+    transfer_runs(args, d, servers, results, notes)
 
     for name, s in servers.items():
         if s["pid"] and not any(p.pid == s["pid"] and p.alive() for p in procs):
@@ -881,6 +1002,7 @@ def write_report(args, results, notes, d):
         out.append("\nAccess-log lines written during the proxy runs: " +
                    ", ".join(f"{k} {v:,}" for k, v in results["access_logs"].items()) + ".")
     out += plines
+    out += transfer_tables(results)
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
                "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
                "upstream's accepted-connections counter across the run, less the one status request.\n")

@@ -45,6 +45,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 1052672;  // 1 MiB + 4 KiB for the request line and header
 constexpr std::size_t kReadBufferSize = 4096;
+// A request body is read in pieces up to this size when that much is there: one system call
+// per 64 KiB of upload instead of one per 4 KiB. Still a pooled size.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kWriteBufferSize = 4096;
 constexpr std::size_t kBodyBufferSize = 2048;  // body held back before the framing is settled
 constexpr std::size_t kMaxStack = 64 * 1024;
@@ -277,7 +280,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
         co_return n > 0 ? IoResult{n, {}} : IoResult{0, asio::error::eof};
       }
       if (n > 0) co_return IoResult{n, {}};
-      ErrorCode ec = co_await readMore();
+      ErrorCode ec = co_await readMore(false, kBodyReadSize);
       if (ec) co_return IoResult{0, failBody(ec == asio::error::eof ? MakeErrorCode(ServerError::kUnexpectedEOF) : ec)};
     }
   }
@@ -318,11 +321,19 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // Appends the next bytes from the socket to the read buffer, taking or growing it as needed.
-  // ready: the socket has just been seen readable, so the bytes are read at once.
-  asio::awaitable<ErrorCode> readMore(bool ready = false) {
+  // ready: the socket has just been seen readable, so the bytes are read at once. size: the
+  // buffer to read into, at least.
+  asio::awaitable<ErrorCode> readMore(bool ready = false, std::size_t size = kReadBufferSize) {
     if (rbuf.empty()) {
-      rbuf = BufferPool::TakeSized(kReadBufferSize);
+      rbuf = BufferPool::TakeSized(size);
       rbegin = rend = 0;
+    } else if (rbuf.size() < size) {
+      std::string bigger = BufferPool::TakeSized(size);
+      std::memcpy(bigger.data(), rbuf.data() + rbegin, rend - rbegin);
+      rend -= rbegin;
+      rbegin = 0;
+      BufferPool::GiveSized(rbuf);
+      rbuf = std::move(bigger);
     }
     if (rbegin > 0) {
       std::memmove(rbuf.data(), rbuf.data() + rbegin, rend - rbegin);

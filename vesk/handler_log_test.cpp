@@ -9,7 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vesk/chain/chainer.hpp"
-#include "vesk/test_support.hpp"
+#include "platform/testing/log_recorder.hpp"
+#include "platform/testing/response_writer.hpp"
 
 namespace vesk {
 namespace {
@@ -19,9 +20,9 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 struct Fixture {
-  std::shared_ptr<testing::RecordingWriter> records = std::make_shared<testing::RecordingWriter>();
+  std::shared_ptr<platform::testing::LogRecorder> records = std::make_shared<platform::testing::LogRecorder>();
   std::shared_ptr<platform::log::Logger> log = std::make_shared<platform::log::Logger>(records);
-  testing::FakeWriter w;
+  platform::testing::FakeWriter w;
   Request r;
 
   Fixture() {
@@ -29,7 +30,7 @@ struct Fixture {
     r.url.path = "/index.html";
     r.remoteAddr = "127.0.0.1:54321";
   }
-  void Serve(const Handler& h) { testing::Serve(h, w, r); }
+  void Serve(const Handler& h) { platform::testing::Serve(h, w, r); }
 };
 
 // A handler that calls WriteHeader with each code in turn, then writes "body".
@@ -57,9 +58,9 @@ TEST(LogHandler, RecordAfterTheHandlerReturns) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Serve(LogHandler(f.log, answering(c.codes)));
-    ASSERT_EQ(f.records->texts.size(), 1u);
-    EXPECT_EQ(f.records->texts[0], c.want);
-    EXPECT_TRUE(f.records->files[0].ends_with("handler_log.cpp")) << f.records->files[0];
+    ASSERT_EQ(f.records->Texts().size(), 1u);
+    EXPECT_EQ(f.records->Texts()[0], c.want);
+    EXPECT_TRUE(f.records->records[0].file.ends_with("handler_log.cpp")) << f.records->records[0].file;
     // The wrapped writer saw every call unchanged.
     EXPECT_EQ(f.w.codes, c.codes);
     EXPECT_EQ(f.w.body, "body");
@@ -83,8 +84,8 @@ TEST(LogHandler, RemoteHosts) {
     Fixture f;
     f.r.remoteAddr = c.addr;
     f.Serve(LogHandler(f.log, answering({})));
-    ASSERT_EQ(f.records->texts.size(), 1u);
-    EXPECT_EQ(f.records->texts[0], "(" + c.host + ") GET /index.html - [200 OK]\n");
+    ASSERT_EQ(f.records->Texts().size(), 1u);
+    EXPECT_EQ(f.records->Texts()[0], "(" + c.host + ") GET /index.html - [200 OK]\n");
   }
 }
 
@@ -94,8 +95,8 @@ TEST(LogHandler, ClientBytesCannotForgeRecordsOrControlTheTerminal) {
   f.r.url.path = std::string("/a b\n[0:2018] forged\r\x1b[2J\x7f\0z\\x", 30);
   f.r.url.rawQuery = "x=1";
   f.Serve(LogHandler(f.log, answering({})));
-  ASSERT_EQ(f.records->texts.size(), 1u);
-  EXPECT_EQ(f.records->texts[0],
+  ASSERT_EQ(f.records->Texts().size(), 1u);
+  EXPECT_EQ(f.records->Texts()[0],
             "(127.0.0.1) PO\\tST /a b\\n[0:2018] forged\\r\\x1b[2J\\x7f\\x00z\\x - [200 OK]\n");
 }
 
@@ -104,7 +105,7 @@ TEST(LogHandler, AbsentNextRecordsOkAndWritesNothing) {
   f.r.method = "DELETE";
   f.Serve(LogHandler(f.log, nullptr));
   f.Serve(ChainLogger(f.log)(nullptr));
-  EXPECT_EQ(f.records->texts,
+  EXPECT_EQ(f.records->Texts(),
             (std::vector<std::string>{"(127.0.0.1) DELETE /index.html - [200 OK]\n",
                                       "(127.0.0.1) DELETE /index.html - [200 OK]\n"}));
   EXPECT_TRUE(f.w.codes.empty());
@@ -119,7 +120,7 @@ TEST(LogHandler, FailingHandlerLeavesNoRecord) {
     co_return;
   };
   EXPECT_THROW(f.Serve(LogHandler(f.log, failing)), std::runtime_error);
-  EXPECT_TRUE(f.records->texts.empty());
+  EXPECT_TRUE(f.records->Texts().empty());
 }
 
 TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
@@ -131,7 +132,7 @@ TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
   f.Serve(conn);
   f.r.url.path = "/";
   f.Serve(rest);
-  EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /conn - [400 Bad Request]\n",
+  EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn - [400 Bad Request]\n",
                                                         "(127.0.0.1) GET / - [200 OK]\n"}));
 }
 
@@ -163,8 +164,8 @@ TEST(LogHelper, PassesEverythingThrough) {
   EXPECT_EQ(taken.conn.get(), given);
   EXPECT_FALSE(taken.err);
   // Hijack does not change the code: the record shows 200.
-  ASSERT_EQ(f.records->texts.size(), 1u);
-  EXPECT_EQ(f.records->texts[0], "(127.0.0.1) GET /index.html - [200 OK]\n");
+  ASSERT_EQ(f.records->Texts().size(), 1u);
+  EXPECT_EQ(f.records->Texts()[0], "(127.0.0.1) GET /index.html - [200 OK]\n");
 
   // A writer that cannot hand its connection over: its error, no connection.
   Fixture g;
@@ -213,14 +214,14 @@ TEST(LogHandler, DetachedRequestIsRecordedByItsFinisher) {
     co_return;
   };
   f.r.url.path = "/conn\n";
-  testing::Serve(LogHandler(f.log, detaching), w, f.r);
+  platform::testing::Serve(LogHandler(f.log, detaching), w, f.r);
   ASSERT_TRUE(detached);
-  EXPECT_TRUE(f.records->texts.empty()) << "no record when the handler returns";
+  EXPECT_TRUE(f.records->Texts().empty()) << "no record when the handler returns";
   // The request is gone by the time the connection ends: the finisher holds its own copies.
   f.r = Request();
   ASSERT_NE(finish, nullptr);
   finish->Finish();
-  EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
+  EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
   EXPECT_EQ(w.events, (std::vector<std::string>{"server finished"}));
 }
 
@@ -228,7 +229,7 @@ TEST(LogHandler, WithoutADetachingWriterTheRecordWaitsForTheHandler) {
   // The wrapped writer says no, or is no Detacher at all.
   DetachingWriter refusing;
   refusing.lets = false;
-  testing::FakeWriter plain;
+  platform::testing::FakeWriter plain;
   for (ResponseWriter* w : std::vector<ResponseWriter*>{&refusing, &plain}) {
     Fixture f;
     bool detached = true;
@@ -237,14 +238,14 @@ TEST(LogHandler, WithoutADetachingWriterTheRecordWaitsForTheHandler) {
       detached = dynamic_cast<platform::http::Detacher&>(rw).Detach(finish);
       co_return;
     };
-    testing::Serve(LogHandler(f.log, detaching), *w, f.r);
+    platform::testing::Serve(LogHandler(f.log, detaching), *w, f.r);
     EXPECT_FALSE(detached);
-    EXPECT_EQ(f.records->texts, (std::vector<std::string>{"(127.0.0.1) GET /index.html - [200 OK]\n"}));
+    EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /index.html - [200 OK]\n"}));
   }
 }
 
 TEST(LogHelper, NotesTheLastCode) {
-  testing::FakeWriter w;
+  platform::testing::FakeWriter w;
   LogHelper h(w);
   EXPECT_EQ(h.StatusCode(), 200);
   h.WriteHeader(404);

@@ -11,24 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/log_recorder.hpp"
+
 namespace platform::log {
 namespace {
 
-struct Record {
-  std::string text;
-  std::string function;
-  std::string file;
-  int line;
-};
-
-class RecordingWriter final : public Writer {
- public:
-  WriteResult Write(std::string_view text, const CallSite& site) override {
-    records.push_back({std::string(text), std::string(site.function), std::string(site.file), site.line});
-    return {text.size(), {}};
-  }
-  std::vector<Record> records;
-};
+using RecordingWriter = testing::LogRecorder;
 
 std::string ownName(const std::string& qualified) { return qualified.substr(qualified.rfind('.') + 1); }
 

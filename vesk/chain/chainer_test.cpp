@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/test_support.hpp"
+#include "platform/testing/log_recorder.hpp"
+#include "platform/testing/response_writer.hpp"
 
 namespace vesk::chain {
 namespace {
@@ -37,9 +38,9 @@ Handler innermost(std::vector<std::string>& notes) {
 
 std::vector<std::string> run(const Handler& h, std::vector<std::string>& notes) {
   notes.clear();
-  testing::FakeWriter w;
+  platform::testing::FakeWriter w;
   Request r;
-  testing::Serve(h, w, r);
+  platform::testing::Serve(h, w, r);
   return notes;
 }
 

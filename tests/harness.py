@@ -19,11 +19,16 @@ UPSTREAM_PORT = 8081
 DEFAULT_TIMEOUT = 5.0
 
 
-def binary_path():
-    path = os.environ.get("ORVANT_BINARY")
+def required_env(name):
+    """A path that ctest hands the tests through the environment."""
+    path = os.environ.get(name)
     if not path:
-        raise RuntimeError("ORVANT_BINARY is not set")
+        raise RuntimeError(f"{name} is not set")
     return path
+
+
+def binary_path():
+    return required_env("ORVANT_BINARY")
 
 
 def strip_ansi(data):

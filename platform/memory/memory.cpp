@@ -19,7 +19,7 @@ bool TrimAfterLoad::Tick(std::chrono::nanoseconds used) {
 
 namespace {
 
-std::chrono::nanoseconds processCPU() {
+[[maybe_unused]] std::chrono::nanoseconds processCPU() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);

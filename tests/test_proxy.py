@@ -150,6 +150,15 @@ def test_answer_is_relayed_without_hop_by_hop_headers(upstream, orvant):
     assert "x-up" not in (resp.get("Connection") or "").lower()
 
 
+def test_answer_connection_values_that_are_no_token_list_are_relayed_without_what_they_list(upstream, orvant):
+    upstream.respond = lambda req, conn: ok_response(headers=[("Connection", "keep-alive;x=1, foo bar, X-Drop"),
+                                                              ("X-Drop", "1"), ("X-Kept", "2")])
+    resp = request(orvant.port, target="/c")
+    assert (resp.status, resp.body) == (200, b"ok")
+    assert resp.get("X-Kept") == "2" and resp.get("X-Drop") is None
+    assert resp.all("Connection") in ([], ["close"])  # the server's own, never the upstream's
+
+
 def test_unknown_status_gets_the_servers_phrase(upstream, orvant):
     upstream.respond = lambda req, conn: b"HTTP/1.1 599 Mine\r\nContent-Length: 0\r\n\r\n"
     assert request(orvant.port).status_line == "HTTP/1.1 599 status code 599"

@@ -19,11 +19,16 @@ UPSTREAM_PORT = 8081
 DEFAULT_TIMEOUT = 5.0
 
 
-def binary_path():
-    path = os.environ.get("ORVANT_BINARY")
+def required_env(name):
+    """A path that ctest hands the tests through the environment."""
+    path = os.environ.get(name)
     if not path:
-        raise RuntimeError("ORVANT_BINARY is not set")
+        raise RuntimeError(f"{name} is not set")
     return path
+
+
+def binary_path():
+    return required_env("ORVANT_BINARY")
 
 
 def strip_ansi(data):
@@ -562,3 +567,28 @@ class WsClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def start_nginx(tmp, server, head="daemon off; worker_processes 1;", connections=4096):
+    """nginx on 127.0.0.1:8081 as a front end, its files in the folder tmp: head holds the main
+    directives, server the body of its one server block. Returns the process once it listens."""
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""{head}
+error_log {tmp}/error.log; pid {tmp}/nginx.pid;
+events {{ worker_connections {connections}; }}
+http {{ access_log off; client_body_temp_path {tmp}/b; proxy_temp_path {tmp}/p; fastcgi_temp_path {tmp}/f;
+  uwsgi_temp_path {tmp}/u; scgi_temp_path {tmp}/s;
+  server {{ listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096; {server} }} }}
+""")
+    proc = subprocess.Popen(["nginx", "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", UPSTREAM_PORT), timeout=0.2).close()
+            return proc
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise RuntimeError("nginx did not start")
+            time.sleep(0.05)

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Orvant, WsClient  # noqa: E402
+from harness import Orvant, WsClient, start_nginx  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
 
@@ -51,24 +51,7 @@ def wrk_rps(port, seconds=5):
 
 
 def start_front_end(tmp):
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off; master_process off; worker_processes 1;
-error_log {tmp}/error.log; pid {tmp}/nginx.pid;
-events {{ worker_connections 4096; }}
-http {{ access_log off; client_body_temp_path {tmp}/b; proxy_temp_path {tmp}/p; fastcgi_temp_path {tmp}/f;
-  uwsgi_temp_path {tmp}/u; scgi_temp_path {tmp}/s;
-  server {{ listen 127.0.0.1:8081; location / {{ return 200 "ok"; }} }} }}
-""")
-    proc = subprocess.Popen(["nginx", "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", 8081), timeout=0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("nginx did not start")
+    return start_nginx(tmp, 'location / { return 200 "ok"; }', head="daemon off; master_process off; worker_processes 1;")
 
 
 def open_keepalive(port, n):

@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Orvant, WsClient  # noqa: E402
+from harness import Orvant, WsClient, start_nginx  # noqa: E402
 from measure_idle import cpu_seconds, rss_kib  # noqa: E402
 
 CONNECTIONS = 1024
@@ -38,25 +38,9 @@ def start_front_end(tmp, workers, body_kib):
     os.makedirs(site)
     with open(os.path.join(site, "index.html"), "wb") as f:
         f.write(b"x" * (body_kib * 1024) if body_kib else b"ok")
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        # The workers read the site as the user that started nginx.
-        f.write(f"""user {getpass.getuser()}; daemon off; worker_processes {workers};
-error_log {tmp}/error.log; pid {tmp}/nginx.pid;
-events {{ worker_connections 8192; }}
-http {{ access_log off; client_body_temp_path {tmp}/b; proxy_temp_path {tmp}/p; fastcgi_temp_path {tmp}/f;
-  uwsgi_temp_path {tmp}/u; scgi_temp_path {tmp}/s;
-  server {{ listen 127.0.0.1:8081 backlog=4096; root {site}; }} }}
-""")
-    proc = subprocess.Popen(["nginx", "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", 8081), timeout=0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("nginx did not start")
+    # The workers read the site as the user that started nginx.
+    return start_nginx(tmp, f"root {site};", head=f"user {getpass.getuser()}; daemon off; worker_processes {workers};",
+                       connections=8192)
 
 
 def wrk(port, conns, seconds):

@@ -304,7 +304,16 @@ def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
 @pytest.mark.parametrize("target", ["/forwarded", "//conn"], ids=["after a forwarded request", "after a redirect"])
 def test_client_that_closes_an_idle_connection_frees_its_descriptor(upstream, orvant, target):
     fds = lambda: len(os.listdir(f"/proc/{orvant.proc.pid}/fd"))  # noqa: E731
-    before = fds()
+    # "Listening at:" comes before every I/O thread has its descriptors: count once the server has
+    # answered a request and the count holds still.
+    with connect(orvant.port) as c:
+        c.sendall(b"GET //conn HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        wait_closed(c)
+    before = -1
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
+    while fds() != before and time.monotonic() < deadline:
+        before = fds()
+        time.sleep(0.1)
     clients = []
     for _ in range(20):
         c = connect(orvant.port)

@@ -13,13 +13,12 @@ import selectors
 import shutil
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, UPSTREAM_PORT, FakeUpstream, Reader, WsClient, connect, ok_response, request
+from harness import DEFAULT_TIMEOUT, FakeUpstream, Reader, WsClient, connect, ok_response, request, start_nginx
 
 SANITIZED = any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 NEW_SESSION = b'{"op":"newSession"}'
@@ -116,7 +115,6 @@ def test_a_session_costs_at_most_64_bytes(orvant):
     assert each <= 64, f"{each:.1f} B per session"
 
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 LOAD_CONNECTIONS = 1024
 # Answers of a size that takes the forwarding copy's whole buffer.
 BODY = b"b" * 65536
@@ -124,31 +122,15 @@ BODY = b"b" * 65536
 
 @pytest.fixture
 def nginx_front_end(tmp_path):
-    """nginx on 127.0.0.1:8081 answering "ok" at once, with room for the load's connections."""
-    if not os.path.exists(NGINX):
+    """nginx on 127.0.0.1:8081 answering at once, with room for the load's connections."""
+    if not shutil.which("nginx"):
         pytest.skip("nginx missing")
-    for d in ("tmp", "site"):
-        (tmp_path / d).mkdir()
+    (tmp_path / "site").mkdir()
     (tmp_path / "site" / "index.html").write_bytes(BODY)
-    conf = tmp_path / "nginx.conf"
     # The workers read the site as the user that started nginx.
-    conf.write_text(f"""user {getpass.getuser()}; worker_processes 2; daemon off; pid {tmp_path}/nginx.pid; error_log {tmp_path}/error.log;
-events {{ worker_connections 4096; }}
-http {{ access_log off; client_body_temp_path {tmp_path}/tmp; proxy_temp_path {tmp_path}/tmp;
-  fastcgi_temp_path {tmp_path}/tmp; uwsgi_temp_path {tmp_path}/tmp; scgi_temp_path {tmp_path}/tmp;
-  server {{ listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096; root {tmp_path}/site; }} }}
-""")
-    proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = start_nginx(str(tmp_path), f"root {tmp_path}/site;",
+                       head=f"user {getpass.getuser()}; worker_processes 2; daemon off;")
     try:
-        deadline = time.monotonic() + DEFAULT_TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", UPSTREAM_PORT), timeout=0.2).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "nginx did not start"
-                time.sleep(0.05)
         yield proc
     finally:
         proc.send_signal(signal.SIGTERM)

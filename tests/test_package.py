@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from harness import Orvant, WsClient, request, strip_ansi
+from harness import Orvant, WsClient, request, required_env, strip_ansi
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANPAGE = os.path.join(ROOT, "packaging", "orvantserver.1")
@@ -40,10 +40,7 @@ EXPOSURE_THRESHOLD = 30
 
 
 def build_dir():
-    path = os.environ.get("ORVANT_BUILD_DIR")
-    if not path:
-        raise RuntimeError("ORVANT_BUILD_DIR is not set")
-    return path
+    return required_env("ORVANT_BUILD_DIR")
 
 
 def run(cmd, timeout=120, **kw):

@@ -150,6 +150,15 @@ def test_answer_is_relayed_without_hop_by_hop_headers(upstream, orvant):
     assert "x-up" not in (resp.get("Connection") or "").lower()
 
 
+def test_answer_connection_values_that_are_no_token_list_are_relayed_without_what_they_list(upstream, orvant):
+    upstream.respond = lambda req, conn: ok_response(headers=[("Connection", "keep-alive;x=1, foo bar, X-Drop"),
+                                                              ("X-Drop", "1"), ("X-Kept", "2")])
+    resp = request(orvant.port, target="/c")
+    assert (resp.status, resp.body) == (200, b"ok")
+    assert resp.get("X-Kept") == "2" and resp.get("X-Drop") is None
+    assert resp.all("Connection") in ([], ["close"])  # the server's own, never the upstream's
+
+
 def test_unknown_status_gets_the_servers_phrase(upstream, orvant):
     upstream.respond = lambda req, conn: b"HTTP/1.1 599 Mine\r\nContent-Length: 0\r\n\r\n"
     assert request(orvant.port).status_line == "HTTP/1.1 599 status code 599"
@@ -199,6 +208,18 @@ def test_gzip_answer_is_decoded_when_the_proxy_asked_for_it(upstream, orvant):
     assert asked == [["gzip"], ["gzip, br"], []]
 
 
+def answered_then_closed(upstream, orvant, answer, head=b"GET /cut HTTP/1.1\r\nHost: h\r\n\r\n"):
+    """What the client gets when the upstream sends answer and closes."""
+    def respond(req, conn):
+        conn.sock.sendall(answer)
+        return None
+
+    upstream.respond = respond
+    with connect(orvant.port) as s:
+        s.sendall(head)
+        return wait_closed(s)
+
+
 def _bad_crc_gzip(data):
     packed = bytearray(gzip.compress(data))
     packed[-8] ^= 0xFF  # the CRC-32 of the member's trailer
@@ -210,14 +231,7 @@ def _bad_crc_gzip(data):
     b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + _bad_crc_gzip(bytes(range(256)) * 40),
 ], ids=["chunks cut", "gzip with a bad checksum"])
 def test_answer_without_length_cut_short_does_not_look_complete(upstream, orvant, answer):
-    def respond(req, conn):
-        conn.sock.sendall(answer)
-        return None
-
-    upstream.respond = respond
-    with connect(orvant.port) as s:
-        s.sendall(b"GET /cut HTTP/1.1\r\nHost: h\r\n\r\n")
-        got = wait_closed(s)
+    got = answered_then_closed(upstream, orvant, answer)
     assert got.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"Transfer-Encoding: chunked" in got and not got.endswith(b"0\r\n\r\n")
     orvant.wait_log(BODY_COPY)
@@ -265,22 +279,14 @@ def test_bad_upstream_answers_give_502(upstream, orvant, answer):
     b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n\r\n" + _bad_crc_gzip(b"y" * 40),
 ], ids=["chunked", "gzip until close, bad checksum"])
 def test_a_small_body_cut_short_reaches_an_http11_client_unfinished(upstream, orvant, answer):
-    def respond(req, conn):
-        conn.sock.sendall(answer)
-        return None
-
-    upstream.respond = respond
-    with connect(orvant.port) as s:
-        s.sendall(b"GET /cut HTTP/1.1\r\nHost: h\r\n\r\n")
-        got = wait_closed(s)
+    got = answered_then_closed(upstream, orvant, answer)
     head, _, body = got.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n") and b"Transfer-Encoding: chunked" in head
     assert body == b"28\r\n" + b"y" * 40 + b"\r\n"  # the bytes read, and no last chunk
     orvant.wait_log("GET /cut - [200 OK]")
     assert log_count(orvant, BODY_COPY) == 1
-    with connect(orvant.port) as s:
-        s.sendall(b"GET /cut HTTP/1.0\r\n\r\n")
-        assert wait_closed(s) == b""  # a close-delimited answer could not show that it ends short
+    # A close-delimited answer could not show that it ends short.
+    assert answered_then_closed(upstream, orvant, answer, b"GET /cut HTTP/1.0\r\n\r\n") == b""
 
 
 def test_body_cut_short_ends_the_answer_short(upstream, orvant):

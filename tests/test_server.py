@@ -154,18 +154,6 @@ def test_pipelined_requests_are_answered_in_order(orvant):
         assert wait_closed(c) == b""
 
 
-@pytest.mark.parametrize("target,location", [
-    ("http://h.example//a?q", "http://h.example/a?q"),
-    ("http://h.example:81/x/../conn", "http://h.example:81/conn"),
-])
-def test_redirect_of_an_absolute_target_keeps_its_scheme_and_host(orvant, target, location):
-    with connect(orvant.port) as c:
-        send(c, f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n")
-        resp = Reader(c).read()
-    assert (resp.status, resp.get("Location")) == (301, location)
-    assert resp.body == f'<a href="{location}">Moved Permanently</a>.\n\n'.encode()
-
-
 def test_idle_connection_stays_open(orvant):
     with connect(orvant.port) as fresh, connect(orvant.port) as used:
         send(used, "GET //conn HTTP/1.1\r\nHost: a\r\n\r\n")
@@ -213,6 +201,9 @@ def test_connect_to_host_and_port_is_redirected_to_root(orvant):
     ("/x/./y/", "/x/y/"),
     ("/%2e%2e/a%20b", "/a%20b"),
     ("/<x>/../\"q\"?a<b", "/%22q%22?a<b"),
+    # An absolute-form target keeps its scheme and host.
+    ("http://h.example//a?q", "http://h.example/a?q"),
+    ("http://h.example:81/x/../conn", "http://h.example:81/conn"),
 ])
 def test_unclean_paths_are_redirected_with_the_get_body(orvant, target, location):
     with connect(orvant.port) as c:

@@ -1,5 +1,7 @@
 #include "platform/http/chunked.hpp"
 
+#include "platform/http/head.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -13,25 +15,6 @@ constexpr std::string_view kForbidden[] = {
     "Range", "Retry-After", "Set-Cookie", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Vary",
     "Warning", "Www-Authenticate",
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Field values: HTAB, SP, visible ASCII and obs-text.
-bool valueChar(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The next line of bytes without its CRLF; npos in end while it is not whole. A CR or LF that is
 // not part of the CRLF makes bad true.
@@ -100,14 +83,14 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes) {
         if (bad) return fail(r, "bad chunk line end");
         std::size_t digits = 0;
         std::uint64_t size = 0;
-        for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits) {
+        for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
           if (size >> 60) return fail(r, "chunk size too large");
-          size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
+          size = size * 16 + static_cast<std::uint64_t>(HexDigitValue(line[digits]));
         }
         if (digits == 0) return fail(r, "bad chunk size");
-        std::string_view ext = trimBlanks(line.substr(digits));
+        std::string_view ext = TrimBlanks(line.substr(digits));
         if (!ext.empty() && ext.front() != ';') return fail(r, "bad chunk size");
-        if (!std::all_of(ext.begin(), ext.end(), valueChar)) return fail(r, "bad chunk extension");
+        if (!ValidFieldValue(ext)) return fail(r, "bad chunk extension");
         r.consumed += end;
         left = size;
         state = size == 0 ? State::kTrailer : State::kData;
@@ -149,8 +132,8 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes) {
         if (colon == std::string_view::npos) break;  // not a field: dropped
         std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
-        if (!IsToken(name) || !std::all_of(value.begin(), value.end(), valueChar) || Forbidden(name)) break;
-        trailer.Add(name, trimBlanks(value));
+        if (!IsToken(name) || !ValidFieldValue(value) || Forbidden(name)) break;
+        trailer.Add(name, TrimBlanks(value));
         break;
       }
     }

@@ -1,6 +1,8 @@
 // The request head is read here; Beast's parser, used as a push parser only, reads the body.
 #include "platform/http/request_reader.hpp"
 
+#include "platform/http/head.hpp"
+
 #include <array>
 #include <limits>
 #include <optional>
@@ -17,19 +19,6 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kChunked = "chunked";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unescapePath(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -39,8 +28,8 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = HexDigitValue(in[i + 1]);
+    int lo = HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -157,22 +146,6 @@ class BodyParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
-// Field values: HTAB, SP, visible ASCII and obs-text (RFC 9110 section 5.5).
-constexpr std::array<bool, 256> kValueChars = [] {
-  std::array<bool, 256> t{};
-  t['\t'] = true;
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
-
-bool validValue(std::string_view v) {
-  for (char c : v) {
-    if (!kValueChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 // Request targets: anything visible, obs-text included; ParseRequestTarget judges the rest.
 bool validTargetChars(std::string_view t) {
   for (char ch : t) {
@@ -180,27 +153,6 @@ bool validTargetChars(std::string_view t) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-// One past the head's empty line, or npos while the head is not whole. A bare LF ends a line
-// here as well as CRLF, so that a head written with bare LFs is judged (and refused) at once
-// instead of waiting for a CRLFCRLF that never comes.
-std::size_t findHeadEnd(std::string_view s, std::size_t from) {
-  for (std::size_t i = s.find('\n', from); i != std::string_view::npos; i = s.find('\n', i + 1)) {
-    if (i + 1 < s.size() && s[i + 1] == '\n') return i + 2;
-    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
-bool hasListToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    if (EqualFold(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 bool expectIs100Continue(std::string_view v) { return EqualFold(v, "100-continue"); }
@@ -223,7 +175,7 @@ RequestError checkTransferEncoding(std::string_view rest) {
   bool lastChunked = false;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
-    std::string_view coding = trim(rest.substr(0, comma));
+    std::string_view coding = TrimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (coding.empty()) continue;
     ++count;
@@ -233,20 +185,6 @@ RequestError checkTransferEncoding(std::string_view rest) {
   if (!lastChunked || chunkedCount != 1) return RequestError::kBadRequest;
   if (count != 1) return RequestError::kUnsupportedCoding;
   return RequestError::kNone;
-}
-
-// A Content-Length value: decimal digits only, within 64 bits.
-bool parseLength(std::string_view v, std::uint64_t& out) {
-  if (v.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = n;
-  return true;
 }
 
 RequestError parseRequestLine(std::string_view line, Request& req) {
@@ -279,7 +217,7 @@ RequestError takeField(std::string_view name, std::string_view value, Request& r
   }
   if (EqualFold(name, "Content-Length")) {
     std::uint64_t n = 0;
-    if (!parseLength(value, n)) return RequestError::kBadRequest;
+    if (!ParseLengthValue(value, n)) return RequestError::kBadRequest;
     if (facts.sawLength && n != facts.length) return RequestError::kBadRequest;
     facts.sawLength = true;
     facts.length = n;
@@ -288,54 +226,31 @@ RequestError takeField(std::string_view name, std::string_view value, Request& r
     if (!facts.transferEncoding.empty()) facts.transferEncoding.push_back(',');
     facts.transferEncoding.append(value);
   } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
-    facts.connectionClose = facts.connectionClose || hasListToken(value, "close");
-    facts.connectionKeepAlive = facts.connectionKeepAlive || hasListToken(value, "keep-alive");
+    facts.connectionClose = facts.connectionClose || ListHasToken(value, "close");
+    facts.connectionKeepAlive = facts.connectionKeepAlive || ListHasToken(value, "keep-alive");
   }
   req.header.Add(name, value);
   return RequestError::kNone;
 }
 
-// Splits the next line off head; false when it does not end with CRLF.
-bool nextLine(std::string_view& head, std::string_view& line) {
-  std::size_t lf = head.find('\n');
-  if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') return false;
-  line = head.substr(0, lf - 1);
-  head.remove_prefix(lf + 1);
-  return true;
-}
-
-// Reads a whole head, up to and including its empty line, into req. Lines end with CRLF; a line
-// that begins with a blank continues the field before it (obs-fold, RFC 9112 section 5.2), and
-// the fold becomes one space.
+// Reads a whole head, up to and including its empty line, into req.
 RequestError parseHead(std::string_view head, Request& req, HeadFacts& facts) {
   std::string_view line;
-  if (!nextLine(head, line) || line.find('\r') != std::string_view::npos) return RequestError::kBadRequest;
+  if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos) return RequestError::kBadRequest;
   if (RequestError err = parseRequestLine(line, req); err != RequestError::kNone) return err;
-  std::string folded;
-  for (;;) {
-    if (!nextLine(head, line)) return RequestError::kBadRequest;
-    if (line.empty()) return RequestError::kNone;
-    if (line.front() == ' ' || line.front() == '\t') return RequestError::kInvalidHeaderName;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return RequestError::kInvalidHeaderName;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    if (!validValue(value)) return RequestError::kInvalidHeaderValue;
-    value = trim(value);
-    if (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
-      folded.assign(value);
-      while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
-        if (!nextLine(head, line)) return RequestError::kBadRequest;
-        if (!validValue(line)) return RequestError::kInvalidHeaderValue;
-        std::string_view more = trim(line);
-        if (more.empty()) continue;
-        if (!folded.empty()) folded.push_back(' ');
-        folded.append(more);
-      }
-      value = folded;
-    }
-    if (RequestError err = takeField(name, value, req, facts); err != RequestError::kNone) return err;
+  RequestError refused = RequestError::kNone;
+  FieldError err = ReadFields(head, [&](std::string_view name, std::string_view value) {
+    refused = takeField(name, value, req, facts);
+    return refused == RequestError::kNone;
+  });
+  switch (err) {
+    case FieldError::kNone: return RequestError::kNone;
+    case FieldError::kBadLine: return RequestError::kBadRequest;
+    case FieldError::kBadName: return RequestError::kInvalidHeaderName;
+    case FieldError::kBadValue: return RequestError::kInvalidHeaderValue;
+    case FieldError::kRefused: return refused;
   }
+  return RequestError::kBadRequest;
 }
 
 RequestError checkHead(Request& req, const HeadFacts& facts) {
@@ -403,7 +318,7 @@ RequestError RequestReader::Impl::readHead(std::string_view head) {
   // A head of many fields keeps only what its fields hold for as long as the request lives.
   constexpr std::size_t kSpareRoom = 64 * 1024;
   if (r.header.Capacity() - r.header.StoredBytes() > kSpareRoom) r.header.Compact();
-  std::string_view expect = trim(r.header.Get("Expect"));
+  std::string_view expect = TrimBlanks(r.header.Get("Expect"));
   expectContinue = r.header.Has("Expect") && expectIs100Continue(expect);
   expectOther = !expect.empty() && !expectContinue;
   bool chunked = facts.sawTransferEncoding;
@@ -440,7 +355,7 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     std::string_view rest = bytes.substr(r.consumed);
     std::size_t limit = impl->headerLimit;
     std::string_view window = rest.substr(0, limit);
-    std::size_t end = findHeadEnd(window, impl->scanned >= 2 ? impl->scanned - 2 : 0);
+    std::size_t end = FindHeadEnd(window, impl->scanned >= 2 ? impl->scanned - 2 : 0);
     if (end == std::string_view::npos) {
       impl->scanned = window.size();
       if (rest.size() >= limit) {

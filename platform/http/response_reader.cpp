@@ -1,100 +1,65 @@
 #include "platform/http/response_reader.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <new>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include "platform/http/head.hpp"
 
 namespace platform::http {
-
-namespace beast = boost::beast;
-
-class ResponseReader::Impl : public beast::http::basic_parser<false> {
- public:
-  explicit Impl(ResponseReader& owner) : owner(owner) {}
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-
-  void on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) override {
-    // Three digits from 000 to 099 are no status code (RFC 9110 section 15): a malformed answer.
-    if (code < 100) {
-      ec = beast::http::error::bad_status;
-      return;
-    }
-    owner.status = code;
-    owner.version = version;
-  }
-
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    if (owner.headerDone) return;
-    owner.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-  }
-
-  void on_header_impl(beast::error_code&) override { owner.headerDone = true; }
-
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    owner.piece = std::string_view(body.data(), body.size());
-    owner.gotPiece = true;
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    owner.piece = std::string_view(body.data(), body.size());
-    owner.gotPiece = true;
-    return body.size();
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-
-  ResponseReader& owner;
-};
-
 namespace {
 
 constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/x.y NNN reason": the version as 10 * x + y and the code; false when malformed. The
+// reason may be missing, with or without the blank before it.
+bool parseStatusLine(std::string_view line, int& version, int& status) {
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !digit(line[5]) || line[6] != '.' || !digit(line[7]) ||
+      line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11])) {
+    return false;
+  }
+  std::string_view reason = line.substr(12);
+  if (!reason.empty() && reason.front() != ' ') return false;
+  if (!ValidFieldValue(reason)) return false;
+  version = (line[5] - '0') * 10 + (line[7] - '0');
+  status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  // Three digits from 000 to 099 are no status code (RFC 9110 section 15).
+  return status >= 100;
+}
+
+// The codings in order: whether the final one is chunked.
+bool finalCodingChunked(std::string_view codings) {
+  bool last = false;
+  while (!codings.empty()) {
+    std::size_t comma = codings.find(',');
+    std::string_view coding = TrimBlanks(codings.substr(0, comma));
+    if (!coding.empty()) last = EqualFold(coding, "chunked");
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  return last;
+}
 
 }  // namespace
 
 ResponseReader::ResponseReader(std::size_t headerLimit)
     : headerLimit(headerLimit), chunks(kChunkLineLimit, headerLimit) {
-  static_assert(sizeof(Impl) <= kImplSize, "ResponseReader::kImplSize is too small");
-  static_assert(alignof(Impl) <= 16);
-  new (storage) Impl(*this);
   Reset(false);
 }
 
-ResponseReader::~ResponseReader() { impl().~Impl(); }
-
-ResponseReader::Impl& ResponseReader::impl() { return *std::launder(reinterpret_cast<Impl*>(storage)); }
-const ResponseReader::Impl& ResponseReader::impl() const {
-  return *std::launder(reinterpret_cast<const Impl*>(storage));
-}
+ResponseReader::~ResponseReader() = default;
 
 void ResponseReader::Reset(bool noBodyAnswer) {
-  // Beast's parser cannot be reused; a fresh one costs no allocation.
-  impl().~Impl();
-  new (storage) Impl(*this);
-  Impl& p = impl();
-  p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
-  p.body_limit(boost::none);
-  p.eager(false);
-  if (noBodyAnswer) p.skip(true);
   noBody = noBodyAnswer;
-  headerDone = done = failed = gotPiece = false;
-  headBytes = 0;
+  headerDone = done = failed = gotSome = false;
+  scanned = 0;
   status = version = 0;
-  piece = {};
+  framing = Framing::kNone;
+  length = -1;
+  left = 0;
+  keepAlive = false;
   header.Clear();
-  chunkedBody = false;
   chunks.Reset();
   error.clear();
 }
@@ -102,6 +67,13 @@ void ResponseReader::Reset(bool noBodyAnswer) {
 void ResponseReader::fail(std::string text) {
   failed = true;
   error = std::move(text);
+}
+
+ResponseReader::Result ResponseReader::failWith(std::string text) {
+  fail(std::move(text));
+  Result r;
+  r.event = Event::Error;
+  return r;
 }
 
 ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
@@ -115,39 +87,106 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
     return r;
   }
   if (bytes.empty()) return r;
-  if (chunkedBody) return feedChunks(bytes);
-  bool wasHeaderDone = headerDone;
-  gotPiece = false;
-  beast::error_code ec;
-  Impl& p = impl();
-  r.consumed = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-  if (ec == beast::http::error::need_more) ec = {};
-  if (!ec && !wasHeaderDone) {
-    // Beast applies its limit to the status line and to the fields apart, and may take the status
-    // line before the fields are complete: the limit on both together is kept here.
-    headBytes += r.consumed;
-    std::size_t waiting = headerDone ? 0 : bytes.size() - r.consumed;
-    if (headBytes + waiting > headerLimit) ec = beast::http::error::header_limit;
-  }
-  if (ec) {
-    if (ec == beast::http::error::header_limit) {
-      fail("upstream answer header exceeds " + std::to_string(headerLimit) + " bytes");
-    } else {
-      fail("malformed upstream answer: " + ec.message());
+  gotSome = true;
+  if (!headerDone) return readHead(bytes);
+  switch (framing) {
+    case Framing::kChunked:
+      return feedChunks(bytes);
+    case Framing::kLength: {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+      left -= n;
+      if (left == 0) done = true;
+      r.consumed = n;
+      r.event = Event::Body;
+      r.body = bytes.substr(0, n);
+      return r;
     }
-    r.event = Event::Error;
+    case Framing::kUntilClose:
+      r.consumed = bytes.size();
+      r.event = Event::Body;
+      r.body = bytes;
+      return r;
+    case Framing::kNone:
+      break;
+  }
+  done = true;
+  r.event = Event::Done;
+  return r;
+}
+
+// The head is read only once it is whole and within the limit, the status line and the fields
+// together: then what is wrong with it does not depend on how its bytes arrived.
+ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
+  Result r;
+  std::string_view window = bytes.substr(0, headerLimit);
+  std::size_t end = FindHeadEnd(window, scanned >= 2 ? scanned - 2 : 0);
+  if (end == std::string_view::npos) {
+    scanned = window.size();
+    if (bytes.size() >= headerLimit) {
+      return failWith("upstream answer header exceeds " + std::to_string(headerLimit) + " bytes");
+    }
     return r;
   }
-  if (p.is_done()) done = true;
-  if (!wasHeaderDone && headerDone && !done && p.chunked()) chunkedBody = true;
-  if (!wasHeaderDone && headerDone) {
-    r.event = Event::Header;
-  } else if (gotPiece && !piece.empty()) {
-    r.event = Event::Body;
-    r.body = piece;
-  } else if (done) {
-    r.event = Event::Done;
+  std::string_view head = window.substr(0, end);
+  std::string_view line;
+  if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos ||
+      !parseStatusLine(line, version, status)) {
+    return failWith("malformed upstream answer: bad status line");
   }
+  header.Reserve(end);
+  bool sawLength = false, sawCoding = false, chunked = false, close = false, keepAliveToken = false;
+  std::uint64_t declared = 0;
+  std::string why;
+  FieldError err = ReadFields(head, [&](std::string_view name, std::string_view value) {
+    if (EqualFold(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      if (!ParseLengthValue(value, n) || (sawLength && n != declared) ||
+          n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        why = "bad Content-Length";
+        return false;
+      }
+      sawLength = true;
+      declared = n;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      sawCoding = true;
+      chunked = finalCodingChunked(value);
+    } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
+      close = close || ListHasToken(value, "close");
+      keepAliveToken = keepAliveToken || ListHasToken(value, "keep-alive");
+    }
+    header.Add(name, value);
+    return true;
+  });
+  switch (err) {
+    case FieldError::kNone: break;
+    case FieldError::kBadLine: return failWith("malformed upstream answer: bad line ending");
+    case FieldError::kBadName: return failWith("malformed upstream answer: bad field");
+    case FieldError::kBadValue: return failWith("malformed upstream answer: bad field value");
+    case FieldError::kRefused: return failWith("malformed upstream answer: " + why);
+  }
+  // Both framings at once could be read two ways (RFC 9112 section 6.3).
+  if (sawLength && sawCoding) return failWith("malformed upstream answer: Content-Length with Transfer-Encoding");
+  constexpr std::size_t kSpareRoom = 64 * 1024;
+  if (header.Capacity() - header.StoredBytes() > kSpareRoom) header.Compact();
+
+  headerDone = true;
+  r.consumed = end;
+  r.event = Event::Header;
+  bool bodyless = noBody || status < 200 || status == 204 || status == 304;
+  if (sawLength) length = static_cast<std::int64_t>(declared);
+  if (bodyless) {
+    framing = Framing::kNone;
+  } else if (sawCoding) {
+    framing = chunked ? Framing::kChunked : Framing::kUntilClose;
+  } else if (sawLength) {
+    framing = Framing::kLength;
+    left = declared;
+  } else {
+    framing = Framing::kUntilClose;
+  }
+  if (framing == Framing::kNone || (framing == Framing::kLength && left == 0)) done = true;
+  bool persistent = version >= 11 ? !close : keepAliveToken && !close;
+  keepAlive = persistent && framing != Framing::kUntilClose;
   return r;
 }
 
@@ -184,38 +223,18 @@ ResponseReader::Result ResponseReader::FeedEOF() {
     r.event = Event::Done;
     return r;
   }
-  if (chunkedBody) {
-    fail("upstream answer body cut short: partial message");
-    r.event = Event::Error;
-    return r;
-  }
-  Impl& p = impl();
-  if (!p.got_some()) {
-    fail("upstream closed the connection before answering");
-    r.event = Event::Error;
-    return r;
-  }
-  beast::error_code ec;
-  p.put_eof(ec);
-  if (ec) {
-    fail(headerDone ? "upstream answer body cut short: " + ec.message()
-                    : "malformed upstream answer: " + ec.message());
-    r.event = Event::Error;
-    return r;
-  }
+  if (!gotSome) return failWith("upstream closed the connection before answering");
+  if (!headerDone) return failWith("malformed upstream answer: the connection closed inside the header");
+  if (framing != Framing::kUntilClose) return failWith("upstream answer body cut short: partial message");
   done = true;
   r.event = Event::Done;
   return r;
 }
 
-bool ResponseReader::KeepAlive() const { return headerDone && impl().keep_alive(); }
+bool ResponseReader::KeepAlive() const { return headerDone && keepAlive; }
 
-std::int64_t ResponseReader::ContentLength() const {
-  if (!headerDone) return -1;
-  auto n = impl().content_length();
-  return n ? static_cast<std::int64_t>(*n) : -1;
-}
+std::int64_t ResponseReader::ContentLength() const { return headerDone ? length : -1; }
 
-bool ResponseReader::Chunked() const { return headerDone && impl().chunked(); }
+bool ResponseReader::Chunked() const { return headerDone && framing == Framing::kChunked; }
 
 }  // namespace platform::http

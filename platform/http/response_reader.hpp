@@ -62,29 +62,27 @@ class ResponseReader {
   const std::string& ErrorText() const { return error; }
 
  private:
-  class Impl;
-  friend class Impl;
-  Impl& impl();
-  const Impl& impl() const;
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
   void fail(std::string text);
+  Result failWith(std::string text);
+  Result readHead(std::string_view bytes);
   Result feedChunks(std::string_view bytes);
 
-  static constexpr std::size_t kImplSize = 192;
-  alignas(16) unsigned char storage[kImplSize];
   std::size_t headerLimit;
-  std::size_t headBytes = 0;  // of the status line and header block, taken so far
+  std::size_t scanned = 0;  // bytes searched for the head's end so far
   bool noBody = false;
   bool headerDone = false;
   bool done = false;
   bool failed = false;
+  bool gotSome = false;
+  bool keepAlive = false;
   int status = 0;
   int version = 0;
-  std::string_view piece;
-  bool gotPiece = false;
+  Framing framing = Framing::kNone;
+  std::int64_t length = -1;  // declared
+  std::uint64_t left = 0;    // of a body by length
   http::Header header;
-  // A chunked body is decoded here, not by the parser: trailer fields that may not be merged
-  // are dropped instead of failing a complete answer.
-  bool chunkedBody = false;
+  // Trailer fields that may not be merged are dropped instead of failing a complete answer.
   ChunkedDecoder chunks;
   std::string error;
 };

@@ -91,6 +91,13 @@ const std::vector<Case>& cases() {
       {"no content", "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", false, false, 204, {{"X", "y"}}, "", {}, true},
       {"answer to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, true, 200, {{"Content-Length", "10"}},
        "", {}, true},
+      {"connection values that are no token list", "HTTP/1.1 200 OK\r\nConnection: keep-alive;x=1, foo bar\r\n"
+       "Content-Length: 2\r\n\r\nok", false, false, 200, {{"Connection", "keep-alive;x=1, foo bar"}, {"Content-Length", "2"}},
+       "ok", {}, true},
+      {"folded field, no reason phrase", "HTTP/1.1 200\r\nX-F: a\r\n b\r\nContent-Length: 0\r\n\r\n", false, false, 200,
+       {{"X-F", "a b"}, {"Content-Length", "0"}}, "", {}, true},
+      {"a coding other than chunked last: until close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nzz",
+       true, false, 200, {{"Transfer-Encoding", "chunked, gzip"}}, "zz", {}, false},
       // Trailer fields that may not be merged, or are not well formed, go; the answer stays whole.
       {"forbidden and odd trailer fields",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nContent-Length: 99\r\n"
@@ -152,6 +159,12 @@ TEST(ResponseReader, ReportsBadAnswers) {
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", false,
        "malformed upstream answer"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "malformed upstream answer"},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, "malformed upstream answer"},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false, "malformed upstream answer"},
+      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", false, "malformed upstream answer"},
+      {"control byte in a value", "HTTP/1.1 200 OK\r\nX: a\x01b\r\nContent-Length: 0\r\n\r\n", false,
        "malformed upstream answer"},
       {"chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n",
        false, "malformed upstream answer"},

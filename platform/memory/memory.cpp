@@ -19,9 +19,7 @@ bool TrimAfterLoad::Tick(std::chrono::nanoseconds used) {
 
 namespace {
 
-// Sanitizer builds, whose allocator is their own, start nothing.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-std::chrono::nanoseconds processCPU() {
+[[maybe_unused]] std::chrono::nanoseconds processCPU() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -30,6 +28,7 @@ std::chrono::nanoseconds processCPU() {
 constexpr int kHeldUnderLoad = 64 << 20;
 constexpr auto kHookTime = std::chrono::milliseconds(50);
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Freed memory stays with glibc's per-thread arenas, spread among what is still in use, until a
 // trim hands its whole free pages back; one trim after the load ends does it without touching
 // the requests themselves. The thread lives until the process exits.

@@ -55,9 +55,10 @@ class QuietHook {
     std::vector<std::pair<std::size_t, std::function<void()>>> hooks;
     std::size_t next = 0;
   };
+  // Never destroyed: threads that serve until the process exits hold hooks.
   static Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
   }
   static std::size_t add(std::function<void()> fn) {
     std::lock_guard lock(registry().mu);

@@ -123,6 +123,18 @@ void Loop::Unregister(int fd, std::uint32_t slot) {
   freeSlots.push_back(slot);
 }
 
+namespace {
+
+void resume(Op& op) {
+  if (op.done) {
+    op.done(op);
+  } else {
+    op.handle.resume();
+  }
+}
+
+}  // namespace
+
 Op::~Op() {
   if (state != State::kIdle) loop->Forget(*this);
 }
@@ -175,7 +187,7 @@ void Loop::complete(Op*& parked) {
   if (!op->retry(*op)) return;  // not ready after all; stays parked
   parked = nullptr;
   op->state = Op::State::kIdle;
-  op->handle.resume();
+  resume(*op);
 }
 
 void Loop::dispatch(std::uint64_t data, std::uint32_t events) {
@@ -203,7 +215,7 @@ void Loop::runReady() {
       Op* op = cancelled.front();
       cancelled.erase(cancelled.begin());
       op->state = Op::State::kIdle;
-      op->handle.resume();
+      resume(*op);
     }
     std::vector<std::coroutine_handle<>> batch;
     batch.swap(ready);

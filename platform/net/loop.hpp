@@ -15,8 +15,9 @@ namespace platform::net {
 class Loop;
 
 // An operation parked on a descriptor until the loop sees it ready. retry does the system call
-// again and says whether the operation is complete; the loop then resumes handle. An operation
-// that is cancelled gets err set to NetError::kCanceled and is resumed without retry.
+// again and says whether the operation is complete; the loop then resumes handle, or calls
+// done instead when it is set (an operation without a coroutine). An operation that is
+// cancelled gets err set to NetError::kCanceled and is resumed without retry.
 // An operation that goes away while parked or queued (its coroutine destroyed) leaves the loop.
 struct Op {
   Op() = default;
@@ -26,6 +27,7 @@ struct Op {
 
   std::coroutine_handle<> handle;
   bool (*retry)(Op&) = nullptr;
+  void (*done)(Op&) = nullptr;
   std::error_code err;
   Loop* loop = nullptr;
   std::uint32_t slot = 0;

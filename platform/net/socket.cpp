@@ -157,6 +157,22 @@ std::error_code Socket::ConnectOp::await_resume() noexcept {
   return soError ? SystemError(soError) : std::error_code{};
 }
 
+bool ReadableWatch::Arm(Socket& s, Callback fn, void* o) {
+  if (!s.IsOpen()) return false;
+  callback = fn;
+  owner = o;
+  retry = &again;
+  done = &fire;
+  err = {};
+  return s.GetLoop()->ParkRead(s.Slot(), *this);
+}
+
+void ReadableWatch::fire(Op& op) {
+  auto& w = static_cast<ReadableWatch&>(op);
+  std::error_code e = std::exchange(w.err, {});
+  w.callback(w.owner, e);
+}
+
 Acceptor::Acceptor(Loop& loop, int fd, std::error_code& err) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -125,6 +125,27 @@ class Socket::ConnectOp : Op {
   Socket& s;
 };
 
+// Waits for a socket to become readable without a coroutine: what an idle connection holds
+// while it waits is this watch (its owner's member) and the socket, no frame. The callback runs
+// on the loop's thread once bytes, the end of the stream or an error are there (err empty), or
+// when the socket is cancelled or closed (NetError::kCanceled); it may arm the watch again or
+// destroy its owner. Destroying an armed watch disarms it.
+class ReadableWatch : Op {
+ public:
+  using Callback = void (*)(void* owner, std::error_code err);
+
+  // Arms the watch on s. False when s is readable already (or closed): nothing is armed, and
+  // the caller reads now.
+  bool Arm(Socket& s, Callback fn, void* owner);
+  bool Armed() const { return state != State::kIdle; }
+
+ private:
+  static bool again(Op&) { return true; }
+  static void fire(Op& op);
+  Callback callback = nullptr;
+  void* owner = nullptr;
+};
+
 inline Socket::ReadOp Socket::Read(std::span<char> buf) { return ReadOp(*this, buf); }
 inline Socket::WriteOp Socket::WriteAll(std::string_view a, std::string_view b) { return WriteOp(*this, a, b); }
 inline Socket::ReadableOp Socket::WaitReadable() { return ReadableOp(*this); }

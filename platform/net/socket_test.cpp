@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/net/task.hpp"
 
@@ -253,6 +255,81 @@ TEST(Acceptor, AConnectToAClosedPortFails) {
   Spawn(body(), nullptr);
   loop.Run();
   EXPECT_EQ(result, std::errc::connection_refused);
+}
+
+}  // namespace
+}  // namespace platform::net
+
+namespace platform::net {
+namespace {
+
+// Many idle connections, each parked on a watch without a coroutine.
+TEST(ReadableWatch, OnlyTheConnectionThatGetsBytesIsCalledBack) {
+  Loop loop;
+  struct Idle {
+    Socket server, client;
+    std::optional<ReadableWatch> watch{std::in_place};
+    int calls = 0;
+    std::error_code last;
+  };
+  constexpr int kIdle = 200;
+  std::vector<std::unique_ptr<Idle>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    auto c = std::make_unique<Idle>();
+    std::error_code err;
+    c->server = Socket(loop, fds[0], err);
+    c->client = Socket(loop, fds[1], err);
+    idle.push_back(std::move(c));
+  }
+  auto onReadable = [](void* owner, std::error_code err) {
+    auto* c = static_cast<Idle*>(owner);
+    ++c->calls;
+    c->last = err;
+  };
+  // A fresh socket has not been read to EAGAIN: the watch says so instead of arming.
+  EXPECT_FALSE(idle[0]->watch->Arm(idle[0]->server, onReadable, idle[0].get()));
+  for (auto& c : idle) {
+    char buf[8];
+    EXPECT_EQ(c->server.ReadNow(buf).err, std::errc::resource_unavailable_try_again);
+    ASSERT_TRUE(c->watch->Arm(c->server, onReadable, c.get()));
+  }
+  Timer step(loop);
+  auto runFor = [&](auto d) {
+    step.Start(Timer::Clock::now() + d, [&] { loop.Stop(); });
+    loop.Run();
+  };
+  runFor(std::chrono::milliseconds(5));
+  for (auto& c : idle) ASSERT_EQ(c->calls, 0);
+
+  ASSERT_EQ(::write(idle[117]->client.Fd(), "m", 1), 1);
+  ::shutdown(idle[3]->client.Fd(), SHUT_WR);
+  idle[42]->server.Cancel();
+  // A watch destroyed while armed is never called.
+  idle[7]->watch.reset();
+  ASSERT_EQ(::write(idle[7]->client.Fd(), "x", 1), 1);
+  runFor(std::chrono::milliseconds(20));
+
+  for (int i = 0; i < kIdle; ++i) {
+    SCOPED_TRACE(i);
+    Idle& c = *idle[i];
+    if (i == 117 || i == 3) {
+      EXPECT_EQ(c.calls, 1);
+      EXPECT_FALSE(c.last);
+    } else if (i == 42) {
+      EXPECT_EQ(c.calls, 1);
+      EXPECT_EQ(c.last, NetError::kCanceled);
+    } else {
+      EXPECT_EQ(c.calls, 0);
+      EXPECT_EQ(c.watch.has_value() && c.watch->Armed(), i != 7);
+    }
+  }
+  // The woken connection reads its byte and parks again.
+  char buf[8];
+  EXPECT_EQ(idle[117]->server.ReadNow(buf).n, 1u);
+  EXPECT_EQ(idle[117]->server.ReadNow(buf).err, std::errc::resource_unavailable_try_again);
+  EXPECT_TRUE(idle[117]->watch->Arm(idle[117]->server, onReadable, idle[117].get()));
 }
 
 }  // namespace

@@ -209,25 +209,16 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
     platform::log::Println(kUpgradeFailed, up.err);
     co_return;
   }
-  std::unique_ptr<platform::http::Finisher> finish;
-  auto* detacher = dynamic_cast<platform::http::Detacher*>(&w);
-  bool detached = detacher != nullptr && detacher->Detach(finish);
-  co_await ServeHTTP(std::move(up.conn), std::move(finish), detached);
+  co_await ServeHTTP(std::move(up.conn));
 }
 
-boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<websocket::Conn> conn,
-                                                             std::unique_ptr<platform::http::Finisher> finish,
-                                                             bool detached) {
+boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<websocket::Conn> conn) {
   for (;;) {
     // Declared inside the loop, so that no payload is held while waiting for the next message.
     websocket::ReadResult in;
-    if (detached) {
-      in = co_await conn->TryReadMessage();
-    } else {
-      in = co_await conn->ReadMessage();
-    }
+    in = co_await conn->TryReadMessage();
     if (in.wouldBlock) {
-      resumeWhenReadable(std::move(conn), std::move(finish));
+      resumeWhenReadable(std::move(conn));
       co_return;
     }
     if (in.err) {
@@ -252,15 +243,13 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<web
   }
   platform::log::Println(kDisconnecting);
   conn->Close();
-  if (finish) finish->Finish();
 }
 
-void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn,
-                                              std::unique_ptr<platform::http::Finisher> finish) {
+void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn) {
   websocket::Conn& c = *conn;
-  auto resume = [this, conn = std::move(conn), finish = std::move(finish)](platform::http::ErrorCode) mutable {
+  auto resume = [this, conn = std::move(conn)](platform::http::ErrorCode) mutable {
     auto ex = conn->Executor();
-    boost::asio::co_spawn(ex, ServeHTTP(std::move(conn), std::move(finish), true), [](std::exception_ptr e) {
+    boost::asio::co_spawn(ex, ServeHTTP(std::move(conn)), [](std::exception_ptr e) {
       if (e) platform::log::Println(kLoopFailed, describe(e));
     });
   };

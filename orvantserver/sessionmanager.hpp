@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orvantserver/message.hpp"
-#include "platform/http/detach.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/websocket/conn.hpp"
@@ -149,21 +148,19 @@ class OrvantSessionManager {
   // until the connection fails, breaks the protocol or sends a non-text message. A message whose
   // "op" is "newSession" creates a session holding the connection; an undecodable one is
   // answered with "bye". Every event goes to the process-wide logger; the connection is closed
-  // when the reading ends. When the writer lets it (platform::http::Detacher), the handler returns
-  // once the connection waits for bytes, and the connection goes on without it, holding no
-  // coroutine frame while idle; the writers' finisher runs after the connection is closed.
-  // Otherwise it returns after the connection is closed.
+  // when the reading ends. The handler returns once the connection first waits for bytes, and
+  // the connection goes on without it, holding no coroutine frame while idle; what the writers
+  // around the handler owe for the request (the access record) travels with the connection and
+  // is done when it is closed.
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
-  // The read loop of ServeHTTP, named alike so that its records carry the handler's name. With
-  // detached set it returns whenever the connection would wait, leaving the connection to a wait
-  // for readability that runs it again.
-  boost::asio::awaitable<void> ServeHTTP(std::shared_ptr<platform::websocket::Conn> conn,
-                                         std::unique_ptr<platform::http::Finisher> finish, bool detached);
-  // Runs the detached read loop again once the connection is readable.
-  void resumeWhenReadable(std::shared_ptr<platform::websocket::Conn> conn,
-                          std::unique_ptr<platform::http::Finisher> finish);
+  // The read loop of ServeHTTP, named alike so that its records carry the handler's name. It
+  // returns whenever the connection would wait, leaving the connection to a wait for
+  // readability that runs it again.
+  boost::asio::awaitable<void> ServeHTTP(std::shared_ptr<platform::websocket::Conn> conn);
+  // Runs the read loop again once the connection is readable.
+  void resumeWhenReadable(std::shared_ptr<platform::websocket::Conn> conn);
 
   std::mutex mu;
   SessionTable sessions;

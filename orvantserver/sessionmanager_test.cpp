@@ -18,7 +18,6 @@
 
 #include "orvantserver/util.hpp"
 #include "platform/http/conn.hpp"
-#include "platform/http/detach.hpp"
 #include "platform/log/log.hpp"
 
 namespace orvantserver {
@@ -223,31 +222,27 @@ class RecordingLog final : public platform::log::Writer {
   std::vector<std::string> functions;
 };
 
-// A writer that hands over one end of a loopback pair and, when asked, lets the handler go; its
-// finisher notes, in the log, that it ran.
-class TakeOverWriter final : public platform::http::ResponseWriter, public platform::http::Detacher {
+// A writer that hands over one end of a loopback pair with something owed for the request, which
+// notes in the log when it is done.
+class TakeOverWriter final : public platform::http::ResponseWriter {
  public:
-  explicit TakeOverWriter(tcp::socket s, bool lets) : socket(std::move(s)), lets(lets) {}
+  explicit TakeOverWriter(tcp::socket s) : socket(std::move(s)) {}
   platform::http::Header& Header() override { return header; }
   asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override {
     co_return platform::http::IoResult{bytes.size(), {}};
   }
   void WriteHeader(int) override {}
   asio::awaitable<platform::http::HijackResult> Hijack() override {
-    auto conn = std::make_unique<platform::http::HijackedConn>(platform::http::HijackedConn{std::move(socket), {}, {}});
-    co_return platform::http::HijackResult{std::move(conn), {}};
-  }
-  bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {
-    struct noting final : platform::http::Finisher {
-      void Finish() override { platform::log::Println("finished"); }
+    struct noting final : platform::http::Owed {
+      ~noting() override { platform::log::Println("finished"); }
     };
-    if (lets) finish = std::make_unique<noting>();
-    return lets;
+    auto conn = std::make_unique<platform::http::HijackedConn>(
+        platform::http::HijackedConn{std::move(socket), {}, {}, std::make_unique<noting>()});
+    co_return platform::http::HijackResult{std::move(conn), {}};
   }
 
   platform::http::Header header;
   tcp::socket socket;
-  bool lets;
 };
 
 // A masked client frame with FIN set.
@@ -257,10 +252,9 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload) {
   return out;
 }
 
-TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
+TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-  for (bool lets : {true, false}) {
-    SCOPED_TRACE(lets ? "the writer lets the handler go" : "the handler runs to the end");
+  {
     auto log = std::make_shared<RecordingLog>();
     platform::log::Default().SetWriter(log);
     OrvantSessionManager mgr;
@@ -271,7 +265,7 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
     tcp::socket client(io), server(io);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
-    TakeOverWriter w(std::move(server), lets);
+    TakeOverWriter w(std::move(server));
     platform::http::Request r;
     r.method = "GET";
     r.host = "127.0.0.1:4000";
@@ -307,7 +301,7 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
           auto [rec, rn] = co_await asio::async_read(client, asio::buffer(bye), kAsTuple);
           EXPECT_FALSE(rec);
           EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
-          // Idle for a while: a detached handler has returned by now.
+          // Idle for a while: the handler has returned by now.
           asio::steady_timer idle(io, std::chrono::milliseconds(50));
           co_await idle.async_wait(kAsTuple);
           clientClosed = true;
@@ -330,19 +324,15 @@ TEST(ServeHTTP, DetachedOrNotTheConnectionIsServedToItsEndInOneOrder) {
     want.push_back(log->texts[2]);
     want.push_back("Err: websocket: close 1000 (normal)\n");
     want.push_back("ws Is disconnecting\n");
-    if (lets) want.push_back("finished\n");
+    // What was owed for the request is done once the connection is closed, after its last record.
+    want.push_back("finished\n");
     EXPECT_EQ(log->texts, want);
     for (std::size_t i = 0; i < 5 && i < log->functions.size(); ++i) {
       EXPECT_EQ(log->functions[i], "orvantserver.OrvantSessionManager.ServeHTTP");
     }
-    // Detached, the handler returns once the connection first waits, long before its end;
-    // otherwise after its last record.
-    EXPECT_EQ(closedAtReturn, !lets);
-    if (lets) {
-      EXPECT_LT(recordsAtReturn, 5u);
-    } else {
-      EXPECT_EQ(recordsAtReturn, 5u);
-    }
+    // The handler returns once the connection first waits, long before its end.
+    EXPECT_FALSE(closedAtReturn);
+    EXPECT_LT(recordsAtReturn, 5u);
     ASSERT_EQ(mgr.Len(), 1u);
     // The session keeps its client, which no longer holds the closed connection.
     const ClientList& clients = mgr.LoadSession("aaaaaaaaaa").Clients();

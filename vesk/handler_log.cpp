@@ -48,13 +48,14 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
   log.Output(line, std::source_location::current());
 }
 
-// The access record of a detached request, kept until its connection is done: what the record
-// needs and no more, in one allocation, the three texts right behind the object.
-class accessTail final : public platform::http::Finisher {
+// The access record of a request whose connection was taken over, owed until the connection is
+// done: what the record needs and no more, in one allocation, the three texts right behind the
+// object. Destroying it writes the record, then lets go of what the layers inside still owe.
+class accessTail final : public platform::http::Owed {
  public:
   static std::unique_ptr<accessTail> Make(std::shared_ptr<platform::log::Logger> log, std::string_view host,
                                           std::string_view method, std::string_view path, int code,
-                                          std::unique_ptr<platform::http::Finisher> next) {
+                                          std::unique_ptr<platform::http::Owed> next) {
     void* mem = ::operator new(sizeof(accessTail) + host.size() + method.size() + path.size());
     auto* t = new (mem) accessTail(std::move(log), host, method, path, code, std::move(next));
     char* texts = t->texts();
@@ -66,15 +67,14 @@ class accessTail final : public platform::http::Finisher {
 
   static void operator delete(void* p) { ::operator delete(p); }
 
-  void Finish() override {
+  ~accessTail() override {
     std::string_view all(texts(), hostLen + methodLen + pathLen);
     writeRecord(*log, all.substr(0, hostLen), all.substr(hostLen, methodLen), all.substr(hostLen + methodLen), code);
-    if (next) next->Finish();
   }
 
  private:
   accessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
-             std::string_view path, int code, std::unique_ptr<platform::http::Finisher> next)
+             std::string_view path, int code, std::unique_ptr<platform::http::Owed> next)
       : log(std::move(log)),
         next(std::move(next)),
         code(code),
@@ -85,7 +85,7 @@ class accessTail final : public platform::http::Finisher {
   char* texts() { return reinterpret_cast<char*>(this + 1); }
 
   std::shared_ptr<platform::log::Logger> log;
-  std::unique_ptr<platform::http::Finisher> next;
+  std::unique_ptr<platform::http::Owed> next;  // destroyed after the destructor's body
   int code;
   std::uint32_t hostLen;
   std::uint32_t methodLen;
@@ -101,23 +101,22 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const logging> state, platfor
     auto inner = state->next(helper, r);
     co_await std::move(inner);
   }
-  if (helper.Detached()) co_return;
+  if (helper.Hijacked()) co_return;
   writeRecord(*state->log, RemoteHost(r.remoteAddr), r.method, r.url.path, helper.StatusCode());
 }
 
 }  // namespace
 
-bool LogHelper::Detach(std::unique_ptr<platform::http::Finisher>& finish) {
-  auto* inner = dynamic_cast<platform::http::Detacher*>(&w);
-  std::unique_ptr<platform::http::Finisher> next;
-  if (detached || inner == nullptr || !inner->Detach(next)) return false;
-  detached = true;
-  if (log == nullptr) {
-    finish = std::move(next);
-  } else {
-    finish = accessTail::Make(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode, std::move(next));
+boost::asio::awaitable<platform::http::HijackResult> LogHelper::Hijack() {
+  auto inner = w.Hijack();
+  platform::http::HijackResult taken = co_await std::move(inner);
+  if (taken.err || !taken.conn) co_return taken;
+  hijacked = true;
+  if (log != nullptr) {
+    taken.conn->owed = accessTail::Make(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode,
+                                        std::move(taken.conn->owed));
   }
-  return true;
+  co_return taken;
 }
 
 std::string_view RemoteHost(std::string_view addr) {

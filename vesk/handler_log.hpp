@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/detach.hpp"
+#include "platform/http/conn.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
@@ -13,13 +13,13 @@
 namespace vesk {
 
 // A response writer that notes the status code on its way to the writer it wraps. It offers
-// Header, Write, WriteHeader, Hijack and Detach and no other capability (it is not a Flusher). It
-// lives for one request and refers to, does not own, the wrapped writer.
-class LogHelper final : public platform::http::ResponseWriter, public platform::http::Detacher {
+// Header, Write, WriteHeader and Hijack and no other capability (it is not a Flusher). It lives
+// for one request and refers to, does not own, the wrapped writer.
+class LogHelper final : public platform::http::ResponseWriter {
  public:
   explicit LogHelper(platform::http::ResponseWriter& w) : w(w) {}
-  // One whose Detach hands over the access record of r to log (see LogHandler); log and r must
-  // outlive the helper.
+  // One whose take-over hands the access record of r to the taken connection (see LogHandler);
+  // log and r must outlive the helper.
   LogHelper(platform::http::ResponseWriter& w, const std::shared_ptr<platform::log::Logger>& log,
             const platform::http::Request& r)
       : w(w), log(&log), req(&r) {}
@@ -33,26 +33,24 @@ class LogHelper final : public platform::http::ResponseWriter, public platform::
     statusCode = code;
     w.WriteHeader(code);
   }
-  // The wrapped writer's take-over of the connection, its results unchanged.
-  boost::asio::awaitable<platform::http::HijackResult> Hijack() override { return w.Hijack(); }
+  // The wrapped writer's take-over of the connection, its results unchanged but for one thing:
+  // a taken connection carries the access record, with the code noted so far, as what is owed
+  // (platform::http::Owed), written when the connection's owner lets go of it. A helper made
+  // without a logger adds nothing.
+  boost::asio::awaitable<platform::http::HijackResult> Hijack() override;
 
   // The code of the last WriteHeader call; 200 before any.
   int StatusCode() const { return statusCode; }
 
-  // True when the wrapped writer lets the handler go too (it is a Detacher and says yes). `finish`
-  // then writes the access record, with the code noted so far, and runs the wrapped writer's own
-  // finisher after it; a helper made without a logger writes no record of its own.
-  bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override;
-
-  // Whether Detach has said yes: the access record is then the finisher's to write.
-  bool Detached() const { return detached; }
+  // Whether the connection was taken over: the access record then travels with it.
+  bool Hijacked() const { return hijacked; }
 
  private:
   platform::http::ResponseWriter& w;
   const std::shared_ptr<platform::log::Logger>* log = nullptr;
   const platform::http::Request* req = nullptr;
   int statusCode = 200;
-  bool detached = false;
+  bool hijacked = false;
 };
 
 // The handler that serves each request through next (when next is not empty) with a LogHelper
@@ -60,8 +58,9 @@ class LogHelper final : public platform::http::ResponseWriter, public platform::
 // in the form "(host) METHOD /path - [code text]". The host is the remote address without its
 // port (brackets of an IPv6 address dropped); the path is the decoded one, without query; bytes
 // of method and path below 0x20 and 0x7F are written escaped (\n, \r, \t, \xhh). When next
-// ends with an exception, no record is written and the exception passes on. When next has
-// detached (LogHelper::Detach), the record is written by the finisher it took, not on return.
+// ends with an exception, no record is written and the exception passes on. When next has taken
+// the connection over, the record travels with the connection (LogHelper::Hijack) and is written
+// when its new owner lets go of it, not on return.
 platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next);
 
 // A middleware function that gives LogHandler(log, next) for each handler it wraps.

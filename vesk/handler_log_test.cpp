@@ -140,7 +140,7 @@ TEST(LogHelper, PassesEverythingThrough) {
   Fixture f;
   boost::asio::io_context sockets;
   auto conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes", {}});
+      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes", {}, nullptr});
   platform::http::HijackedConn* given = conn.get();
   f.w.conn = std::move(conn);
   f.w.writeErr = boost::asio::error::broken_pipe;
@@ -163,7 +163,9 @@ TEST(LogHelper, PassesEverythingThrough) {
   EXPECT_EQ(f.w.hijacks, 1);
   EXPECT_EQ(taken.conn.get(), given);
   EXPECT_FALSE(taken.err);
-  // Hijack does not change the code: the record shows 200.
+  // The record travels with the taken connection; Hijack does not change the code: it shows 200.
+  EXPECT_TRUE(f.records->Texts().empty());
+  taken.conn.reset();
   ASSERT_EQ(f.records->Texts().size(), 1u);
   EXPECT_EQ(f.records->Texts()[0], "(127.0.0.1) GET /index.html - [200 OK]\n");
 
@@ -179,67 +181,54 @@ TEST(LogHelper, PassesEverythingThrough) {
   EXPECT_EQ(taken.err, boost::asio::error::operation_not_supported);
 }
 
-// A writer that lets a handler go, or not, and whose own finisher notes that it ran.
-class DetachingWriter final : public platform::http::ResponseWriter, public platform::http::Detacher {
- public:
-  platform::http::Header& Header() override { return header; }
-  boost::asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override {
-    co_return platform::http::IoResult{bytes.size(), {}};
-  }
-  void WriteHeader(int) override {}
-  boost::asio::awaitable<platform::http::HijackResult> Hijack() override { co_return platform::http::HijackResult{}; }
-  bool Detach(std::unique_ptr<platform::http::Finisher>& finish) override {
-    struct noting final : platform::http::Finisher {
-      std::vector<std::string>* events;
-      explicit noting(std::vector<std::string>* e) : events(e) {}
-      void Finish() override { events->push_back("server finished"); }
-    };
-    if (lets) finish = std::make_unique<noting>(&events);
-    return lets;
-  }
-
-  platform::http::Header header;
-  bool lets = true;
-  std::vector<std::string> events;
+// What the server itself owes for a taken connection: notes when it is done, and how many
+// records had been written by then.
+struct NotingOwed final : platform::http::Owed {
+  NotingOwed(std::vector<std::string>& events, const platform::testing::LogRecorder& records)
+      : events(events), records(records) {}
+  ~NotingOwed() override { events.push_back("server done after " + std::to_string(records.records.size()) + " record"); }
+  std::vector<std::string>& events;
+  const platform::testing::LogRecorder& records;
 };
 
-TEST(LogHandler, DetachedRequestIsRecordedByItsFinisher) {
+TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
   Fixture f;
-  DetachingWriter w;
-  std::unique_ptr<platform::http::Finisher> finish;
-  bool detached = false;
-  Handler detaching = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+  boost::asio::io_context sockets;
+  std::vector<std::string> events;
+  f.w.conn = std::make_unique<platform::http::HijackedConn>(
+      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), {}, {}, nullptr});
+  f.w.conn->owed = std::make_unique<NotingOwed>(events, *f.records);
+  std::unique_ptr<platform::http::HijackedConn> kept;
+  Handler takeOver = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
     rw.WriteHeader(299);
-    detached = dynamic_cast<platform::http::Detacher&>(rw).Detach(finish);
-    co_return;
+    auto hijack = rw.Hijack();
+    platform::http::HijackResult taken = co_await std::move(hijack);
+    kept = std::move(taken.conn);
   };
   f.r.url.path = "/conn\n";
-  platform::testing::Serve(LogHandler(f.log, detaching), w, f.r);
-  ASSERT_TRUE(detached);
+  platform::testing::Serve(LogHandler(f.log, takeOver), f.w, f.r);
+  ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(f.records->Texts().empty()) << "no record when the handler returns";
-  // The request is gone by the time the connection ends: the finisher holds its own copies.
+  // The request is gone by the time the connection ends: the record holds its own copies.
   f.r = Request();
-  ASSERT_NE(finish, nullptr);
-  finish->Finish();
+  kept.reset();
   EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
-  EXPECT_EQ(w.events, (std::vector<std::string>{"server finished"}));
+  // The logger's record first, then what the layer inside it owed.
+  EXPECT_EQ(events, (std::vector<std::string>{"server done after 1 record"}));
 }
 
-TEST(LogHandler, WithoutADetachingWriterTheRecordWaitsForTheHandler) {
-  // The wrapped writer says no, or is no Detacher at all.
-  DetachingWriter refusing;
-  refusing.lets = false;
-  platform::testing::FakeWriter plain;
-  for (ResponseWriter* w : std::vector<ResponseWriter*>{&refusing, &plain}) {
+TEST(LogHandler, WithoutATakenConnectionTheRecordIsWrittenOnReturn) {
+  // The take-over fails, or hands out nothing.
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
     Fixture f;
-    bool detached = true;
-    Handler detaching = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
-      std::unique_ptr<platform::http::Finisher> finish;
-      detached = dynamic_cast<platform::http::Detacher&>(rw).Detach(finish);
-      co_return;
+    if (fails) f.w.hijackErr = boost::asio::error::operation_not_supported;
+    Handler tryTakeOver = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+      auto hijack = rw.Hijack();
+      platform::http::HijackResult taken = co_await std::move(hijack);
+      EXPECT_EQ(taken.conn, nullptr);
     };
-    platform::testing::Serve(LogHandler(f.log, detaching), *w, f.r);
-    EXPECT_FALSE(detached);
+    platform::testing::Serve(LogHandler(f.log, tryTakeOver), f.w, f.r);
     EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /index.html - [200 OK]\n"}));
   }
 }

@@ -28,7 +28,6 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/http/direct_io.hpp"
-#include "platform/http/detach.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/logf.hpp"
@@ -144,8 +143,7 @@ std::string describe(std::exception_ptr e) {
 
 // One client connection: reads its requests one after another and answers each through itself
 // as the response writer. Lives on one I/O thread; not synchronised.
-class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body,
-                   public Detacher {
+class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body {
  public:
   Conn(tcp::socket s, const Handler& handler)
       : socket(std::move(s)), handler(handler) {
@@ -226,19 +224,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     if (peekPending) peekCancel.emit(asio::cancellation_type::all);
     hijacked = true;
     std::string buffered(rbuf.data() + rbegin, rend - rbegin);
-    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered), unsentAnswer()});
+    auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered), unsentAnswer(), nullptr});
     releaseRead();
     BufferPool::Give(pending);
     BufferPool::Give(out);
     snapshot = http::Header();
     reader.reset();
     co_return HijackResult{std::move(conn), {}};
-  }
-
-  // Detacher: once the connection is taken over, nothing is left to do after the handler.
-  bool Detach(std::unique_ptr<Finisher>& finish) override {
-    finish.reset();
-    return hijacked;
   }
 
   // Flusher.

@@ -110,6 +110,7 @@ void Conn::keepUnread() {
 void Conn::Close() {
   http::ErrorCode ignored;
   socket.close(ignored);
+  owed.reset();
 }
 
 asio::awaitable<Error> Conn::send(std::string frame, bool control) {
@@ -283,6 +284,7 @@ asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r
   }
 
   http::ErrorCode ignored;
+  out.owed = std::move(hijacked->owed);
   if (!hijacked->buffered.empty()) {
     hijacked->socket.close(ignored);
     out.err = Error(std::string(kErrDataBeforeHandshake));
@@ -309,6 +311,7 @@ asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r
   // not pin the pages that the connection's other memory leaves free.
   out.conn = std::shared_ptr<Conn>(new Conn(std::move(*own)), std::default_delete<Conn>(),
                                    std::pmr::polymorphic_allocator<Conn>(handleMemory()));
+  out.conn->Owe(std::move(out.owed));
   co_return out;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/error.hpp"
+#include "platform/http/conn.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/websocket/frame.hpp"
@@ -72,8 +73,13 @@ class Conn {
   // Sends an encoded JSON value as one text message: the JSON text and a newline.
   boost::asio::awaitable<Error> WriteJSON(std::string_view json);
 
-  // Closes the TCP connection; sends no close frame. Later calls do nothing.
+  // Closes the TCP connection; sends no close frame. What the layers around the upgrading
+  // request still owed for it (its access record, platform::http::Owed) is done now; the
+  // destructor does it for a connection never closed. Later calls do nothing.
   void Close();
+
+  // Takes over what the layers around the upgrading request owe; Upgrade hands it on.
+  void Owe(std::unique_ptr<http::Owed> o) { owed = std::move(o); }
 
   // The executor of the socket.
   boost::asio::io_context::executor_type Executor() { return socket.get_executor(); }
@@ -111,12 +117,16 @@ class Conn {
   // connection then holds it), `pending` (in extra) once they had to be copied out.
   std::string_view unread;
   std::unique_ptr<rare> extra;
+  std::unique_ptr<http::Owed> owed;
   bool closeSent = false;
 };
 
 struct UpgradeResult {
   std::shared_ptr<Conn> conn;  // null on error
   Error err;
+  // On an error after the take-over: what the layers around the request owe, done when the
+  // result is destroyed (the handler's failure record comes first).
+  std::unique_ptr<http::Owed> owed;
 };
 
 // Performs the server side of the opening handshake on the request. The request checks of

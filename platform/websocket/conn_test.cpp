@@ -43,7 +43,7 @@ class FakeWriter final : public http::ResponseWriter {
       out.err = hijackErr;
       co_return out;
     }
-    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered, {}});
+    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered, {}, std::move(owed)});
     co_return out;
   }
 
@@ -53,6 +53,14 @@ class FakeWriter final : public http::ResponseWriter {
   http::ErrorCode hijackErr;
   tcp::socket* socket = nullptr;
   std::string buffered;
+  std::unique_ptr<http::Owed> owed;  // handed over with the connection
+};
+
+// Owed work that counts how often it was done.
+struct CountingOwed final : http::Owed {
+  explicit CountingOwed(int& done) : done(done) {}
+  ~CountingOwed() override { ++done; }
+  int& done;
 };
 
 http::Request goodRequest() {
@@ -275,6 +283,49 @@ std::shared_ptr<Conn> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
   asio::read(p.client, asio::buffer(head));
   EXPECT_EQ(head, kSwitching);
   return conn;
+}
+
+TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
+  // Upgraded: done at the connection's Close, once; the destructor does it for one never closed.
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes);
+    Pair p;
+    FakeWriter w;
+    int done = 0;
+    w.owed = std::make_unique<CountingOwed>(done);
+    http::Request r = goodRequest();
+    std::shared_ptr<Conn> conn = upgraded(p, w, r);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(done, 0);
+    if (closes) {
+      conn->Close();
+      EXPECT_EQ(done, 1);
+      conn->Close();
+    }
+    conn.reset();
+    EXPECT_EQ(done, 1);
+  }
+  // A handshake that fails after the take-over: done when the result goes, after the caller
+  // has seen the failure.
+  Pair p;
+  FakeWriter w;
+  int done = 0;
+  w.owed = std::make_unique<CountingOwed>(done);
+  w.socket = &p.server;
+  w.buffered = clientFrame(0x81, "early");
+  http::Request r = goodRequest();
+  int doneWhenSeen = -1;
+  p.Run(
+      [&]() -> asio::awaitable<void> {
+        {
+          UpgradeResult up = co_await Upgrade(w, r);
+          EXPECT_TRUE(up.err);
+          doneWhenSeen = done;
+        }
+        EXPECT_EQ(done, 1);
+      },
+      [&]() -> asio::awaitable<void> { co_await p.ReadToEOF(); });
+  EXPECT_EQ(doneWhenSeen, 0);
 }
 
 TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {

@@ -1,32 +1,14 @@
 #include "platform/http/header.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace platform::http {
 namespace {
 
 // Removed fields are dropped from the store once they hold more than this and more than half.
 constexpr std::size_t kCompactAt = 4096;
 constexpr std::size_t kTypicalBytes = 256;
-
-void appendNumber(std::string& out, std::size_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void canonicaliseInPlace(char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!IsTokenChar(p[i])) return;  // such a name stays as it is; nothing has changed yet
-  }
-  bool upper = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    char& c = p[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-}
 
 std::size_t numberSize(std::size_t v) {
   std::size_t n = 1;
@@ -37,11 +19,40 @@ std::size_t numberSize(std::size_t v) {
   return n;
 }
 
+char* writeNumber(char* p, std::size_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// Copies name to p in canonical form, or as it is when it holds a byte that is not a token
+// character.
+void copyCanonical(char* p, std::string_view name) {
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!IsTokenChar(c)) {
+      std::memcpy(p, name.data(), name.size());
+      return;
+    }
+    if (upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+    p[i] = c;
+    upper = c == '-';
+  }
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  canonicaliseInPlace(out.data(), out.size());
+  std::string out(name.size(), '\0');
+  copyCanonical(out.data(), name);
   return out;
 }
 
@@ -54,14 +65,21 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
     append(n, v, canonicalise);
     return;
   }
-  // Most header blocks hold a handful of fields: one allocation instead of several growth steps.
-  if (store.capacity() < kTypicalBytes) store.reserve(kTypicalBytes);
-  appendNumber(store, name.size() * 2);
+  std::size_t need = numberSize(name.size() * 2) + name.size() + numberSize(value.size()) + value.size();
   std::size_t at = store.size();
-  store.append(name);
-  if (canonicalise) canonicaliseInPlace(store.data() + at, name.size());
-  appendNumber(store, value.size());
-  store.append(value);
+  if (store.capacity() - at < need) {
+    // Most header blocks hold a handful of fields: one allocation instead of several growth steps.
+    store.reserve(std::max({kTypicalBytes, 2 * store.capacity(), at + need}));
+  }
+  store.resize(at + need);
+  char* p = writeNumber(store.data() + at, name.size() * 2);
+  if (canonicalise) {
+    copyCanonical(p, name);
+  } else if (!name.empty()) {
+    std::memcpy(p, name.data(), name.size());
+  }
+  p = writeNumber(p + name.size(), value.size());
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
   ++count;
 }
 

@@ -12,7 +12,7 @@ constexpr std::size_t kChunkLineLimit = 64 * 1024;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// "HTTP/x.y NNN reason": the version as 10 * x + y and the code; false when malformed. The
+// "HTTP/1.x NNN reason": the version as 10 * 1 + x and the code; false when malformed. The
 // reason may be missing, with or without the blank before it.
 bool parseStatusLine(std::string_view line, int& version, int& status) {
   if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !digit(line[5]) || line[6] != '.' || !digit(line[7]) ||
@@ -22,6 +22,8 @@ bool parseStatusLine(std::string_view line, int& version, int& status) {
   std::string_view reason = line.substr(12);
   if (!reason.empty() && reason.front() != ' ') return false;
   if (!ValidFieldValue(reason)) return false;
+  // HTTP/1.0 and HTTP/1.1 only: no other version frames its messages this way.
+  if (line[5] != '1' || (line[7] != '0' && line[7] != '1')) return false;
   version = (line[5] - '0') * 10 + (line[7] - '0');
   status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   // Three digits from 000 to 099 are no status code (RFC 9110 section 15).

@@ -161,6 +161,7 @@ TEST(ResponseReader, ReportsBadAnswers) {
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
        "malformed upstream answer"},
       {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, "malformed upstream answer"},
+      {"another version", "HTTP/2.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "malformed upstream answer"},
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        false, "malformed upstream answer"},
       {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", false, "malformed upstream answer"},

@@ -19,6 +19,7 @@
 #include "orvantserver/util.hpp"
 #include "platform/http/conn.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/log_recorder.hpp"
 
 namespace orvantserver {
 namespace {
@@ -211,17 +212,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The process-wide logger's texts, for the length of one test.
-class RecordingLog final : public platform::log::Writer {
- public:
-  platform::log::WriteResult Write(std::string_view text, const platform::log::CallSite& site) override {
-    texts.emplace_back(text);
-    functions.emplace_back(site.function);
-    return {text.size(), {}};
-  }
-  std::vector<std::string> texts;
-  std::vector<std::string> functions;
-};
-
 // A writer that hands over one end of a loopback pair with something owed for the request, which
 // notes in the log when it is done.
 class TakeOverWriter final : public platform::http::ResponseWriter {
@@ -255,7 +245,7 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload) {
 TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
   constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   {
-    auto log = std::make_shared<RecordingLog>();
+    auto log = std::make_shared<platform::testing::LogRecorder>();
     platform::log::Default().SetWriter(log);
     OrvantSessionManager mgr;
     // Every draw 0: the session's identifier is ten times "a".
@@ -284,7 +274,7 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
         io,
         [&]() -> asio::awaitable<void> {
           co_await mgr.ServeHTTP(w, r);
-          recordsAtReturn = log->texts.size();
+          recordsAtReturn = log->records.size();
           closedAtReturn = clientClosed;
         },
         rethrow);
@@ -319,16 +309,16 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
     platform::log::Default().SetWriter(std::make_shared<platform::log::PlainWriter>());
 
     std::vector<std::string> want = {"Receiving ws connection\n", "We want a new session so\n"};
-    ASSERT_GE(log->texts.size(), 3u);
-    EXPECT_TRUE(log->texts[2].starts_with("Err parsing message: ")) << log->texts[2];
-    want.push_back(log->texts[2]);
+    ASSERT_GE(log->records.size(), 3u);
+    EXPECT_TRUE(log->records[2].text.starts_with("Err parsing message: ")) << log->records[2].text;
+    want.push_back(log->records[2].text);
     want.push_back("Err: websocket: close 1000 (normal)\n");
     want.push_back("ws Is disconnecting\n");
     // What was owed for the request is done once the connection is closed, after its last record.
     want.push_back("finished\n");
-    EXPECT_EQ(log->texts, want);
-    for (std::size_t i = 0; i < 5 && i < log->functions.size(); ++i) {
-      EXPECT_EQ(log->functions[i], "orvantserver.OrvantSessionManager.ServeHTTP");
+    EXPECT_EQ(log->Texts(), want);
+    for (std::size_t i = 0; i < 5 && i < log->records.size(); ++i) {
+      EXPECT_EQ(log->records[i].function, "orvantserver.OrvantSessionManager.ServeHTTP");
     }
     // The handler returns once the connection first waits, long before its end.
     EXPECT_FALSE(closedAtReturn);

@@ -6,8 +6,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
@@ -31,20 +29,6 @@ constexpr std::string_view kWantSession = "We want a new session so";
 constexpr std::string_view kDisconnecting = "ws Is disconnecting";
 constexpr std::string_view kLoopFailed = "ws read loop failed:";
 constexpr std::string_view kUnknownException = "unknown exception";
-
-// Plain operator new and delete. Asio's default allocation hands out recycled blocks made for
-// whatever ran before on the thread, often twice the size needed and from another thread's heap;
-// a wait that stays for as long as a connection idles takes a block of its own size instead.
-template <typename T>
-struct exactAllocator {
-  using value_type = T;
-  exactAllocator() = default;
-  template <typename U>
-  exactAllocator(const exactAllocator<U>&) {}  // NOLINT
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
-  friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
-};
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -176,7 +160,13 @@ OrvantSession& SessionTable::Insert(std::string_view id) {
   return *s;
 }
 
-OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : sessions(mem) {}
+OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : sessions(mem) {
+  handlers.message = [this](const std::shared_ptr<websocket::Conn>& conn, websocket::ReadResult& in) {
+    return ServeHTTP(conn, in);
+  };
+  handlers.end = [this](websocket::Conn& conn, const platform::Error& err) { ServeHTTP(conn, err); };
+  handlers.failed = [](std::exception_ptr e) { platform::log::Println(kLoopFailed, describe(e)); };
+}
 
 OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {
   std::lock_guard lock(mu);
@@ -209,51 +199,32 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
     platform::log::Println(kUpgradeFailed, up.err);
     co_return;
   }
-  co_await ServeHTTP(std::move(up.conn));
+  co_await websocket::Serve(std::move(up.conn), handlers);
 }
 
-boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(std::shared_ptr<websocket::Conn> conn) {
-  for (;;) {
-    // Declared inside the loop, so that no payload is held while waiting for the next message.
-    websocket::ReadResult in;
-    in = co_await conn->TryReadMessage();
-    if (in.wouldBlock) {
-      resumeWhenReadable(std::move(conn));
-      co_return;
-    }
-    if (in.err) {
-      platform::log::Println(kReadFailed, in.err);
-      break;
-    }
-    if (in.type != websocket::Opcode::kText) {
-      platform::log::Println(kNotText);
-      break;
-    }
-    OrvantMessage msg;
-    platform::Error err = DecodeOrvantMessage(in.payload, msg);
-    if (err) {
-      platform::log::Println(kParseFailed, err);
-      // A failed send shows up at the next read.
-      co_await conn->WriteJSON(kBye);
-    }
-    if (msg.OP == kNewSession) {
-      platform::log::Println(kWantSession);
-      LoadSession("").AddClient(conn);
-    }
+boost::asio::awaitable<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<websocket::Conn>& conn,
+                                                             websocket::ReadResult& in) {
+  if (in.type != websocket::Opcode::kText) {
+    platform::log::Println(kNotText);
+    co_return false;
   }
-  platform::log::Println(kDisconnecting);
-  conn->Close();
+  OrvantMessage msg;
+  platform::Error err = DecodeOrvantMessage(in.payload, msg);
+  if (err) {
+    platform::log::Println(kParseFailed, err);
+    // A failed send shows up at the next read.
+    co_await conn->WriteJSON(kBye);
+  }
+  if (msg.OP == kNewSession) {
+    platform::log::Println(kWantSession);
+    LoadSession("").AddClient(conn);
+  }
+  co_return true;
 }
 
-void OrvantSessionManager::resumeWhenReadable(std::shared_ptr<websocket::Conn> conn) {
-  websocket::Conn& c = *conn;
-  auto resume = [this, conn = std::move(conn)](platform::http::ErrorCode) mutable {
-    auto ex = conn->Executor();
-    boost::asio::co_spawn(ex, ServeHTTP(std::move(conn)), [](std::exception_ptr e) {
-      if (e) platform::log::Println(kLoopFailed, describe(e));
-    });
-  };
-  c.AsyncWaitReadable(boost::asio::bind_allocator(exactAllocator<void>(), std::move(resume)));
+void OrvantSessionManager::ServeHTTP(websocket::Conn&, const platform::Error& err) {
+  if (err) platform::log::Println(kReadFailed, err);
+  platform::log::Println(kDisconnecting);
 }
 
 }  // namespace orvantserver

@@ -15,6 +15,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/websocket/conn.hpp"
+#include "platform/websocket/serve.hpp"
 
 namespace orvantserver {
 
@@ -155,12 +156,13 @@ class OrvantSessionManager {
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
-  // The read loop of ServeHTTP, named alike so that its records carry the handler's name. It
-  // returns whenever the connection would wait, leaving the connection to a wait for
-  // readability that runs it again.
-  boost::asio::awaitable<void> ServeHTTP(std::shared_ptr<platform::websocket::Conn> conn);
-  // Runs the read loop again once the connection is readable.
-  void resumeWhenReadable(std::shared_ptr<platform::websocket::Conn> conn);
+  // One message of a connection, and the end of its reading (platform::websocket::Serve runs
+  // them), named alike so that their records carry the handler's name.
+  boost::asio::awaitable<bool> ServeHTTP(const std::shared_ptr<platform::websocket::Conn>& conn,
+                                         platform::websocket::ReadResult& in);
+  void ServeHTTP(platform::websocket::Conn& conn, const platform::Error& err);
+
+  platform::websocket::Handlers handlers;
 
   std::mutex mu;
   SessionTable sessions;

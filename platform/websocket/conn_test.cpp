@@ -11,10 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/conn.hpp"
+#include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -326,6 +328,63 @@ TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
       },
       [&]() -> asio::awaitable<void> { co_await p.ReadToEOF(); });
   EXPECT_EQ(doneWhenSeen, 0);
+}
+
+TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
+  // The handler stops at "stop", or the client closes first.
+  for (bool stops : {true, false}) {
+    SCOPED_TRACE(stops);
+    Pair p;
+    FakeWriter w;
+    int done = 0;
+    w.owed = std::make_unique<CountingOwed>(done);
+    http::Request r = goodRequest();
+    std::shared_ptr<Conn> conn = upgraded(p, w, r);
+    ASSERT_TRUE(conn);
+    std::vector<std::string> events;
+    Handlers h;
+    h.message = [&](const std::shared_ptr<Conn>&, ReadResult& in) -> asio::awaitable<bool> {
+      events.push_back(in.payload);
+      co_return in.payload != "stop";
+    };
+    h.end = [&](Conn&, const Error& err) {
+      events.push_back("end: " + err.Text() + ", owed done " + std::to_string(done));
+    };
+    h.failed = [&](std::exception_ptr) { events.push_back("failed"); };
+    bool returned = false;
+    std::string tail;
+    p.Run(
+        [&]() -> asio::awaitable<void> {
+          auto serving = Serve(std::move(conn), h);
+          co_await std::move(serving);
+          returned = true;
+        },
+        [&]() -> asio::awaitable<void> {
+          // Built before each co_await: g++ 12 mishandles temporaries inside its operand.
+          std::string first = clientFrame(0x81, "a");
+          std::string more = clientFrame(0x81, "b") + clientFrame(0x81, "c");
+          std::string last = stops ? clientFrame(0x81, "stop") : clientFrame(0x88, "\x03\xe8");
+          co_await p.Send(first);
+          // Idle: the first run has returned, and the connection waits without it.
+          asio::steady_timer idle(p.io, 20ms);
+          co_await idle.async_wait(kAsTuple);
+          EXPECT_TRUE(returned);
+          co_await p.Send(more);
+          idle.expires_after(20ms);
+          co_await idle.async_wait(kAsTuple);
+          co_await p.Send(last);
+          tail = co_await p.ReadToEOF();
+        });
+    std::string end = stops ? "end: , owed done 0" : "end: websocket: close 1000 (normal), owed done 0";
+    std::vector<std::string> want{"a", "b", "c"};
+    if (stops) want.push_back("stop");
+    want.push_back(end);
+    EXPECT_EQ(events, want);
+    // Closed after the end: the client saw the end of the stream (after the close echo), and
+    // what was owed for the request is done.
+    EXPECT_EQ(tail, stops ? "" : "\x88\x02\x03\xe8");
+    EXPECT_EQ(done, 1);
+  }
 }
 
 TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {

@@ -38,27 +38,21 @@ struct PromiseBase {
 
 }  // namespace detail
 
-template <typename T>
-class [[nodiscard]] Task {
- public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <typename U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
+namespace detail {
 
-  Task(Task&& o) noexcept : h(std::exchange(o.h, {})) {}
-  Task& operator=(Task&& o) noexcept {
+// What every Task shares: the owned frame, and awaiting as a start by symmetric transfer.
+template <typename Promise>
+class TaskBase {
+ public:
+  TaskBase(TaskBase&& o) noexcept : h(std::exchange(o.h, {})) {}
+  TaskBase& operator=(TaskBase&& o) noexcept {
     if (this != &o) {
       if (h) h.destroy();
       h = std::exchange(o.h, {});
     }
     return *this;
   }
-  ~Task() {
+  ~TaskBase() {
     if (h) h.destroy();
   }
 
@@ -67,49 +61,64 @@ class [[nodiscard]] Task {
     h.promise().continuation = awaiter;
     return h;
   }
-  T await_resume() {
+
+ protected:
+  explicit TaskBase(std::coroutine_handle<Promise> h) : h(h) {}
+  void rethrow() const {
     if (h.promise().error) std::rethrow_exception(h.promise().error);
-    return std::move(*h.promise().value);
+  }
+  std::coroutine_handle<Promise> h;
+};
+
+template <typename T>
+struct ValuePromise;
+struct VoidPromise;
+
+}  // namespace detail
+
+template <typename T>
+class [[nodiscard]] Task : public detail::TaskBase<detail::ValuePromise<T>> {
+ public:
+  using promise_type = detail::ValuePromise<T>;
+  T await_resume() {
+    this->rethrow();
+    return std::move(*this->h.promise().value);
   }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h(h) {}
-  std::coroutine_handle<promise_type> h;
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> h) : detail::TaskBase<promise_type>(h) {}
 };
 
 template <>
-class [[nodiscard]] Task<void> {
+class [[nodiscard]] Task<void> : public detail::TaskBase<detail::VoidPromise> {
  public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() noexcept {}
-  };
-
-  Task(Task&& o) noexcept : h(std::exchange(o.h, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      if (h) h.destroy();
-      h = std::exchange(o.h, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (h) h.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h.promise().continuation = awaiter;
-    return h;
-  }
-  void await_resume() {
-    if (h.promise().error) std::rethrow_exception(h.promise().error);
-  }
+  using promise_type = detail::VoidPromise;
+  void await_resume() { rethrow(); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h(h) {}
-  std::coroutine_handle<promise_type> h;
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> h) : detail::TaskBase<promise_type>(h) {}
 };
+
+namespace detail {
+
+template <typename T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() { return Task<T>(std::coroutine_handle<ValuePromise>::from_promise(*this)); }
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+
+struct VoidPromise : PromiseBase {
+  Task<void> get_return_object() { return Task<void>(std::coroutine_handle<VoidPromise>::from_promise(*this)); }
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
 
 namespace detail {
 

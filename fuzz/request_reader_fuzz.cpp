@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "platform/testing/fields.hpp"
 #include "platform/http/escape.hpp"
 #include "platform/http/request_reader.hpp"
 #ifdef FUZZ_UPSTREAM_HEAD
@@ -33,7 +34,7 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 struct Seen {
   std::string method, requestURI, path, rawPath, rawQuery, host;
   int protoMajor = 0, protoMinor = 0;
-  std::vector<fuzz::Field> fields;
+  platform::testing::OwnedFields fields;
   std::int64_t contentLength = 0;
   bool close = false;
   std::string body;
@@ -73,7 +74,7 @@ Seen snapshot(const Request& r) {
   s.host = r.host;
   s.protoMajor = r.protoMajor;
   s.protoMinor = r.protoMinor;
-  s.fields = fuzz::Fields(r.header);
+  s.fields = platform::testing::Owned(r.header);
   s.contentLength = r.contentLength;
   s.close = r.close;
   return s;
@@ -146,8 +147,8 @@ bool framingField(std::string_view name) {
   return hopByHop(name) || platform::http::EqualFold(name, "Content-Length");
 }
 
-std::vector<fuzz::Field> endToEnd(const std::vector<fuzz::Field>& fields) {
-  std::vector<fuzz::Field> out;
+platform::testing::OwnedFields endToEnd(const platform::testing::OwnedFields& fields) {
+  platform::testing::OwnedFields out;
   for (const auto& f : fields) {
     if (!framingField(f.name)) out.push_back(f);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "platform/testing/fields.hpp"
 #include "platform/http/response_reader.hpp"
 
 namespace {
@@ -18,13 +19,13 @@ using platform::http::ResponseReader;
 
 struct Answer {
   int status = 0, version = 0;
-  std::vector<fuzz::Field> header, trailer;
+  platform::testing::OwnedFields header, trailer;
   std::string body;
   bool done = false, keepAlive = false, chunked = false;
   std::int64_t contentLength = -1;
 
   bool operator==(const Answer& o) const {
-    auto same = [](const std::vector<fuzz::Field>& a, const std::vector<fuzz::Field>& b) {
+    auto same = [](const platform::testing::OwnedFields& a, const platform::testing::OwnedFields& b) {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
@@ -58,7 +59,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
   bool inAnswer = false;
   auto finish = [&] {
     cur.done = reader.IsDone();
-    for (const auto& f : fuzz::Fields(reader.Trailer())) cur.trailer.push_back(f);
+    for (const auto& f : platform::testing::Owned(reader.Trailer())) cur.trailer.push_back(f);
     out.answers.push_back(std::move(cur));
     cur = Answer{};
     inAnswer = false;
@@ -76,7 +77,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
       inAnswer = true;
       cur.status = reader.Status();
       cur.version = reader.Version();
-      cur.header = fuzz::Fields(reader.Header());
+      cur.header = platform::testing::Owned(reader.Header());
       cur.keepAlive = reader.KeepAlive();
       cur.chunked = reader.Chunked();
       cur.contentLength = reader.ContentLength();
@@ -115,7 +116,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
   return out;
 }
 
-void checkValues(const std::vector<fuzz::Field>& fields) {
+void checkValues(const platform::testing::OwnedFields& fields) {
   for (const auto& f : fields) {
     FUZZ_CHECK(!f.name.empty());
     for (char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');

@@ -1,5 +1,7 @@
 #include "platform/http/response_reader.hpp"
 
+#include "platform/testing/fields.hpp"
+
 #include <gtest/gtest.h>
 
 namespace platform::http {
@@ -9,18 +11,12 @@ using Event = ResponseReader::Event;
 
 struct Parsed {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> header, trailer;
+  testing::OwnedFields header, trailer;
   std::string body;
   bool done = false;
   bool keepAlive = false;
   std::string error;
 };
-
-std::vector<std::pair<std::string, std::string>> fieldsOf(const Header& h) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : h.Fields()) out.emplace_back(f.name, f.value);
-  return out;
-}
 
 // Feeds the answer as a reader's caller does: keeps what was not consumed, appends the next
 // part when more is needed. The input arrives in the given parts, then the connection ends
@@ -55,8 +51,8 @@ Parsed parse(const std::vector<std::string>& parts, bool eof, bool noBody = fals
   }
   p.done = reader.IsDone();
   p.status = reader.Status();
-  p.header = fieldsOf(reader.Header());
-  p.trailer = fieldsOf(reader.Trailer());
+  p.header = testing::Owned(reader.Header());
+  p.trailer = testing::Owned(reader.Trailer());
   if (reader.HeaderDone()) p.keepAlive = reader.KeepAlive();
   return p;
 }
@@ -65,9 +61,9 @@ struct Case {
   std::string name, input;
   bool eof, noBody;
   int status;
-  std::vector<std::pair<std::string, std::string>> header;
+  testing::OwnedFields header;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> trailer;
+  testing::OwnedFields trailer;
   bool keepAlive;
 };
 

@@ -130,10 +130,8 @@ TEST(RemoveHopHeaders, DropsListedAndHopByHopNamesWhateverTheirValue) {
     h.Add(n, v);
   }
   RemoveHopHeaders(h);
-  std::vector<std::pair<std::string, std::string>> left;
-  for (const auto& f : h.Fields()) left.emplace_back(f.name, f.value);
-  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{
-                      {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(testing::Owned(h), (testing::OwnedFields{
+                                  {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 #pragma once
 
+#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/http/header.hpp"
 
 namespace platform::testing {
 
-using OwnedFields = std::vector<std::pair<std::string, std::string>>;
+// A header field that owns its bytes: a header map's own fields are views that its next change
+// ends.
+struct OwnedField {
+  std::string name, value;
+  bool operator==(const OwnedField&) const = default;
+};
 
-// The fields of a header map as owned copies, in order: a map's own views end with its next change.
+inline std::ostream& operator<<(std::ostream& os, const OwnedField& f) { return os << f.name << ": " << f.value; }
+
+using OwnedFields = std::vector<OwnedField>;
+
+// The fields of a header map as owned copies, in order.
 inline OwnedFields Owned(const http::Header& h) {
   OwnedFields out;
-  for (const auto& f : h.Fields()) out.emplace_back(f.name, f.value);
+  for (const auto& f : h.Fields()) out.push_back({std::string(f.name), std::string(f.value)});
   return out;
 }
 

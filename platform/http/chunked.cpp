@@ -25,13 +25,8 @@ std::string_view takeLine(std::string_view bytes, std::size_t& end, bool& bad) {
     return {};
   }
   end = lf + 1;
-  std::string_view line = bytes.substr(0, lf);
-  if (line.empty() || line.back() != '\r') {
-    bad = true;
-    return {};
-  }
-  line.remove_suffix(1);
-  bad = line.find('\r') != std::string_view::npos;
+  std::string_view line;
+  bad = !NextHeadLine(bytes, line) || line.find('\r') != std::string_view::npos;
   return line;
 }
 

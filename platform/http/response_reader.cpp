@@ -131,8 +131,7 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
   }
   std::string_view head = window.substr(0, end);
   std::string_view line;
-  if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos ||
-      !parseStatusLine(line, version, status)) {
+  if (!NextHeadLine(head, line) || !parseStatusLine(line, version, status)) {
     return failWith("malformed upstream answer: bad status line");
   }
   header.Reserve(end);

@@ -1141,6 +1141,23 @@ def profile_phase(args, d):
             p.stop()
 
 
+def callgrind_count(args, pid, logpath, marker, url, out):
+    """Counts from zero in the callgrind run pid while wrk loads url on 2 connections; returns the
+    requests (the marker's records in logpath), the instructions and the dump's path."""
+    subprocess.run(["callgrind_control", "-z", str(pid)], capture_output=True, timeout=60)
+    r0 = count_in_file(logpath, marker)
+    run_child(["wrk", "-t", "2", "-c", "2", "-d", f"{args.seconds}s", url], args.seconds + 60)
+    requests = count_in_file(logpath, marker) - r0
+    subprocess.run(["callgrind_control", "-d", str(pid)], capture_output=True, timeout=60)
+    dump = out + ".1"
+    if not wait_for(lambda: os.path.exists(dump) and os.path.getsize(dump) > 0, 30):
+        raise SystemExit("bench: callgrind wrote no dump")
+    time.sleep(1)
+    with open(dump) as f:
+        total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+    return requests, total, dump
+
+
 def callgrind_phase(args, d):
     """Counts the instructions that orvantserver runs per proxied request (user space only) under
     callgrind, with wrk on 2 connections, and writes the inclusive costs beside --profile-out.
@@ -1157,17 +1174,7 @@ def callgrind_phase(args, d):
             raise SystemExit("bench: orvantserver did not start under valgrind")
         url = f"http://127.0.0.1:4000{FILE_PATH}"
         run_child(["wrk", "-t", "1", "-c", "2", "-d", "2s", url], 60)  # warm-up, not counted
-        subprocess.run(["callgrind_control", "-z", str(s.pid)], capture_output=True, timeout=60)
-        r0 = count_in_file(logpath, ACCESS)
-        run_child(["wrk", "-t", "2", "-c", "2", "-d", f"{args.seconds}s", url], args.seconds + 60)
-        requests = count_in_file(logpath, ACCESS) - r0
-        subprocess.run(["callgrind_control", "-d", str(s.pid)], capture_output=True, timeout=60)
-        dump = out + ".1"
-        if not wait_for(lambda: os.path.exists(dump) and os.path.getsize(dump) > 0, 30):
-            raise SystemExit("bench: callgrind wrote no dump")
-        time.sleep(1)
-        with open(dump) as f:
-            total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+        requests, total, dump = callgrind_count(args, s.pid, logpath, ACCESS, url, out)
         ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", dump], capture_output=True, text=True,
                              timeout=300)
         with open(args.profile_out, "w") as f:
@@ -1251,16 +1258,7 @@ def loops_phase(args, d):
                                          f"{sum(calls.values()) / n:.2f}: {detail}"))
                             log(f"loops {name} strace c={conns}: {rows[-1][2]} ({count_in_file(logpath, marker) - e0:,} records counted)")
                     else:
-                        subprocess.run(["callgrind_control", "-z", str(p.pid)], capture_output=True, timeout=60)
-                        r0 = count_in_file(logpath, marker)
-                        run_child(["wrk", "-t", "2", "-c", "2", "-d", f"{args.seconds}s", url], args.seconds + 60)
-                        requests = count_in_file(logpath, marker) - r0
-                        subprocess.run(["callgrind_control", "-d", str(p.pid)], capture_output=True, timeout=60)
-                        dump = out + ".1"
-                        wait_for(lambda: os.path.exists(dump) and os.path.getsize(dump) > 0, 30)
-                        time.sleep(1)
-                        with open(dump) as f:
-                            total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+                        requests, total, dump = callgrind_count(args, p.pid, logpath, marker, url, out)
                         os.remove(dump)
                         rows.append((name, "instructions/request, 2 conns", f"{total // max(requests, 1):,}"))
                         log(f"loops {name} callgrind: {rows[-1][2]} ({requests:,} requests)")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -342,9 +343,11 @@ TEST_F(WritterTest, TimeStampFields) {
 TEST(SystemClockTest, LocalTimeMatchesTheCLibrary) {
   auto clock = SystemClock();
   for (int i = 0; i < 3; ++i) {
-    time_t before = time(nullptr);
+    // time() reads the kernel's coarse clock, which may lag the precise one by a tick.
+    auto wall = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    time_t before = wall();
     LocalTime t = clock->Now();
-    time_t after = time(nullptr);
+    time_t after = wall();
     struct tm tm {};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "platform/net/socket.hpp"
 
 namespace platform::http {
 
@@ -20,7 +20,7 @@ class Owed {
 // client beyond the request that asked for the take-over. Closing is the owner's; the
 // destructor closes the socket.
 struct HijackedConn {
-  boost::asio::ip::tcp::socket socket;
+  net::Socket socket;  // registered with the loop of the thread that served the request
   std::string buffered;
   // The answer the handler began and the server had not sent yet (status line, header block and
   // the body held back), framed as unfinished, for the new owner to send or drop. Empty when no

@@ -5,7 +5,7 @@
 namespace platform::http {
 namespace {
 
-class Category final : public boost::system::error_category {
+class Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "http"; }
   std::string message(int ev) const override {
@@ -23,11 +23,9 @@ class Category final : public boost::system::error_category {
 
 }  // namespace
 
-const boost::system::error_category& ServerCategory() {
+const std::error_category& ServerCategory() noexcept {
   static const Category category;
   return category;
 }
-
-boost::system::error_code MakeErrorCode(ServerError e) { return {static_cast<int>(e), ServerCategory()}; }
 
 }  // namespace platform::http

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/system/error_code.hpp>
+#include <system_error>
 
 namespace platform::http {
 
@@ -14,7 +14,14 @@ enum class ServerError {
   kBadBody,             // the request body's chunked framing is malformed
 };
 
-const boost::system::error_category& ServerCategory();
-boost::system::error_code MakeErrorCode(ServerError e);
+const std::error_category& ServerCategory() noexcept;
+inline std::error_code MakeErrorCode(ServerError e) noexcept { return {static_cast<int>(e), ServerCategory()}; }
 
+}  // namespace platform::http
+
+template <>
+struct std::is_error_code_enum<platform::http::ServerError> : std::true_type {};
+
+namespace platform::http {
+inline std::error_code make_error_code(ServerError e) noexcept { return MakeErrorCode(e); }
 }  // namespace platform::http

@@ -8,19 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <system_error>
 
 #include "platform/http/header.hpp"
+#include "platform/net/errors.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 
-using ErrorCode = boost::system::error_code;
-
-struct IoResult {
-  std::size_t n = 0;
-  ErrorCode err;
-};
+using ErrorCode = std::error_code;
+using net::IoResult;
 
 // The target of a request. For the origin form ("/a%20b?x=1") scheme and host stay empty; for
 // the absolute form they hold the URL's scheme and authority.
@@ -33,12 +30,12 @@ struct URL {
 };
 
 // A request body as a stream. Read returns at least one byte, or n == 0 with
-// boost::asio::error::eof at the end of the body; any other error is the connection's.
+// net::NetError::kEof at the end of the body; any other error is the connection's.
 // Reads must not overlap. A request without a body gives eof at once.
 class Body {
  public:
   virtual ~Body() = default;
-  virtual boost::asio::awaitable<IoResult> Read(std::span<char> buf) = 0;
+  virtual net::Task<IoResult> Read(std::span<char> buf) = 0;
 };
 
 // The cancellation signal of one request. It fires once, when the handler returns or when a

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/http/header.hpp"
 #include "platform/http/request.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 
@@ -28,18 +27,18 @@ class ResponseWriter {
   virtual http::Header& Header() = 0;
   // Writes body bytes, sending the status and header block first if not yet sent. Returns the
   // count taken and an error.
-  virtual boost::asio::awaitable<IoResult> Write(std::string_view bytes) = 0;
+  virtual net::Task<IoResult> Write(std::string_view bytes) = 0;
   // Sets the status code; only the first call has effect on the wire.
   virtual void WriteHeader(int code) = 0;
   // Hands the raw connection over to the caller; the server leaves it alone afterwards.
-  virtual boost::asio::awaitable<HijackResult> Hijack() = 0;
+  virtual net::Task<HijackResult> Hijack() = 0;
 };
 
 // Offered by writers that can push buffered output to the client ahead of time.
 class Flusher {
  public:
   virtual ~Flusher() = default;
-  virtual boost::asio::awaitable<ErrorCode> Flush() = 0;
+  virtual net::Task<ErrorCode> Flush() = 0;
 };
 
 }  // namespace platform::http

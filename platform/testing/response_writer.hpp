@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "platform/http/conn.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::testing {
 
@@ -18,12 +17,12 @@ namespace platform::testing {
 class FakeWriter final : public http::ResponseWriter {
  public:
   http::Header& Header() override { return header; }
-  boost::asio::awaitable<http::IoResult> Write(std::string_view bytes) override {
+  net::Task<http::IoResult> Write(std::string_view bytes) override {
     body.append(bytes);
     co_return http::IoResult{bytes.size(), writeErr};
   }
   void WriteHeader(int code) override { codes.push_back(code); }
-  boost::asio::awaitable<http::HijackResult> Hijack() override {
+  net::Task<http::HijackResult> Hijack() override {
     ++hijacks;
     co_return http::HijackResult{std::move(conn), hijackErr};
   }
@@ -37,17 +36,38 @@ class FakeWriter final : public http::ResponseWriter {
   http::ErrorCode hijackErr;
 };
 
-// Runs handler on one request to completion on a fresh io_context; an exception that escapes
-// the handler is rethrown here.
+// Runs task to completion on loop, which runs until then; an exception that escapes it is
+// rethrown here.
+inline void RunOn(net::Loop& loop, net::Task<void> task) {
+  std::exception_ptr failure;
+  loop.Post([&] {
+    net::Spawn(std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      loop.Stop();
+    });
+  });
+  loop.Run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Runs task to completion on a fresh loop.
+inline void Run(net::Task<void> task) {
+  net::Loop loop;
+  RunOn(loop, std::move(task));
+}
+
+// Runs handler on one request to completion on a fresh loop; an exception that escapes the
+// handler is rethrown here.
 inline void Serve(const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
-  boost::asio::io_context ioc;
   http::Context ctx;
   r.ctx = &ctx;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, handler(w, r), [&](std::exception_ptr e) { failure = e; });
-  ioc.run();
+  try {
+    Run(handler(w, r));
+  } catch (...) {
+    r.ctx = nullptr;
+    throw;
+  }
   r.ctx = nullptr;
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace platform::testing

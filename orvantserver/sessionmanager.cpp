@@ -6,7 +6,6 @@
 #include <new>
 #include <stdexcept>
 
-
 #include "orvantserver/util.hpp"
 #include "platform/log/log.hpp"
 
@@ -191,8 +190,8 @@ std::size_t OrvantSessionManager::Len() {
   return sessions.size();
 }
 
-boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::ResponseWriter& w,
-                                                             platform::http::Request& r) {
+platform::net::Task<void> OrvantSessionManager::ServeHTTP(platform::http::ResponseWriter& w,
+                                                          platform::http::Request& r) {
   platform::log::Println(kReceiving);
   websocket::UpgradeResult up = co_await websocket::Upgrade(w, r);
   if (up.err) {
@@ -202,8 +201,8 @@ boost::asio::awaitable<void> OrvantSessionManager::ServeHTTP(platform::http::Res
   co_await websocket::Serve(std::move(up.conn), handlers);
 }
 
-boost::asio::awaitable<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<websocket::Conn>& conn,
-                                                             websocket::ReadResult& in) {
+platform::net::Task<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<websocket::Conn>& conn,
+                                                          websocket::ReadResult& in) {
   if (in.type != websocket::Opcode::kText) {
     platform::log::Println(kNotText);
     co_return false;

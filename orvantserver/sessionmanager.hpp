@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "orvantserver/message.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "platform/net/task.hpp"
 #include "platform/websocket/conn.hpp"
 #include "platform/websocket/serve.hpp"
 
@@ -153,13 +152,13 @@ class OrvantSessionManager {
   // the connection goes on without it, holding no coroutine frame while idle; what the writers
   // around the handler owe for the request (the access record) travels with the connection and
   // is done when it is closed.
-  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+  platform::net::Task<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
   // One message of a connection, and the end of its reading (platform::websocket::Serve runs
   // them), named alike so that their records carry the handler's name.
-  boost::asio::awaitable<bool> ServeHTTP(const std::shared_ptr<platform::websocket::Conn>& conn,
-                                         platform::websocket::ReadResult& in);
+  platform::net::Task<bool> ServeHTTP(const std::shared_ptr<platform::websocket::Conn>& conn,
+                                      platform::websocket::ReadResult& in);
   void ServeHTTP(platform::websocket::Conn& conn, const platform::Error& err);
 
   platform::websocket::Handlers handlers;

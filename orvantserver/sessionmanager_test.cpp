@@ -1,5 +1,11 @@
 #include "orvantserver/sessionmanager.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,21 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include "orvantserver/util.hpp"
 #include "platform/http/conn.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
 #include "platform/testing/log_recorder.hpp"
 
 namespace orvantserver {
 namespace {
+
+namespace net = platform::net;
 
 bool isIdentifier(std::string_view id) {
   if (id.size() != 10) return false;
@@ -175,8 +178,7 @@ TEST(OrvantSessionManager, AFreshSessionCostsTheRegistryAtMost64Bytes) {
 }
 
 TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
-  boost::asio::io_context io;
-  auto conn = [&] { return std::make_shared<platform::websocket::Conn>(platform::websocket::Conn::Socket(io)); };
+  auto conn = [] { return std::make_shared<platform::websocket::Conn>(net::Socket()); };
   auto a = conn(), b = conn(), c = conn();
   auto same = [](const ClientList::Client& x, const ClientList::Client& y) {
     return !x.owner_before(y) && !y.owner_before(x);
@@ -208,21 +210,17 @@ TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
   }
 }
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// The process-wide logger's texts, for the length of one test.
 // A writer that hands over one end of a loopback pair with something owed for the request, which
 // notes in the log when it is done.
 class TakeOverWriter final : public platform::http::ResponseWriter {
  public:
-  explicit TakeOverWriter(tcp::socket s) : socket(std::move(s)) {}
+  explicit TakeOverWriter(net::Socket s) : socket(std::move(s)) {}
   platform::http::Header& Header() override { return header; }
-  asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override {
+  net::Task<platform::http::IoResult> Write(std::string_view bytes) override {
     co_return platform::http::IoResult{bytes.size(), {}};
   }
   void WriteHeader(int) override {}
-  asio::awaitable<platform::http::HijackResult> Hijack() override {
+  net::Task<platform::http::HijackResult> Hijack() override {
     struct noting final : platform::http::Owed {
       ~noting() override { platform::log::Println("finished"); }
     };
@@ -232,7 +230,7 @@ class TakeOverWriter final : public platform::http::ResponseWriter {
   }
 
   platform::http::Header header;
-  tcp::socket socket;
+  net::Socket socket;
 };
 
 // A masked client frame with FIN set.
@@ -242,19 +240,55 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload) {
   return out;
 }
 
+// Two sockets of loop connected over loopback TCP.
+void connectOnLoopback(net::Loop& loop, net::Socket& client, net::Socket& server) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK), 0);
+  std::error_code err;
+  client = net::Socket(loop, c, err);
+  ASSERT_FALSE(err) << err.message();
+  server = net::Socket(loop, s, err);
+  ASSERT_FALSE(err) << err.message();
+}
+
+// Reads exactly n bytes: the error that came first, if any.
+net::Task<std::error_code> readN(net::Socket& s, std::string& out, std::size_t n) {
+  out.assign(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    net::IoResult r = co_await s.Read(std::span<char>(out.data() + got, n - got));
+    if (r.err) {
+      out.resize(got);
+      co_return r.err;
+    }
+    got += r.n;
+  }
+  co_return std::error_code();
+}
+
 TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
-  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   {
     auto log = std::make_shared<platform::testing::LogRecorder>();
     platform::log::Default().SetWriter(log);
     OrvantSessionManager mgr;
     // Every draw 0: the session's identifier is ten times "a".
     SetInt63Source([] { return std::int64_t{0}; });
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io), server(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
+    net::Loop loop;
+    net::Socket client, server;
+    connectOnLoopback(loop, client, server);
     TakeOverWriter w(std::move(server));
     platform::http::Request r;
     r.method = "GET";
@@ -267,44 +301,54 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
     std::size_t recordsAtReturn = 0;
     bool closedAtReturn = false;
     bool clientClosed = false;
-    auto rethrow = [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
+    bool timedOut = false;
+    int running = 2;
+    auto finished = [&](std::exception_ptr e) {
+      EXPECT_FALSE(e) << "an exception escaped";
+      if (--running == 0) loop.Stop();
     };
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await mgr.ServeHTTP(w, r);
-          recordsAtReturn = log->records.size();
-          closedAtReturn = clientClosed;
-        },
-        rethrow);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::string head(129, '\0');
-          auto [ec, n] = co_await asio::async_read(client, asio::buffer(head), kAsTuple);
-          EXPECT_FALSE(ec) << ec.message();
-          std::string frames = clientFrame(0x81, R"({"op":"newSession"})") + clientFrame(0x81, "not json");
-          auto [wec, wn] = co_await asio::async_write(client, asio::buffer(frames), kAsTuple);
-          EXPECT_FALSE(wec);
-          std::string bye(8, '\0');
-          auto [rec, rn] = co_await asio::async_read(client, asio::buffer(bye), kAsTuple);
-          EXPECT_FALSE(rec);
-          EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
-          // Idle for a while: the handler has returned by now.
-          asio::steady_timer idle(io, std::chrono::milliseconds(50));
-          co_await idle.async_wait(kAsTuple);
-          clientClosed = true;
-          std::string close = clientFrame(0x88, "\x03\xe8");
-          auto [cec, cn] = co_await asio::async_write(client, asio::buffer(close), kAsTuple);
-          EXPECT_FALSE(cec);
-          std::string echo(4, '\0');
-          auto [eec, en] = co_await asio::async_read(client, asio::buffer(echo), kAsTuple);
-          EXPECT_FALSE(eec);
-          EXPECT_EQ(echo, "\x88\x02\x03\xe8");
-        },
-        rethrow);
-    io.run_for(std::chrono::seconds(5));
+    auto handler = [&]() -> net::Task<void> {
+      co_await mgr.ServeHTTP(w, r);
+      recordsAtReturn = log->records.size();
+      closedAtReturn = clientClosed;
+    };
+    auto peer = [&]() -> net::Task<void> {
+      std::string head;
+      std::error_code ec = co_await readN(client, head, 129);
+      EXPECT_FALSE(ec) << ec.message();
+      std::string frames = clientFrame(0x81, R"({"op":"newSession"})") + clientFrame(0x81, "not json");
+      std::error_code wec = co_await client.WriteAll(frames);
+      EXPECT_FALSE(wec);
+      std::string bye;
+      std::error_code rec = co_await readN(client, bye, 8);
+      EXPECT_FALSE(rec);
+      EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
+      // Idle for a while: the handler has returned by now.
+      co_await net::SleepFor(loop, std::chrono::milliseconds(50));
+      clientClosed = true;
+      std::string close = clientFrame(0x88, "\x03\xe8");
+      std::error_code cec = co_await client.WriteAll(close);
+      EXPECT_FALSE(cec);
+      std::string echo;
+      std::error_code eec = co_await readN(client, echo, 4);
+      EXPECT_FALSE(eec);
+      EXPECT_EQ(echo, "\x88\x02\x03\xe8");
+      // The server closes after the echo.
+      std::string more;
+      std::error_code end = co_await readN(client, more, 1);
+      EXPECT_EQ(end, net::NetError::kEof) << end.message();
+    };
+    net::Timer deadline(loop);
+    deadline.Start(net::Timer::Clock::now() + std::chrono::seconds(5), [&] {
+      timedOut = true;
+      loop.Stop();
+    });
+    loop.Post([&] {
+      net::Spawn(handler(), finished);
+      net::Spawn(peer(), finished);
+    });
+    loop.Run();
+    EXPECT_FALSE(timedOut) << "did not finish in time";
     SetInt63Source(nullptr);
     platform::log::Default().SetWriter(std::make_shared<platform::log::PlainWriter>());
 

@@ -94,8 +94,8 @@ class accessTail final : public platform::http::Owed {
 
 // A coroutine of its own with the state held by value: the handler's lambda may go away while a
 // request is still being served.
-boost::asio::awaitable<void> serve(std::shared_ptr<const logging> state, platform::http::ResponseWriter& w,
-                                   platform::http::Request& r) {
+platform::net::Task<void> serve(std::shared_ptr<const logging> state, platform::http::ResponseWriter& w,
+                                platform::http::Request& r) {
   LogHelper helper(w, state->log, r);
   if (state->next) {
     auto inner = state->next(helper, r);
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const logging> state, platfor
 
 }  // namespace
 
-boost::asio::awaitable<platform::http::HijackResult> LogHelper::Hijack() {
+platform::net::Task<platform::http::HijackResult> LogHelper::Hijack() {
   auto inner = w.Hijack();
   platform::http::HijackResult taken = co_await std::move(inner);
   if (taken.err || !taken.conn) co_return taken;

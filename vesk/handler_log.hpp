@@ -8,6 +8,7 @@
 #include "platform/http/handler.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/task.hpp"
 #include "vesk/chain/chainer.hpp"
 
 namespace vesk {
@@ -27,7 +28,7 @@ class LogHelper final : public platform::http::ResponseWriter {
   // The wrapped writer's header map.
   platform::http::Header& Header() override { return w.Header(); }
   // Passed to the wrapped writer; the results come back unchanged.
-  boost::asio::awaitable<platform::http::IoResult> Write(std::string_view bytes) override { return w.Write(bytes); }
+  platform::net::Task<platform::http::IoResult> Write(std::string_view bytes) override { return w.Write(bytes); }
   // Notes code, then passes it on unchanged; the last call's code is what StatusCode reports.
   void WriteHeader(int code) override {
     statusCode = code;
@@ -37,7 +38,7 @@ class LogHelper final : public platform::http::ResponseWriter {
   // a taken connection carries the access record, with the code noted so far, as what is owed
   // (platform::http::Owed), written when the connection's owner lets go of it. A helper made
   // without a logger adds nothing.
-  boost::asio::awaitable<platform::http::HijackResult> Hijack() override;
+  platform::net::Task<platform::http::HijackResult> Hijack() override;
 
   // The code of the last WriteHeader call; 200 before any.
   int StatusCode() const { return statusCode; }

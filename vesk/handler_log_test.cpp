@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "vesk/chain/chainer.hpp"
+#include "platform/net/errors.hpp"
+#include "platform/net/socket.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "platform/testing/response_writer.hpp"
+#include "vesk/chain/chainer.hpp"
 
 namespace vesk {
 namespace {
@@ -35,7 +37,7 @@ struct Fixture {
 
 // A handler that calls WriteHeader with each code in turn, then writes "body".
 Handler answering(std::vector<int> codes) {
-  return [codes](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  return [codes](ResponseWriter& w, Request&) -> platform::net::Task<void> {
     for (int c : codes) w.WriteHeader(c);
     auto write = w.Write("body");
     co_await std::move(write);
@@ -114,7 +116,7 @@ TEST(LogHandler, AbsentNextRecordsOkAndWritesNothing) {
 
 TEST(LogHandler, FailingHandlerLeavesNoRecord) {
   Fixture f;
-  Handler failing = [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  Handler failing = [](ResponseWriter& w, Request&) -> platform::net::Task<void> {
     w.WriteHeader(500);
     throw std::runtime_error("boom");
     co_return;
@@ -138,16 +140,15 @@ TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
 
 TEST(LogHelper, PassesEverythingThrough) {
   Fixture f;
-  boost::asio::io_context sockets;
   auto conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), "early bytes", {}, nullptr});
+      platform::http::HijackedConn{platform::net::Socket(), "early bytes", {}, nullptr});
   platform::http::HijackedConn* given = conn.get();
   f.w.conn = std::move(conn);
-  f.w.writeErr = boost::asio::error::broken_pipe;
+  f.w.writeErr = platform::net::SystemError(EPIPE);
   platform::http::IoResult written;
   platform::http::HijackResult taken;
   bool isFlusher = true;
-  Handler inner = [&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  Handler inner = [&](ResponseWriter& w, Request&) -> platform::net::Task<void> {
     isFlusher = dynamic_cast<platform::http::Flusher*>(&w) != nullptr;
     w.Header().Set("X-Test", "1");
     auto write = w.Write("abc");
@@ -159,7 +160,7 @@ TEST(LogHelper, PassesEverythingThrough) {
   EXPECT_FALSE(isFlusher);
   EXPECT_EQ(f.w.header.Get("X-Test"), "1");
   EXPECT_EQ(written.n, 3u);
-  EXPECT_EQ(written.err, boost::asio::error::broken_pipe);
+  EXPECT_EQ(written.err, platform::net::SystemError(EPIPE));
   EXPECT_EQ(f.w.hijacks, 1);
   EXPECT_EQ(taken.conn.get(), given);
   EXPECT_FALSE(taken.err);
@@ -171,14 +172,14 @@ TEST(LogHelper, PassesEverythingThrough) {
 
   // A writer that cannot hand its connection over: its error, no connection.
   Fixture g;
-  g.w.hijackErr = boost::asio::error::operation_not_supported;
-  Handler tryHijack = [&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  g.w.hijackErr = std::make_error_code(std::errc::operation_not_supported);
+  Handler tryHijack = [&](ResponseWriter& w, Request&) -> platform::net::Task<void> {
     auto hijack = w.Hijack();
     taken = co_await std::move(hijack);
   };
   g.Serve(LogHandler(g.log, tryHijack));
   EXPECT_EQ(taken.conn, nullptr);
-  EXPECT_EQ(taken.err, boost::asio::error::operation_not_supported);
+  EXPECT_EQ(taken.err, std::make_error_code(std::errc::operation_not_supported));
 }
 
 // What the server itself owes for a taken connection: notes when it is done, and how many
@@ -193,13 +194,12 @@ struct NotingOwed final : platform::http::Owed {
 
 TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
   Fixture f;
-  boost::asio::io_context sockets;
   std::vector<std::string> events;
   f.w.conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{boost::asio::ip::tcp::socket(sockets), {}, {}, nullptr});
+      platform::http::HijackedConn{platform::net::Socket(), {}, {}, nullptr});
   f.w.conn->owed = std::make_unique<NotingOwed>(events, *f.records);
   std::unique_ptr<platform::http::HijackedConn> kept;
-  Handler takeOver = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+  Handler takeOver = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
     rw.WriteHeader(299);
     auto hijack = rw.Hijack();
     platform::http::HijackResult taken = co_await std::move(hijack);
@@ -222,8 +222,8 @@ TEST(LogHandler, WithoutATakenConnectionTheRecordIsWrittenOnReturn) {
   for (bool fails : {true, false}) {
     SCOPED_TRACE(fails);
     Fixture f;
-    if (fails) f.w.hijackErr = boost::asio::error::operation_not_supported;
-    Handler tryTakeOver = [&](ResponseWriter& rw, Request&) -> boost::asio::awaitable<void> {
+    if (fails) f.w.hijackErr = std::make_error_code(std::errc::operation_not_supported);
+    Handler tryTakeOver = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
       auto hijack = rw.Hijack();
       platform::http::HijackResult taken = co_await std::move(hijack);
       EXPECT_EQ(taken.conn, nullptr);

@@ -54,7 +54,7 @@ ChunkedDecoder::Result ChunkedDecoder::fail(Result r, std::string why) {
   return r;
 }
 
-ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes) {
+ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t maxData) {
   Result r;
   for (;;) {
     std::string_view rest = bytes.substr(r.consumed);
@@ -93,7 +93,7 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes) {
       }
       case State::kData: {
         if (rest.empty()) return r;
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, rest.size()));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, rest.size(), maxData}));
         left -= n;
         if (left == 0) state = State::kDataEnd;
         r.consumed += n;

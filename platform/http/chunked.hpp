@@ -32,7 +32,8 @@ class ChunkedDecoder {
   ChunkedDecoder(std::size_t lineLimit, std::size_t trailerLimit);
 
   void Reset();
-  Result Feed(std::string_view bytes);
+  // A piece of data is at most maxData bytes long.
+  Result Feed(std::string_view bytes, std::size_t maxData = static_cast<std::size_t>(-1));
   bool Done() const { return state == State::kDone; }
   http::Header& Trailer() { return trailer; }
   const std::string& Error() const { return error; }

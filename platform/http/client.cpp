@@ -1,44 +1,40 @@
 #include "platform/http/client.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <coroutine>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include "platform/http/direct_io.hpp"
 #include "platform/http/inflate.hpp"
 #include "platform/http/response_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/loop.hpp"
 #include "platform/net/pool.hpp"
+#include "platform/net/socket.hpp"
 
 namespace platform::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBufferSize = 32 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// The largest body piece handed out, and the piece of an upload.
+constexpr std::size_t kPieceSize = 32 * 1024;
+// Reads of the answer go into a larger buffer, held only while the answer's bytes are there.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Room in front of an upload piece for its chunk-size line, and after it for the CRLF.
 constexpr std::size_t kChunkHeadRoom = 18;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -46,6 +42,14 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 Error cancelledError(const Context* ctx) {
   const ErrorCode& ec = ctx->Err();
   return Error(ec ? ec.message() : std::string("request cancelled"), ec);
+}
+
+// The text of an I/O error in a record. An operation cut short because its socket was closed
+// reads as the system's own ECANCELED, as it always has.
+std::string ioText(const std::error_code& ec) {
+  if (ec == net::NetError::kCanceled) return std::system_category().message(ECANCELED);
+  if (ec == net::NetError::kEof) return "End of file";
+  return ec.message();
 }
 
 bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
@@ -57,38 +61,49 @@ bool splitHostPort(std::string_view hostPort, std::string_view& host, std::strin
   return !port.empty();
 }
 
-// True when an idle connection shows no sign of having been closed or written to by the peer.
-bool stillIdle(tcp::socket& socket) {
+// True when the socket shows nothing to read: no bytes, no end of stream, no error. The loop is
+// then told that the next read must wait for an edge.
+bool nothingToRead(net::Socket& s) {
   char byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-
-void closeSocket(tcp::socket& socket) {
-  ErrorCode ignored;
-  socket.close(ignored);
+  ssize_t n;
+  do {
+    n = ::recv(s.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    s.GetLoop()->SetReadReady(s.Slot(), false);
+    return true;
+  }
+  return false;
 }
 
 // Closes a connection that is between exchanges, every answer read to its end, with a reset:
 // nothing is lost, and neither side keeps the connection in TIME-WAIT. Under a pool of two idle
 // connections most connections end this way, and a TIME-WAIT per connection would fill the
 // local port range and make every later connect search it.
-void dropIdle(tcp::socket& socket) {
-  ErrorCode ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
+void dropIdle(net::Socket& socket) {
+  if (socket.IsOpen()) {
+    linger lg{1, 0};
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  socket.Close();
 }
 
 }  // namespace
 
-struct ClientConn {
-  explicit ClientConn(const asio::any_io_executor& ex) : socket(ex) {}
-  tcp::socket socket;
+// An upstream connection. It belongs to the loop it was dialed on: its socket, idle watch and
+// idle timer are used on that loop's thread only.
+struct ClientConn : std::enable_shared_from_this<ClientConn> {
+  explicit ClientConn(net::Loop& loop) : loop(&loop), idleTimer(loop) {}
+  net::Loop* const loop;
+  net::Socket socket;
   std::string key;
-  bool v6 = false;  // the protocol, for handing the socket to another I/O thread
   net::PoolLink link;
-  std::optional<asio::steady_timer> idleTimer;
+  net::Timer idleTimer;
+  // Armed while the connection is idle: what an idle connection holds while it waits is this
+  // watch, no coroutine frame.
+  net::ReadableWatch watch;
+  std::weak_ptr<Client::Pool> pool;
+  std::uint64_t watchGen = 0;  // the idle spell the watch was armed for
 };
 
 struct Client::Pool {
@@ -98,19 +113,62 @@ struct Client::Pool {
   net::IdlePool<ClientConn> idle;
 };
 
+namespace {
+
+// The coroutine of an upload, owned by its exchange. Stopping it destroys the frame wherever it
+// waits (an operation parked on the loop leaves it with its frame), so an upload waiting for the
+// client's next body bytes never holds the end of the exchange up.
+class UploadRun {
+ public:
+  struct promise_type {
+    UploadRun get_return_object() { return UploadRun(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> Release() { return std::exchange(h, {}); }
+  ~UploadRun() {
+    if (h) h.destroy();
+  }
+  UploadRun(UploadRun&& o) noexcept : h(std::exchange(o.h, {})) {}
+  UploadRun& operator=(UploadRun&&) = delete;
+
+ private:
+  explicit UploadRun(std::coroutine_handle<promise_type> h) : h(h) {}
+  std::coroutine_handle<promise_type> h;
+};
+
+}  // namespace
+
 struct ClientUpload {
-  ClientUpload(const asio::any_io_executor& ex) : done(ex), continueWait(ex) {}
+  explicit ClientUpload(net::Loop& loop) : continueTimer(loop) {}
+  ~ClientUpload() { Stop(); }
   std::shared_ptr<ClientConn> conn;
   Body* body = nullptr;
   std::int64_t contentLength = 0;
   bool expectContinue = false;
-  bool running = true;
-  bool complete = false;    // every byte of the body went out
-  bool skipBody = false;    // the body is not to be sent (a final answer came first, or stopped)
-  bool goAhead = false;     // "100 Continue" came
-  asio::steady_timer done;  // cancelled when the upload ends
-  asio::steady_timer continueWait;
-  asio::cancellation_signal cancel;
+  bool running = false;
+  bool complete = false;   // every byte of the body went out
+  bool skipBody = false;   // the body is not to be sent (a final answer came first, or stopped)
+  bool goAhead = false;    // "100 Continue" came
+  net::Timer continueTimer;  // the wait for "100 Continue"
+  std::coroutine_handle<> continueWaiter;
+  std::coroutine_handle<UploadRun::promise_type> frame;
+
+  // Ends the wait for "100 Continue" on the loop's next turn, as a timer due now: the upload
+  // goes on after the exchange's own coroutine has suspended.
+  void WakeContinue() {
+    if (!continueTimer.Armed()) return;
+    std::coroutine_handle<> h = continueWaiter;
+    continueTimer.Start(Clock::now(), [h] { h.resume(); });
+  }
+  // Destroys the coroutine, wherever it is; never called from inside it.
+  void Stop() {
+    continueTimer.Cancel();
+    if (frame) std::exchange(frame, {}).destroy();
+    running = false;
+  }
 };
 
 struct ClientResponse::State {
@@ -124,17 +182,18 @@ struct ClientResponse::State {
   bool headRequest = false;
   std::optional<GzipInflater> gzip;
   std::unique_ptr<char[]> out;
-  std::string_view pending;  // compressed bytes not yet decoded, inside buf
+  std::string_view pending;   // compressed bytes not yet decoded, inside buf
+  std::string_view bodyLeft;  // body bytes parsed but not yet handed out, inside buf
   Context* ctx = nullptr;
   std::optional<std::size_t> ctxId;
-  std::shared_ptr<ClientUpload> upload;
+  std::unique_ptr<ClientUpload> upload;
   bool failed = false;
   Error err;
 
   void watchContext() {
     if (!ctx || ctxId) return;
     ctxId = ctx->OnCancel([this] {
-      if (conn) closeSocket(conn->socket);
+      if (conn) conn->socket.Close();
     });
   }
   void unwatchContext() {
@@ -143,10 +202,11 @@ struct ClientResponse::State {
   }
   bool cancelled() const { return ctx && ctx->Done(); }
 
-  // Makes room at the end of buf; false when the buffer is full at its largest size.
+  // Makes room at the end of buf; false when the buffer is full at its largest size. Without a
+  // buffer there is room: the read makes one.
   bool makeRoom(std::size_t maxCap) {
     if (start == end) start = end = 0;
-    if (end < cap) return true;
+    if (!buf || end < cap) return true;
     if (start > 0) {
       std::memmove(buf.get(), buf.get() + start, end - start);
       end -= start;
@@ -162,10 +222,30 @@ struct ClientResponse::State {
     return true;
   }
 
+  // Before a read: when the buffer holds nothing and the upstream has sent nothing more, the
+  // buffer is given back, so that an answer that is slow or pauses holds none; true when the
+  // caller then waits for the socket to become readable.
+  bool releaseWhileNothingThere() {
+    net::Socket& s = conn->socket;
+    if (start != end || !s.IsOpen()) return false;
+    if (s.GetLoop()->ReadReady(s.Slot()) && !nothingToRead(s)) return false;
+    buf.reset();
+    cap = start = end = 0;
+    return true;
+  }
+  std::span<char> space() {
+    if (!buf) {
+      buf.reset(new char[kReadSize]);
+      cap = kReadSize;
+      start = end = 0;
+    }
+    return std::span<char>(buf.get() + end, cap - end);
+  }
+
   ReadResult fail(Error e) {
     failed = true;
     err = cancelled() ? cancelledError(ctx) : std::move(e);
-    if (conn) closeSocket(conn->socket);
+    if (conn) conn->socket.Close();
     ReadResult r;
     r.err = err;
     return r;
@@ -174,22 +254,28 @@ struct ClientResponse::State {
 
 namespace {
 
-asio::awaitable<void> runUpload(std::shared_ptr<ClientUpload> u, std::chrono::milliseconds continueTimeout) {
-  // Being stopped shows as errors of the operations, not as an exception.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  // The coroutine starts after a post: what was decided meanwhile is in the flags.
-  if (u->expectContinue && !u->goAhead && !u->skipBody) {
-    u->continueWait.expires_after(continueTimeout);
-    auto [waitErr] = co_await u->continueWait.async_wait(kToken);
-    (void)waitErr;
+// Waits for "100 Continue", a final answer, or the time limit, whichever comes first.
+struct ContinueWait {
+  ClientUpload& u;
+  std::chrono::milliseconds limit;
+  bool await_ready() const noexcept { return u.goAhead || u.skipBody; }
+  void await_suspend(std::coroutine_handle<> h) {
+    u.continueWaiter = h;
+    u.continueTimer.Start(Clock::now() + limit, [h] { h.resume(); });
   }
-  bool chunked = u->contentLength < 0;
-  std::unique_ptr<char[]> buf(new char[kChunkHeadRoom + kBufferSize + 2]);
+  void await_resume() noexcept {}
+};
+
+net::Task<void> sendBody(ClientUpload& u, std::chrono::milliseconds continueTimeout) {
+  if (u.expectContinue) co_await ContinueWait{u, continueTimeout};
+  bool chunked = u.contentLength < 0;
+  std::unique_ptr<char[]> buf(new char[kChunkHeadRoom + kPieceSize + 2]);
   char* data = buf.get() + kChunkHeadRoom;
   std::int64_t sent = 0;
+  net::Socket& socket = u.conn->socket;
   for (;;) {
-    if (u->skipBody) co_return;
-    auto [n, readErr] = co_await u->body->Read(std::span<char>(data, kBufferSize));
+    if (u.skipBody) co_return;
+    auto [n, readErr] = co_await u.body->Read(std::span<char>(data, kPieceSize));
     if (n > 0) {
       char* from = data;
       std::size_t len = n;
@@ -202,57 +288,51 @@ asio::awaitable<void> runUpload(std::shared_ptr<ClientUpload> u, std::chrono::mi
         data[n + 1] = '\n';
         len += static_cast<std::size_t>(k) + 2;
       }
-      auto [writeErr, written] = co_await asio::async_write(u->conn->socket, asio::buffer(from, len), kToken);
-      (void)written;
+      std::error_code writeErr = co_await socket.WriteAll(std::string_view(from, len));
       // The upstream may have answered and stopped reading; its answer is still to be read.
       if (writeErr) co_return;
       sent += static_cast<std::int64_t>(n);
     }
-    if (readErr == asio::error::eof) break;
+    if (readErr == net::NetError::kEof) break;
     if (readErr) {
       // The request cannot be completed: the upstream must not take what it got for a request.
-      closeSocket(u->conn->socket);
+      socket.Close();
       co_return;
     }
   }
   if (chunked) {
-    auto [writeErr, written] = co_await asio::async_write(u->conn->socket, asio::buffer(kLastChunk), kToken);
-    (void)written;
+    std::error_code writeErr = co_await socket.WriteAll(kLastChunk);
     if (writeErr) co_return;
-  } else if (sent != u->contentLength) {
-    closeSocket(u->conn->socket);
+  } else if (sent != u.contentLength) {
+    socket.Close();
     co_return;
   }
-  u->complete = true;
+  u.complete = true;
 }
 
-void startUpload(const asio::any_io_executor& ex, const std::shared_ptr<ClientUpload>& u,
-                 std::chrono::milliseconds continueTimeout) {
-  asio::co_spawn(ex, runUpload(u, continueTimeout),
-                 asio::bind_cancellation_slot(u->cancel.slot(), [u](std::exception_ptr e) {
-                   u->running = false;
-                   u->done.cancel();
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log::Println("http: request body upload failed:", ex.what());
-                   }
-                 }));
+UploadRun runUpload(ClientUpload& u, std::chrono::milliseconds continueTimeout) {
+  try {
+    co_await sendBody(u, continueTimeout);
+  } catch (const std::exception& ex) {
+    log::Println("http: request body upload failed:", ex.what());
+  }
+  u.running = false;
+  u.conn.reset();
 }
 
-// Ends the upload, if one runs, and waits for it.
-asio::awaitable<void> stopUpload(ClientResponse::State& s) {
-  auto u = s.upload;
-  if (!u || !u->running) co_return;
-  u->skipBody = true;
-  u->continueWait.cancel();
-  u->cancel.emit(asio::cancellation_type::terminal);
-  if (s.conn) closeSocket(s.conn->socket);
-  // The upload's completion handler cancels this wait; nothing else does.
-  u->done.expires_at(asio::steady_timer::time_point::max());
-  auto [ec] = co_await u->done.async_wait(kToken);
-  (void)ec;
+// Starts the upload beside the exchange, on the same loop; it runs until it first waits.
+void startUpload(ClientUpload& u, std::chrono::milliseconds continueTimeout) {
+  u.frame = runUpload(u, continueTimeout).Release();
+  u.running = true;
+  u.frame.resume();
+}
+
+// Ends the upload, if one runs; a connection that carried part of a body is closed.
+void stopUpload(ClientResponse::State& s) {
+  if (!s.upload || !s.upload->running) return;
+  s.upload->skipBody = true;
+  s.upload->Stop();
+  if (s.conn) s.conn->socket.Close();
 }
 
 }  // namespace
@@ -260,7 +340,7 @@ asio::awaitable<void> stopUpload(ClientResponse::State& s) {
 Client::Client(ClientSettings s) : settings(s), pool(std::make_shared<Pool>(s)) {}
 
 Client::~Client() {
-  for (auto& c : pool->idle.Clear()) closeSocket(c->socket);
+  for (auto& c : pool->idle.Clear()) c->socket.Close();
 }
 
 std::size_t Client::IdleCount() const { return pool->idle.Count(); }
@@ -270,86 +350,106 @@ namespace {
 // The idle timer is armed once per idle spell at most and never cancelled when the connection is
 // taken: a timer that fires early for a connection used meanwhile waits again for the end of its
 // latest idle spell, or is left unarmed until the connection next goes idle (IdlePool::Expire).
-// Called under the pool's lock.
-void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, const std::shared_ptr<ClientConn>& conn,
-                  std::chrono::steady_clock::time_point due) {
-  conn->idleTimer->expires_at(due);
+// Called under the pool's lock, on the connection's loop; the timer fires there too.
+void armIdleTimer(const std::shared_ptr<Client::Pool>& pool, ClientConn& conn, Clock::time_point due) {
   std::weak_ptr<Client::Pool> weakPool = pool;
-  std::weak_ptr<ClientConn> weakConn = conn;
-  conn->idleTimer->async_wait([weakPool, weakConn](const ErrorCode& ec) {
-    if (ec == asio::error::operation_aborted) return;
+  // Destroying the connection cancels its timer: the callback never sees it gone.
+  conn.idleTimer.Start(due, [weakPool, c = &conn] {
     auto p = weakPool.lock();
-    auto c = weakConn.lock();
-    if (!p || !c) return;
-    auto expiry = p->idle.Expire(c, [&](std::chrono::steady_clock::time_point end) { armIdleTimer(p, c, end); });
-    if (expiry == net::IdlePool<ClientConn>::Expiry::kExpired) closeSocket(c->socket);
+    if (!p) return;
+    std::shared_ptr<ClientConn> self = c->shared_from_this();
+    auto expiry = p->idle.Expire(self, [&](Clock::time_point end) { armIdleTimer(p, *self, end); });
+    if (expiry == net::IdlePool<ClientConn>::Expiry::kExpired) self->socket.Close();
   });
 }
 
-// Moves the socket of conn to the I/O thread of ex, so that its completions run there without a
-// hop between threads. False when that failed; the connection is then closed.
-bool moveTo(ClientConn& conn, const asio::any_io_executor& ex) {
-  ErrorCode ec;
-  tcp::socket::native_handle_type fd = conn.socket.release(ec);
-  if (ec) {
-    closeSocket(conn.socket);
-    return false;
-  }
-  tcp::socket moved(ex);
-  moved.assign(conn.v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
-  conn.socket = std::move(moved);
-  return true;
+// The upstream wrote or closed while the connection was idle: it can carry no further exchange.
+void idleWatchFired(void* owner, std::error_code err) {
+  // Cancelled: whoever closed or took the socket has the connection in hand.
+  if (err) return;
+  auto* c = static_cast<ClientConn*>(owner);
+  auto p = c->pool.lock();
+  if (!p) return;
+  std::shared_ptr<ClientConn> self = c->shared_from_this();
+  if (p->idle.Claim(self, c->watchGen)) self->socket.Close();
 }
 
 }  // namespace
 
-std::shared_ptr<ClientConn> Client::take(std::string_view key, const asio::any_io_executor& ex) {
+namespace {
+
+// Moves an idle connection of another loop onto this one. Its descriptor leaves the other loop's
+// epoll set from here (the system call is safe from any thread); what the other loop keeps for
+// it (the slot, the watch, the idle timer) is let go on that loop. Until then its watch or timer
+// may still fire there, and find the connection no longer idle.
+std::shared_ptr<ClientConn> adopt(std::shared_ptr<ClientConn> away, net::Loop& loop) {
+  int fd = away->socket.Fd();
+  away->loop->Detach(fd);
+  auto conn = std::make_shared<ClientConn>(loop);
+  conn->key = away->key;
+  std::error_code err;
+  conn->socket = net::Socket(loop, fd, err);
+  net::Loop* owner = away->loop;
+  owner->Post([away = std::move(away)] {
+    away->watch.Disarm();
+    away->idleTimer.Cancel();
+    away->socket.Disown();
+  });
+  if (err) return nullptr;
+  return conn;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientConn> Client::take(std::string_view key) {
+  net::Loop* loop = net::Loop::Current();
   for (int tries = 0; tries < 4; ++tries) {
-    // The newest idle connection of this thread, else the newest of any thread.
     std::shared_ptr<ClientConn> conn =
-        pool->idle.Take(key, [&](ClientConn& c) { return c.socket.get_executor() == ex; });
-    if (!conn) return nullptr;
-    // On this thread the idle watch stays pending: its completion finds the connection taken
-    // and does nothing, and the exchange's first read queues behind it with no attempt of its
-    // own, where cancelling it would cost a turn of the I/O loop for the cancelled wait.
-    if (conn->socket.get_executor() != ex && !moveTo(*conn, ex)) continue;
-    if (stillIdle(conn->socket)) return conn;
-    closeSocket(conn->socket);
+        pool->idle.Take(key, [loop](const ClientConn& c) { return c.loop == loop; });
+    if (!conn) {
+      // One of another loop's serves as well; it costs a move, a dial costs more.
+      conn = pool->idle.Take(key, [](const ClientConn&) { return true; });
+      if (!conn) return nullptr;
+      conn = adopt(std::move(conn), *loop);
+      if (!conn) continue;
+    } else {
+      // The exchange reads on its own: the watch leaves the socket.
+      conn->watch.Disarm();
+    }
+    if (conn->socket.IsOpen() && nothingToRead(conn->socket)) return conn;
+    conn->socket.Close();
   }
   return nullptr;
 }
 
 void Client::put(std::shared_ptr<ClientConn> conn) {
-  // The idle watch, a system call, is started before the lock is taken, while the connection is
-  // still this exchange's alone, and only when the pool seems to have room: under load most
-  // connections find it full and are closed. Its completion runs on this thread, after put.
-  std::weak_ptr<Pool> weakPool = pool;
-  std::shared_ptr<ClientConn> held = conn;
-  auto watch = [&](std::uint64_t gen) {
-    held->socket.async_wait(tcp::socket::wait_read, [weakPool, conn = held, gen](const ErrorCode& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      auto p = weakPool.lock();
-      if (!p || !p->idle.Claim(conn, gen)) return;
-      closeSocket(conn->socket);
-    });
-  };
+  // An upstream that wrote more, or closed, after its answer cannot carry another exchange. The
+  // loop usually knows the socket was read to EAGAIN, and then asks the system nothing.
+  net::Socket& socket = conn->socket;
+  if (!socket.IsOpen() || (socket.GetLoop()->ReadReady(socket.Slot()) && !nothingToRead(socket))) {
+    socket.Close();
+    return;
+  }
   std::uint64_t gen = net::IdlePool<ClientConn>::NextGeneration(*conn);
-  bool watching = pool->idle.CountHint() < settings.maxIdlePerHost;
-  if (watching) watch(gen);
-
-  std::shared_ptr<ClientConn> evicted =
-      pool->idle.Insert(std::move(conn), gen, [&](std::chrono::steady_clock::time_point armDue) {
-        if (!held->idleTimer) held->idleTimer.emplace(held->socket.get_executor());
-        if (armDue != std::chrono::steady_clock::time_point::max()) armIdleTimer(pool, held, armDue);
-        // Otherwise the watch must start before the connection is visible to other threads.
-        if (!watching) watch(gen);
-      });
-  // Closing also ends a watch started for a connection that found no room.
-  if (evicted) dropIdle(evicted->socket);
+  conn->pool = pool;
+  conn->watchGen = gen;
+  // Armed while the connection is still this exchange's alone; only this loop ever takes it.
+  if (!conn->watch.Arm(socket, &idleWatchFired, conn.get())) {
+    socket.Close();
+    return;
+  }
+  ClientConn& held = *conn;
+  std::shared_ptr<ClientConn> evicted = pool->idle.Insert(std::move(conn), gen, [&](Clock::time_point armDue) {
+    if (armDue != Clock::time_point::max()) armIdleTimer(pool, held, armDue);
+  });
+  if (!evicted) return;
+  // The oldest idle connection may belong to another loop: it is closed there.
+  if (evicted->loop == net::Loop::Current()) {
+    dropIdle(evicted->socket);
+  } else {
+    net::Loop* owner = evicted->loop;
+    owner->Post([evicted = std::move(evicted)] { dropIdle(evicted->socket); });
+  }
 }
 
 namespace {
@@ -364,99 +464,218 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
 }
 
 Error connectError(std::string_view hostPort, const ErrorCode& ec) {
-  return Error("dial tcp " + std::string(hostPort) + ": connect: " + ec.message(), ec);
+  return Error("dial tcp " + std::string(hostPort) + ": connect: " + ioText(ec), ec);
 }
 
-// Waits, bounded by the connect time limit and the request's context, until the connection of
-// conn is made: through Asio's connect for a list of endpoints, or, with an empty list, for the
-// connect already started on its socket.
-asio::awaitable<Error> awaitConnect(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
-                                    const std::shared_ptr<ClientConn>& conn, const std::vector<tcp::endpoint>& endpoints) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex);
-  timer.expires_after(settings.connectTimeout);
-  timer.async_wait([conn, timedOut](const ErrorCode& e) {
-    if (e) return;
-    *timedOut = true;
-    closeSocket(conn->socket);
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// A numeric IPv4 or IPv6 address with its port.
+bool literalAddress(const std::string& host, unsigned short port, Address& out) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.len = sizeof(sockaddr_in);
+    return true;
+  }
+  out.addr = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// The text of a failed lookup, as the resolver has always worded it.
+Error lookupError(std::string_view hostPort, int rc, int sysErr) {
+  std::string text;
+  std::error_code code;
+  switch (rc) {
+    case EAI_NONAME:
+#if defined(EAI_ADDRFAMILY)
+    case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+      text = "Host not found (authoritative)";
+      break;
+    case EAI_AGAIN: text = "Host not found (non-authoritative), try again later"; break;
+    case EAI_FAIL: text = "A non-recoverable error occurred during database lookup"; break;
+    case EAI_SERVICE: text = "Service not found"; break;
+    case EAI_SOCKTYPE: text = "Socket type not supported"; break;
+    case EAI_BADFLAGS: code = net::SystemError(EINVAL); break;
+    case EAI_FAMILY: code = net::SystemError(EAFNOSUPPORT); break;
+    case EAI_MEMORY: code = net::SystemError(ENOMEM); break;
+    default: code = net::SystemError(sysErr); break;
+  }
+  if (code) text = code.message();
+  return Error("dial tcp " + std::string(hostPort) + ": lookup: " + text, code);
+}
+
+// Resolves a name on a thread of its own, as the loop must not block; the answer comes back
+// through the loop. A lookup abandoned while it runs (its coroutine destroyed) is dropped.
+class Lookup {
+ public:
+  Lookup(net::Loop& loop, std::string host, std::string port) : shared(std::make_shared<Shared>()) {
+    shared->loop = &loop;
+    shared->host = std::move(host);
+    shared->port = std::move(port);
+  }
+  ~Lookup() { shared->abandoned = true; }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    shared->waiter = h;
+    std::thread([s = shared] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* found = nullptr;
+      s->rc = ::getaddrinfo(s->host.c_str(), s->port.c_str(), &hints, &found);
+      s->sysErr = errno;
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address addr;
+        std::memcpy(&addr.addr, a->ai_addr, a->ai_addrlen);
+        addr.len = a->ai_addrlen;
+        s->addrs.push_back(addr);
+      }
+      if (found) ::freeaddrinfo(found);
+      net::Loop* loop = s->loop;
+      loop->Post([s] {
+        if (!s->abandoned) s->waiter.resume();
+      });
+    }).detach();
+  }
+  struct Result {
+    int rc = 0;
+    int sysErr = 0;
+    std::vector<Address> addrs;
+  };
+  Result await_resume() { return Result{shared->rc, shared->sysErr, std::move(shared->addrs)}; }
+
+ private:
+  struct Shared {
+    net::Loop* loop = nullptr;
+    std::string host, port;
+    std::coroutine_handle<> waiter;
+    bool abandoned = false;  // the loop's thread only
+    int rc = 0, sysErr = 0;
+    std::vector<Address> addrs;
+  };
+  std::shared_ptr<Shared> shared;
+};
+
+// Waits, bounded by deadline and the request's context, until the connect started on the
+// socket of conn completes.
+net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, ClientConn& conn, Clock::time_point deadline) {
+  bool timedOut = false;
+  net::Timer timer(*conn.loop);
+  timer.Start(deadline, [&] {
+    timedOut = true;
+    conn.socket.Close();
   });
   std::optional<std::size_t> ctxId;
-  if (ctx) ctxId = ctx->OnCancel([conn] { closeSocket(conn->socket); });
-  ErrorCode cerr;
-  if (!endpoints.empty()) {
-    auto [e, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
-    cerr = e;
-    if (!cerr) conn->v6 = ep.protocol() == tcp::v6();
-  } else {
-    auto [e] = co_await conn->socket.async_wait(tcp::socket::wait_write, kToken);
-    cerr = e;
-    if (!cerr) {
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      if (::getsockopt(conn->socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-      if (soError != 0) cerr = ErrorCode(soError, asio::error::get_system_category());
-    }
-  }
-  timer.cancel();
+  if (ctx) ctxId = ctx->OnCancel([&conn] { conn.socket.Close(); });
+  std::error_code cerr = co_await conn.socket.FinishConnect();
+  timer.Cancel();
   if (ctx) ctx->Remove(*ctxId);
   if (ctx && ctx->Done()) co_return cancelledError(ctx);
-  if (*timedOut) co_return Error("dial tcp " + std::string(hostPort) + ": i/o timeout");
+  if (timedOut) co_return Error("dial tcp " + std::string(hostPort) + ": i/o timeout");
   if (cerr) co_return connectError(hostPort, cerr);
   co_return Error();
 }
 
+// A non-blocking socket for addr with the connect started on it; connected says whether it
+// completed at once. On failure the socket stays closed, err says why and inSocket whether the
+// socket itself could not be had.
+void startConnect(const ClientSettings& settings, ClientConn& conn, const Address& addr, bool& connected,
+                  std::error_code& err, bool& inSocket) {
+  connected = false;
+  inSocket = true;
+  int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = net::SystemError(errno);
+    return;
+  }
+  conn.socket = net::Socket(*conn.loop, fd, err);
+  if (err) return;
+  inSocket = false;
+  setKeepAlive(fd, settings.keepAlivePeriod);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
+  if (rc != 0 && errno != EINPROGRESS) {
+    err = net::SystemError(errno);
+    conn.socket.Close();
+    return;
+  }
+  connected = rc == 0;
+}
+
 // Opens a connection to hostPort and sends head on it. To a literal address the connect is
 // started without waiting, and head is written at once: on loopback the handshake completes
-// inside the connect call, so neither a wait for writability nor a connect timer is needed, and
-// no readiness for writing is ever asked of the reactor. Only when the socket does not take head
-// at once does the exchange wait for the connection. sent is the count of head's bytes written.
-asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hostPort, Context* ctx,
-                            std::string_view head, std::shared_ptr<ClientConn>& out, std::size_t& sent) {
-  auto ex = co_await asio::this_coro::executor;
+// inside the connect call, so neither a wait for writability nor a connect timer is needed. Only
+// when the socket does not take head at once does the exchange wait for the connection. sent is
+// the count of head's bytes written.
+net::Task<Error> dial(const ClientSettings& settings, std::string_view hostPort, Context* ctx, std::string_view head,
+                      std::shared_ptr<ClientConn>& out, std::size_t& sent) {
+  net::Loop& loop = *net::Loop::Current();
   sent = 0;
   std::string_view host, port;
   if (!splitHostPort(hostPort, host, port)) co_return Error("dial tcp " + std::string(hostPort) + ": missing port");
-  auto conn = std::make_shared<ClientConn>(ex);
+  auto conn = std::make_shared<ClientConn>(loop);
   conn->key.assign(hostPort);
-  ErrorCode ec;
-  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) {
-    tcp::resolver resolver(ex);
-    auto [rerr, results] = co_await resolver.async_resolve(std::string(host), std::string(port), kToken);
+  std::string hostText(host), portText(port);
+  char* endp = nullptr;
+  unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
+  Address literal;
+  bool numericPort = *endp == '\0' && num <= 65535;
+  bool isLiteral = literalAddress(hostText, static_cast<unsigned short>(numericPort ? num : 0), literal);
+  if (!isLiteral) {
+    auto found = co_await Lookup(loop, hostText, portText);
     if (ctx && ctx->Done()) co_return cancelledError(ctx);
-    if (rerr) co_return Error("dial tcp " + std::string(hostPort) + ": lookup: " + rerr.message(), rerr);
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-    Error err = co_await awaitConnect(settings, hostPort, ctx, conn, endpoints);
+    if (found.rc != 0) co_return lookupError(hostPort, found.rc, found.sysErr);
+    Clock::time_point deadline = Clock::now() + settings.connectTimeout;
+    Error err = connectError(hostPort, net::SystemError(EHOSTUNREACH));
+    // Each address in turn, as long as the time limit lasts; the last failure is the one told.
+    for (const Address& a : found.addrs) {
+      bool connected = false, inSocket = false;
+      std::error_code ec;
+      startConnect(settings, *conn, a, connected, ec, inSocket);
+      if (ec) {
+        err = connectError(hostPort, ec);
+        continue;
+      }
+      if (connected) {
+        err = Error();
+        break;
+      }
+      err = co_await awaitConnect(hostPort, ctx, *conn, deadline);
+      if (!err) break;
+      conn->socket.Close();
+      if ((ctx && ctx->Done()) || Clock::now() >= deadline) break;
+    }
     if (err) co_return err;
-    setKeepAlive(conn->socket.native_handle(), settings.keepAlivePeriod);
     out = std::move(conn);
     co_return Error();
   }
-  char* endp = nullptr;
-  std::string portText(port);
-  unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
-  if (*endp != '\0' || num > 65535) co_return Error("dial tcp " + std::string(hostPort) + ": invalid port");
-  tcp::endpoint ep(addr, static_cast<unsigned short>(num));
-  conn->v6 = ep.protocol() == tcp::v6();
+  if (!numericPort) co_return Error("dial tcp " + std::string(hostPort) + ": invalid port");
 
-  // Opened through Asio, which then knows it need not drop the descriptor from the reactor
-  // before closing it; set non-blocking here, which spares Asio doing it at the first wait.
-  conn->socket.open(ep.protocol(), ec);
-  if (!ec) conn->socket.non_blocking(true, ec);
-  if (ec) {
-    closeSocket(conn->socket);
-    co_return Error("dial tcp " + std::string(hostPort) + ": socket: " + ec.message(), ec);
-  }
-  int fd = conn->socket.native_handle();
-  setKeepAlive(fd, settings.keepAlivePeriod);
-  bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
-  if (!connected && errno != EINPROGRESS) {
-    ErrorCode cerr(errno, asio::error::get_system_category());
-    closeSocket(conn->socket);
-    co_return connectError(hostPort, cerr);
-  }
+  bool connected = false, inSocket = false;
+  std::error_code ec;
+  startConnect(settings, *conn, literal, connected, ec, inSocket);
+  if (ec && inSocket) co_return Error("dial tcp " + std::string(hostPort) + ": socket: " + ec.message(), ec);
+  if (ec) co_return connectError(hostPort, ec);
+  int fd = conn->socket.Fd();
   while (sent < head.size()) {
     ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -466,14 +685,14 @@ asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hos
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       // A connect that failed shows here first.
-      ErrorCode cerr(errno, asio::error::get_system_category());
-      closeSocket(conn->socket);
+      std::error_code cerr = net::SystemError(errno);
+      conn->socket.Close();
       co_return connectError(hostPort, cerr);
     }
     break;
   }
   if (sent == 0 && !connected) {
-    Error err = co_await awaitConnect(settings, hostPort, ctx, conn, {});
+    Error err = co_await awaitConnect(hostPort, ctx, *conn, Clock::now() + settings.connectTimeout);
     if (err) co_return err;
   }
   out = std::move(conn);
@@ -483,8 +702,8 @@ asio::awaitable<Error> dial(const ClientSettings& settings, std::string_view hos
 enum class HeaderOutcome { Ok, Failed, Retry };
 
 // Reads up to the final answer's header. Retry means the connection died before a byte came.
-asio::awaitable<HeaderOutcome> readHeader(ClientResponse::State& s, const ClientSettings& settings, bool mayRetry,
-                                          Error& err) {
+net::Task<HeaderOutcome> readHeader(ClientResponse::State& s, const ClientSettings& settings, bool mayRetry,
+                                    Error& err) {
   std::size_t headerBytes = 0;
   bool received = false;
   for (;;) {
@@ -505,7 +724,7 @@ asio::awaitable<HeaderOutcome> readHeader(ClientResponse::State& s, const Client
         }
         if (code == 100 && s.upload) {
           s.upload->goAhead = true;
-          s.upload->continueWait.cancel();
+          s.upload->WakeContinue();
         }
         if (headerBytes > settings.maxHeaderBytes) {
           err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes");
@@ -520,30 +739,33 @@ asio::awaitable<HeaderOutcome> readHeader(ClientResponse::State& s, const Client
       err = Error("upstream answer header exceeds " + std::to_string(settings.maxHeaderBytes) + " bytes");
       co_return HeaderOutcome::Failed;
     }
-    auto [ec, n] = co_await s.conn->socket.async_read_some(asio::buffer(s.buf.get() + s.end, s.cap - s.end), kToken);
+    net::IoResult got;
+    if (s.releaseWhileNothingThere()) got.err = co_await s.conn->socket.WaitReadable();
+    if (!got.err) got = co_await s.conn->socket.Read(s.space());
     if (s.cancelled()) {
       err = cancelledError(s.ctx);
       co_return HeaderOutcome::Failed;
     }
-    if (ec) {
-      if (mayRetry && !received && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
+    if (got.err) {
+      const std::error_code& ec = got.err;
+      if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
         co_return HeaderOutcome::Retry;
       }
-      if (ec == asio::error::eof) {
+      if (ec == net::NetError::kEof) {
         s.reader.FeedEOF();
         err = Error(s.reader.ErrorText());
       } else {
-        err = Error("read from upstream: " + ec.message(), ec);
+        err = Error("read from upstream: " + ioText(ec), ec);
       }
       co_return HeaderOutcome::Failed;
     }
     received = true;
-    s.end += n;
+    s.end += got.n;
   }
 }
 
 void releaseAfterFailure(ClientResponse::State& s) {
-  if (s.conn) closeSocket(s.conn->socket);
+  if (s.conn) s.conn->socket.Close();
   s.unwatchContext();
 }
 
@@ -553,16 +775,14 @@ ClientResponse::ClientResponse() = default;
 
 ClientResponse::~ClientResponse() {
   if (!state) return;
-  if (state->upload && state->upload->running) {
-    // Close was not awaited: stop what can be stopped without waiting.
-    state->upload->cancel.emit(asio::cancellation_type::terminal);
-  }
-  if (state->conn) closeSocket(state->conn->socket);
+  // Close was not awaited: the upload, if one runs, stops with the connection.
+  if (state->upload) state->upload->Stop();
+  if (state->conn) state->conn->socket.Close();
   state->unwatchContext();
 }
 
-asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
-  auto ex = co_await asio::this_coro::executor;
+net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
+  net::Loop& loop = *net::Loop::Current();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (req.ctx && req.ctx->Done()) co_return cancelledError(req.ctx);
     auto st = std::make_unique<ClientResponse::State>(pool, settings.maxHeaderBytes);
@@ -571,7 +791,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     s.ctx = req.ctx;
     s.headRequest = req.headRequest;
     s.reader.Reset(req.headRequest);
-    s.conn = attempt == 0 ? take(req.hostPort, ex) : nullptr;
+    s.conn = attempt == 0 ? take(req.hostPort) : nullptr;
     bool reused = s.conn != nullptr;
     std::size_t headSent = 0;
     std::string madeHead;
@@ -586,7 +806,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     }
     bool mayRetry = reused && req.replayable && req.contentLength == 0;
     s.watchContext();
-    ErrorCode werr = co_await WriteAll(s.conn->socket, head.substr(headSent));
+    ErrorCode werr = co_await s.conn->socket.WriteAll(head.substr(headSent));
     head = {};
     std::string().swap(madeHead);
     if (s.cancelled()) {
@@ -596,30 +816,28 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
     if (werr) {
       releaseAfterFailure(s);
       if (mayRetry) continue;
-      co_return Error("write to upstream: " + werr.message(), werr);
+      co_return Error("write to upstream: " + ioText(werr), werr);
     }
     if (req.contentLength != 0 && req.body) {
-      s.upload = std::make_shared<ClientUpload>(ex);
+      s.upload = std::make_unique<ClientUpload>(loop);
       s.upload->conn = s.conn;
       s.upload->body = req.body;
       s.upload->contentLength = req.contentLength;
       s.upload->expectContinue = req.expectContinue;
-      startUpload(ex, s.upload, settings.expectContinueTimeout);
+      startUpload(*s.upload, settings.expectContinueTimeout);
     }
-    s.buf.reset(new char[kBufferSize]);
-    s.cap = kBufferSize;
     Error err;
     HeaderOutcome outcome = co_await readHeader(s, settings, mayRetry, err);
     if (outcome != HeaderOutcome::Ok) {
       releaseAfterFailure(s);
-      co_await stopUpload(s);
+      stopUpload(s);
       if (outcome == HeaderOutcome::Retry) continue;
       co_return err;
     }
     if (s.upload && s.upload->running && s.upload->expectContinue && !s.upload->goAhead) {
       // A final answer before "100 Continue": the body is not wanted.
       s.upload->skipBody = true;
-      s.upload->continueWait.cancel();
+      s.upload->WakeContinue();
     }
     out.status = s.reader.Status();
     out.header = std::move(s.reader.Header());
@@ -629,7 +847,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
       out.header.Del("Content-Length");
       out.decoded = true;
       s.gzip.emplace();
-      s.out.reset(new char[kBufferSize]);
+      s.out.reset(new char[kPieceSize]);
     }
     out.state = std::move(st);
     co_return Error();
@@ -637,7 +855,7 @@ asio::awaitable<Error> Client::Do(const ClientRequest& req, ClientResponse& out)
   co_return Error("upstream closed the connection before answering");
 }
 
-asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
+net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
   ReadResult r;
   if (!state) {
     r.end = true;
@@ -648,7 +866,7 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
     r.err = s.err;
     co_return r;
   }
-  const std::size_t maxCap = std::max(kBufferSize, s.pool->settings.maxHeaderBytes);
+  const std::size_t maxCap = std::max(kReadSize, s.pool->settings.maxHeaderBytes);
   // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
   auto finish = [&] {
     trailer = std::move(s.reader.Trailer());
@@ -661,13 +879,22 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
     if (reusable) {
       s.client->put(std::move(s.conn));
     } else if (!s.upload || !s.upload->running) {
-      closeSocket(s.conn->socket);
+      s.conn->socket.Close();
       s.conn.reset();
     }
   };
   for (;;) {
+    if (!s.bodyLeft.empty()) {
+      std::size_t n = std::min(s.bodyLeft.size(), kPieceSize);
+      r.data = s.bodyLeft.substr(0, n);
+      s.bodyLeft.remove_prefix(n);
+      // With the last piece the connection goes back at once, before the piece reaches the
+      // client: a next request may then find it in the pool.
+      if (s.bodyLeft.empty() && s.reader.IsDone()) finish();
+      co_return r;
+    }
     if (s.gzip && !s.pending.empty()) {
-      auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kBufferSize));
+      auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kPieceSize));
       s.pending.remove_prefix(g.consumed);
       // What was decoded before an error goes out first; the next Read reports the error.
       if (g.failed && g.produced == 0) co_return s.fail(Error(s.gzip->Error()));
@@ -692,36 +919,35 @@ asio::awaitable<ClientResponse::ReadResult> ClientResponse::Read() {
       if (p.event == ResponseReader::Event::Body) {
         if (s.gzip) {
           s.pending = p.body;
-          continue;
+        } else {
+          s.bodyLeft = p.body;
         }
-        r.data = p.body;
-        // With the last piece the connection goes back at once, before the piece reaches the
-        // client: a next request may then find it in the pool.
-        if (s.reader.IsDone()) finish();
-        co_return r;
+        continue;
       }
       if (p.event == ResponseReader::Event::Done || p.consumed > 0) continue;
     }
     if (!s.conn) co_return s.fail(Error("upstream connection closed"));
     if (!s.makeRoom(maxCap)) co_return s.fail(Error("upstream answer element too large"));
-    auto [ec, n] = co_await s.conn->socket.async_read_some(asio::buffer(s.buf.get() + s.end, s.cap - s.end), kToken);
+    net::IoResult got;
+    if (s.releaseWhileNothingThere()) got.err = co_await s.conn->socket.WaitReadable();
+    if (!got.err) got = co_await s.conn->socket.Read(s.space());
     if (s.cancelled()) co_return s.fail(cancelledError(s.ctx));
-    if (ec == asio::error::eof) {
+    if (got.err == net::NetError::kEof) {
       auto p = s.reader.FeedEOF();
       if (p.event == ResponseReader::Event::Error) co_return s.fail(Error(s.reader.ErrorText()));
       continue;
     }
-    if (ec) co_return s.fail(Error("read from upstream: " + ec.message(), ec));
-    s.end += n;
+    if (got.err) co_return s.fail(Error("read from upstream: " + ioText(got.err), got.err));
+    s.end += got.n;
   }
 }
 
-asio::awaitable<void> ClientResponse::Close() {
+net::Task<void> ClientResponse::Close() {
   if (!state) co_return;
   State& s = *state;
-  co_await stopUpload(s);
+  stopUpload(s);
   if (s.conn) {
-    closeSocket(s.conn->socket);
+    s.conn->socket.Close();
     s.conn.reset();
   }
   s.unwatchContext();

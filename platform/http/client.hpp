@@ -5,16 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/base/error.hpp"
 #include "platform/http/header.hpp"
 #include "platform/http/request.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 
@@ -53,7 +51,7 @@ struct ClientUpload;
 // The answer of one exchange. It owns the upstream connection until the body has been read to
 // its end (the connection then goes back to the pool when it can carry another request) or
 // until Close. The caller must co_await Close before destroying it. Calls must not overlap and
-// must run on the executor of the coroutine that called Client::Do.
+// must run on the loop of the coroutine that called Client::Do.
 class ClientResponse {
  public:
   struct ReadResult {
@@ -75,10 +73,10 @@ class ClientResponse {
 
   // The next piece of the body, at most 32 KiB (data may be empty only with end or err). A
   // failure of the upstream, a body cut short or corrupt compressed data give err.
-  boost::asio::awaitable<ReadResult> Read();
+  net::Task<ReadResult> Read();
   // Ends the exchange: an upload still running is stopped and the connection is closed unless
   // it already went back to the pool.
-  boost::asio::awaitable<void> Close();
+  net::Task<void> Close();
 
   struct State;  // the exchange's inner state; defined in client.cpp only
 
@@ -88,10 +86,12 @@ class ClientResponse {
 };
 
 // An HTTP/1.1 client with a pool of persistent connections, shared by every thread. The pool is
-// guarded by one lock, held only for short list operations, never across a co_await. An
-// exchange takes an idle connection of its own thread first; a connection of another thread's
-// io_context is moved to the caller's before use, so its completions never hop threads. A pooled
-// connection is used by one exchange at a time.
+// guarded by one lock, held only for short list operations, never across a co_await. A
+// connection belongs to the loop that dialed it: its socket, idle watch and idle timer live on
+// that loop, and an exchange takes only an idle connection of its own loop, dialing a new one
+// otherwise. A pooled connection is used by one exchange at a time. Exchanges run on a loop
+// (net::Loop::Current() is set). The destructor closes the idle connections: the loops they
+// belong to must still exist and not be running on another thread.
 class Client {
  public:
   explicit Client(ClientSettings settings = {});
@@ -103,7 +103,7 @@ class Client {
   // (interim 1xx answers are skipped). On success out holds the status and header and owns the
   // connection. On failure (no connection, upstream closed or answered malformed, header too
   // large, the context fired) the returned error says why and out holds nothing to close.
-  boost::asio::awaitable<Error> Do(const ClientRequest& req, ClientResponse& out);
+  net::Task<Error> Do(const ClientRequest& req, ClientResponse& out);
 
   // Idle connections held right now, for all hosts.
   std::size_t IdleCount() const;
@@ -112,9 +112,8 @@ class Client {
 
  private:
   friend class ClientResponse;
-  // An idle connection to key, preferably one of the calling thread (ex); one of another thread
-  // is moved to this thread first.
-  std::shared_ptr<ClientConn> take(std::string_view key, const boost::asio::any_io_executor& ex);
+  // An idle connection to key of the calling thread's loop, or null.
+  std::shared_ptr<ClientConn> take(std::string_view key);
   void put(std::shared_ptr<ClientConn> conn);
 
   ClientSettings settings;

@@ -1,90 +1,155 @@
 #include "platform/http/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "platform/http/errors.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/task.hpp"
+#include "platform/testing/response_writer.hpp"
 
 namespace platform::http {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// An upstream on a loopback port that answers every request "ok" and counts its connections.
+// One step of an upstream's exchange: once the bytes received so far on the connection contain
+// until, reply goes out and what came up to until is taken off.
+struct Step {
+  std::string until;
+  std::string reply;
+};
+
+// An upstream on a loopback port that answers every request "ok" (or follows the given steps,
+// over and over) and counts its connections. Blocking sockets on threads of its own; every wait
+// is bounded in time.
 class Upstream {
  public:
-  explicit Upstream(asio::io_context& io) : io(io), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    hostPort = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    asio::co_spawn(io, accept(), rethrow);
+  explicit Upstream(std::vector<Step> steps = {{"\r\n\r\n", std::string(kOk)}}) : steps(std::move(steps)) {
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    acceptor = std::thread([this] { acceptLoop(); });
   }
   ~Upstream() {
-    ErrorCode ignored;
-    acceptor.close(ignored);
+    stopping = true;
+    acceptor.join();
+    {
+      std::lock_guard lock(mu);
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+    ::close(listenFd);
+  }
+
+  // Every byte received, on all connections in the order they were accepted.
+  std::string Received() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& r : received) all += r;
+    return all;
   }
 
   std::string hostPort;
-  // Read from other threads while the upstream's own runs.
+  // Read from other threads while the upstream's own run.
   std::atomic<int> accepted = 0;
   std::atomic<int> closedByProxy = 0;
   std::atomic<int> resetByProxy = 0;
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kToken);
-      if (ec) co_return;
+  void acceptLoop() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ++accepted;
-      asio::co_spawn(io, serve(std::move(socket)), rethrow);
+      std::lock_guard lock(mu);
+      fds.push_back(fd);
+      received.emplace_back();
+      threads.emplace_back([this, fd, index = received.size() - 1] { serve(fd, index); });
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  void serve(int fd, std::size_t index) {
     std::string buf;
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kToken);
-      if (ec) {
+    char chunk[16 * 1024];
+    for (std::size_t step = 0;; step = (step + 1) % steps.size()) {
+      std::size_t end;
+      while ((end = buf.find(steps[step].until)) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          buf.append(chunk, static_cast<std::size_t>(n));
+          std::lock_guard lock(mu);
+          received[index].append(chunk, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (stopping || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
         ++closedByProxy;
-        if (ec == asio::error::connection_reset) ++resetByProxy;
-        co_return;
+        if (n < 0 && errno == ECONNRESET) ++resetByProxy;
+        return;
       }
-      buf.erase(0, n);
-      auto [werr, written] = co_await asio::async_write(socket, asio::buffer(kAnswer), kToken);
-      (void)written;
-      if (werr) co_return;
+      buf.erase(0, end + steps[step].until.size());
+      const std::string& reply = steps[step].reply;
+      if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+        return;
+      }
     }
   }
 
-  static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  asio::io_context& io;
-  tcp::acceptor acceptor;
+  const std::vector<Step> steps;
+  int listenFd = -1;
+  std::atomic<bool> stopping = false;
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<int> fds;                // guarded by mu
+  std::vector<std::thread> threads;    // guarded by mu; joined once the acceptor has ended
+  std::vector<std::string> received;   // guarded by mu
 };
+
+// Runs task on loop; a task still running after 5 s fails the test.
+void runBounded(net::Loop& loop, net::Task<void> task) { testing::RunOn(loop, std::move(task), 5s); }
+
+net::Task<void> sleepFor(std::chrono::milliseconds d) { co_await net::SleepFor(*net::Loop::Current(), d); }
 
 constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
 // Runs one exchange; reads the body to its end unless abandon is set.
-asio::awaitable<void> roundTrip(Client& client, const std::string& hostPort, bool abandon = false) {
+net::Task<void> roundTrip(Client& client, const std::string& hostPort, bool abandon = false) {
   ClientRequest req;
   req.hostPort = hostPort;
   req.head = kHead;
@@ -102,21 +167,13 @@ asio::awaitable<void> roundTrip(Client& client, const std::string& hostPort, boo
   co_await resp.Close();
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  auto [ec] = co_await t.async_wait(kToken);
-  (void)ec;
-}
-
 TEST(Client, IdleConnectionsCloseAfterTheIdleTime) {
-  asio::io_context io;
-  Upstream up(io);
+  net::Loop loop;
+  Upstream up;
   ClientSettings settings;
   settings.idleTimeout = 100ms;
   Client client(settings);
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> net::Task<void> {
     co_await roundTrip(client, up.hostPort);
     co_await roundTrip(client, up.hostPort);
     EXPECT_EQ(up.accepted, 1);  // reused while idle
@@ -126,39 +183,30 @@ TEST(Client, IdleConnectionsCloseAfterTheIdleTime) {
     EXPECT_EQ(up.closedByProxy, 1);
     co_await roundTrip(client, up.hostPort);
     EXPECT_EQ(up.accepted, 2);
-    finished = true;
-    io.stop();
-  }, rethrow);
-  io.run_for(5s);
-  EXPECT_TRUE(finished);
+  };
+  runBounded(loop, body());
 }
 
 TEST(Client, AnAbandonedAnswerClosesItsConnection) {
-  asio::io_context io;
-  Upstream up(io);
+  net::Loop loop;
+  Upstream up;
   Client client;
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> net::Task<void> {
     co_await roundTrip(client, up.hostPort, true);
     EXPECT_EQ(client.IdleCount(), 0u);
     co_await sleepFor(100ms);
     EXPECT_EQ(up.closedByProxy, 1);
-    finished = true;
-    io.stop();
-  }, rethrow);
-  io.run_for(5s);
-  EXPECT_TRUE(finished);
+  };
+  runBounded(loop, body());
 }
 
-
 TEST(Client, AConnectionUsedAgainIsNotClosedByTheTimerOfAnEarlierIdleSpell) {
-  asio::io_context io;
-  Upstream up(io);
+  net::Loop loop;
+  Upstream up;
   ClientSettings settings;
   settings.idleTimeout = 400ms;
   Client client(settings);
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> net::Task<void> {
     co_await roundTrip(client, up.hostPort);
     co_await sleepFor(250ms);
     co_await roundTrip(client, up.hostPort);
@@ -170,27 +218,26 @@ TEST(Client, AConnectionUsedAgainIsNotClosedByTheTimerOfAnEarlierIdleSpell) {
     EXPECT_EQ(client.IdleCount(), 0u);
     EXPECT_EQ(up.closedByProxy, 1);
     EXPECT_EQ(up.accepted, 1);
-    finished = true;
-    io.stop();
-  }, rethrow);
-  io.run_for(5s);
-  EXPECT_TRUE(finished);
+  };
+  runBounded(loop, body());
 }
 
 TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
-  asio::io_context io;
-  Upstream up(io);
+  net::Loop loop;
+  Upstream up;
   Client client;
   int done = 0;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await roundTrip(client, up.hostPort);
-      if (++done < 3) co_return;
-      co_await sleepFor(100ms);
-      io.stop();
-    }, rethrow);
-  }
-  io.run_for(5s);
+  auto body = [&]() -> net::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    for (int i = 0; i < 400 && done < 3; ++i) co_await sleepFor(10ms);
+    co_await sleepFor(100ms);
+  };
+  runBounded(loop, body());
   EXPECT_EQ(done, 3);
   EXPECT_EQ(up.accepted, 3);
   EXPECT_EQ(client.IdleCount(), 2u);
@@ -198,52 +245,257 @@ TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
   EXPECT_EQ(up.resetByProxy, 1);
 }
 
-// One I/O thread with its own io_context, as the server runs them.
-class IoThread {
+TEST(Client, ARefusedConnectionReadsAsADialError) {
+  // A port that was bound and let go has no listener.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string hostPort;
+    std::string want;
+  };
+  const Case cases[] = {
+      {hostPort, "dial tcp " + hostPort + ": connect: Connection refused"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port"},
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+  };
+  net::Loop loop;
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostPort);
+    auto body = [&]() -> net::Task<void> {
+      ClientRequest req;
+      req.hostPort = c.hostPort;
+      req.head = kHead;
+      ClientResponse resp;
+      Error err = co_await client.Do(req, resp);
+      EXPECT_EQ(err.Text(), c.want);
+      co_await resp.Close();
+    };
+    runBounded(loop, body());
+  }
+  EXPECT_EQ(client.IdleCount(), 0u);
+}
+
+TEST(Client, TheRequestsContextEndsAnExchangeWaitingForItsAnswer) {
+  net::Loop loop;
+  Upstream silent(std::vector<Step>{{"\r\n\r\n", ""}});
+  Client client;
+  Context ctx;
+  std::error_code why = MakeErrorCode(ServerError::kCanceled);
+  auto body = [&]() -> net::Task<void> {
+    net::Timer cancel(*net::Loop::Current());
+    cancel.Start(net::Timer::Clock::now() + 50ms, [&] { ctx.Cancel(why); });
+    ClientRequest req;
+    req.hostPort = silent.hostPort;
+    req.head = kHead;
+    req.ctx = &ctx;
+    ClientResponse resp;
+    auto started = std::chrono::steady_clock::now();
+    Error err = co_await client.Do(req, resp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(err.Text(), why.message());
+    EXPECT_EQ(err.Code(), why);
+    co_await resp.Close();
+    co_await sleepFor(100ms);
+    EXPECT_EQ(silent.closedByProxy, 1);
+  };
+  runBounded(loop, body());
+  EXPECT_EQ(client.IdleCount(), 0u);
+}
+
+TEST(Client, BodyPiecesAreAtMost32KiBAndComeWhole) {
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx", big.size() / 2);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string trailer;  // the value of X-Sum in the trailer, if any
+  };
+  const Case cases[] = {
+      {"by length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+                      big.substr(0, big.size() / 2) + "\r\n" + std::string(size) + "\r\n" + big.substr(big.size() / 2) +
+                      "\r\n0\r\nX-Sum: 42\r\n\r\n",
+       "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    Upstream up(std::vector<Step>{{"\r\n\r\n", c.answer}});
+    Client client;
+    auto body = [&]() -> net::Task<void> {
+      for (int round = 0; round < 2; ++round) {
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        Error err = co_await client.Do(req, resp);
+        EXPECT_FALSE(err) << err.Text();
+        std::string got;
+        for (int i = 0; i < 1000; ++i) {
+          auto piece = co_await resp.Read();
+          EXPECT_LE(piece.data.size(), 32u * 1024);
+          got.append(piece.data);
+          EXPECT_FALSE(piece.err) << piece.err.Text();
+          if (piece.end || piece.err) break;
+        }
+        EXPECT_EQ(got, big);
+        EXPECT_EQ(resp.trailer.Get("X-Sum"), c.trailer);
+        co_await resp.Close();
+      }
+    };
+    runBounded(loop, body());
+    // Both rounds on one connection: the answer was read to its end and no further.
+    EXPECT_EQ(up.accepted, 1);
+    EXPECT_EQ(client.IdleCount(), 1u);
+  }
+}
+
+// A request body that hands out the given pieces, one per Read.
+class PiecesBody final : public Body {
  public:
-  IoThread() : guard(io.get_executor()), thread([this] { io.run(); }) {}
-  ~IoThread() { Stop(); }
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces(std::move(pieces)) {}
+  net::Task<IoResult> Read(std::span<char> buf) override {
+    if (next == pieces.size()) co_return IoResult{0, net::NetError::kEof};
+    const std::string& p = pieces[next++];
+    std::memcpy(buf.data(), p.data(), p.size());
+    co_return IoResult{p.size(), {}};
+  }
+
+ private:
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+};
+
+TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
+  const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::int64_t contentLength;
+    bool expectContinue;
+    std::vector<Step> steps;
+    std::chrono::milliseconds continueTimeout;
+    std::string wire;  // the body as the upstream gets it
+    bool bodyGoes;
+  };
+  const Case cases[] = {
+      {"by length", 15, false, {{"#end", std::string(kOk)}}, 1000ms, "hello world#end", true},
+      {"chunked", -1, false, {{"0\r\n\r\n", std::string(kOk)}}, 1000ms, "5\r\nhello\r\n6\r\n world\r\n4\r\n#end\r\n0\r\n\r\n",
+       true},
+      // The upstream's go-ahead ends the wait long before its time limit.
+      {"after 100 Continue", 15, true, {{"\r\n\r\n", continued}, {"#end", std::string(kOk)}}, 4000ms,
+       "hello world#end", true},
+      // No word from the upstream: the body goes once the wait's time limit is over.
+      {"after the wait for 100 Continue", 15, true, {{"#end", std::string(kOk)}}, 100ms, "hello world#end", true},
+      // A final answer before the go-ahead: the body is not wanted, and the connection cannot
+      // carry another request.
+      {"not after a final answer", 15, true, {{"\r\n\r\n", std::string(kOk)}}, 4000ms, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    Upstream up(c.steps);
+    ClientSettings settings;
+    settings.expectContinueTimeout = c.continueTimeout;
+    Client client(settings);
+    PiecesBody reqBody({"hello", " world", "#end"});
+    std::string head = "POST /up HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto body = [&]() -> net::Task<void> {
+      ClientRequest req;
+      req.hostPort = up.hostPort;
+      req.head = head;
+      req.body = &reqBody;
+      req.contentLength = c.contentLength;
+      req.expectContinue = c.expectContinue;
+      ClientResponse resp;
+      auto started = std::chrono::steady_clock::now();
+      Error err = co_await client.Do(req, resp);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(resp.status, 200);
+      auto piece = co_await resp.Read();
+      EXPECT_EQ(piece.data, "ok");
+      piece = co_await resp.Read();
+      EXPECT_TRUE(piece.end);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      co_await resp.Close();
+      co_await sleepFor(50ms);
+    };
+    runBounded(loop, body());
+    EXPECT_EQ(up.Received(), head + c.wire);
+    EXPECT_EQ(client.IdleCount(), c.bodyGoes ? 1u : 0u);
+    EXPECT_EQ(up.closedByProxy, c.bodyGoes ? 0 : 1);
+  }
+}
+
+// A loop on a thread of its own, as the server runs one per thread.
+class LoopThread {
+ public:
+  LoopThread() : thread([this] { loop.Run(); }) {}
+  ~LoopThread() { Stop(); }
   void Stop() {
-    guard.reset();
-    io.stop();
+    loop.Stop();
     if (thread.joinable()) thread.join();
   }
-  // Runs fn's coroutine on this thread and waits for its end, at most 5 s.
-  void Run(std::function<asio::awaitable<void>()> fn) {
+  // Runs fn's coroutine on this loop and waits for its end, at most 5 s.
+  void Run(std::function<net::Task<void>()> fn) {
     auto done = std::make_shared<std::promise<void>>();
-    asio::co_spawn(io, fn(), [done](std::exception_ptr e) {
-      if (e) {
-        done->set_exception(e);
-      } else {
-        done->set_value();
-      }
+    loop.Post([fn, done] {
+      net::Spawn(fn(), [done](std::exception_ptr e) {
+        if (e) {
+          done->set_exception(e);
+        } else {
+          done->set_value();
+        }
+      });
     });
     auto f = done->get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     f.get();
   }
 
-  asio::io_context io;
+  net::Loop loop;
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
 };
 
-TEST(Client, AConnectionOpenedOnOneThreadServesAnotherAfterTheFirstStopped) {
-  IoThread upstreamThread, first, second;
-  auto up = std::make_unique<Upstream>(upstreamThread.io);
+TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
+  LoopThread first, second;
+  Upstream up;
   Client client;
-  first.Run([&] { return roundTrip(client, up->hostPort); });
+  // The client closes its idle connections once their loops have stopped.
+  struct StopLoops {
+    LoopThread& a;
+    LoopThread& b;
+    ~StopLoops() {
+      a.Stop();
+      b.Stop();
+    }
+  } stopLoops{first, second};
+  first.Run([&] { return roundTrip(client, up.hostPort); });
   EXPECT_EQ(client.IdleCount(), 1u);
-  // Completions of a socket still tied to the stopped thread's io_context would never run.
+  // Each exchange takes the one idle connection onto its own loop, back and forth.
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  first.Run([&] { return roundTrip(client, up.hostPort); });
+  EXPECT_EQ(up.accepted, 1);
+  EXPECT_EQ(client.IdleCount(), 1u);
+  // A stopped loop never lets go of what it kept for the connection, but the connection moves.
   first.Stop();
-  second.Run([&] { return roundTrip(client, up->hostPort); });
-  second.Run([&] { return roundTrip(client, up->hostPort); });
-  EXPECT_EQ(up->accepted, 1);
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  EXPECT_EQ(up.accepted, 1);
+  EXPECT_EQ(up.closedByProxy, 0);
   EXPECT_EQ(client.IdleCount(), 1u);
-  upstreamThread.Stop();
-  up.reset();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string locationFor(std::string_view path, const Request& r) {
   return loc;
 }
 
-boost::asio::awaitable<void> answerAsterisk(ResponseWriter& w, Request& r) {
+net::Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
   if (r.method != "OPTIONS") {
     if (r.protoMinor >= 1) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> answerAsterisk(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
-boost::asio::awaitable<void> redirect(ResponseWriter& w, Request& r, const std::string& location) {
+net::Task<void> redirect(ResponseWriter& w, Request& r, const std::string& location) {
   w.Header().Set("Location", location);
   w.WriteHeader(301);
   if (r.method != "GET") co_return;
@@ -112,7 +112,7 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
   return m;
 }
 
-boost::asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+net::Task<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.requestURI == "*") {
     co_await answerAsterisk(w, r);
     co_return;

@@ -4,10 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/http/escape.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 
@@ -23,7 +22,7 @@ class ServeMux {
  public:
   void Handle(std::string pattern, Handler h);
 
-  boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+  net::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
 
   // The handler for the request and, when the table answers by itself, the redirect target;
   // for tests and for ServeHTTP. Null when nothing matches.

@@ -1,6 +1,6 @@
-// The request head is read here; Beast's parser, used as a push parser only, reads the body.
 #include "platform/http/request_reader.hpp"
 
+#include "platform/http/chunked.hpp"
 #include "platform/http/head.hpp"
 
 #include <array>
@@ -8,14 +8,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 namespace platform::http {
 namespace {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kChunked = "chunked";
 
@@ -117,34 +112,9 @@ bool ParseRequestTarget(std::string_view method, std::string_view target, URL& u
 
 namespace {
 
-// Reads the body of a request whose head has been read already: the parser is given a head of
-// its own that holds only the framing, so that it sees nothing of what the client sent but the
-// body. Trailer fields of a chunked body are dropped.
-class BodyParser final : public bhttp::basic_parser<true> {
- public:
-  std::size_t maxBody = static_cast<std::size_t>(-1);
-  std::string_view piece;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-
-  std::size_t takePiece(beast::string_view body) {
-    std::size_t n = std::min(body.size(), maxBody);
-    piece = std::string_view(body.data(), n);
-    return n;
-  }
-
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return takePiece(body); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    return takePiece(body);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
+// A chunk-size line, and the trailer section of a chunked body (whose fields are dropped).
+constexpr std::size_t kChunkLineLimit = 8192;
+constexpr std::size_t kTrailerLimit = 8192;
 
 // Request targets: anything visible, obs-text included; ParseRequestTarget judges the rest.
 bool validTargetChars(std::string_view t) {
@@ -277,7 +247,10 @@ struct RequestReader::Impl {
   bool hasBody = false;
   bool expectContinue = false;
   bool expectOther = false;
-  std::optional<BodyParser> parser;  // only while a body is read
+  // The body: a chunked one is decoded, one of known length counted down.
+  std::optional<ChunkedDecoder> chunks;
+  std::uint64_t lengthLeft = 0;
+  bool contentChunked = false;
   Request* req = nullptr;
   RequestError err = RequestError::kNone;
 
@@ -304,7 +277,9 @@ void RequestReader::Start(Request& req) {
   impl->scanned = 0;
   impl->headerDone = impl->hasBody = impl->expectContinue = impl->expectOther = false;
   impl->err = RequestError::kNone;
-  impl->parser.reset();
+  impl->lengthLeft = 0;
+  impl->contentChunked = false;
+  if (impl->chunks) impl->chunks->Reset();
 }
 
 RequestError RequestReader::Impl::readHead(std::string_view head) {
@@ -328,14 +303,13 @@ RequestError RequestReader::Impl::readHead(std::string_view head) {
   r.close = !keepAlive || (chunked && r.protoMinor == 0);
   hasBody = chunked || r.contentLength > 0;
   if (!hasBody) return RequestError::kNone;
-  parser.emplace();
-  parser->eager(false);
-  parser->body_limit(boost::none);
-  std::string framing = chunked ? std::string("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-                                : "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(facts.length) + "\r\n\r\n";
-  beast::error_code ec;
-  parser->put(boost::asio::const_buffer(framing.data(), framing.size()), ec);
-  return ec ? RequestError::kBadRequest : RequestError::kNone;
+  contentChunked = chunked;
+  if (chunked) {
+    if (!chunks) chunks.emplace(kChunkLineLimit, kTrailerLimit);
+  } else {
+    lengthLeft = facts.length;
+  }
+  return RequestError::kNone;
 }
 
 RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t maxBody) {
@@ -374,31 +348,37 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     r.event = Event::kHeader;
     return r;
   }
-  if (!impl->parser || impl->parser->is_done()) return r;
-  BodyParser& p = *impl->parser;
-  p.maxBody = maxBody == 0 ? 1 : maxBody;
-  for (;;) {
-    if (p.is_done()) return r;
-    std::string_view rest = bytes.substr(r.consumed);
-    p.piece = {};
-    beast::error_code ec;
-    std::size_t n = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+  if (Done()) return r;
+  std::size_t cap = maxBody == 0 ? 1 : maxBody;
+  std::string_view rest = bytes.substr(r.consumed);
+  if (!impl->hasBody || rest.empty()) return r;
+  if (impl->lengthLeft > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({impl->lengthLeft, rest.size(), cap}));
+    impl->lengthLeft -= n;
     r.consumed += n;
-    if (ec && ec != bhttp::error::need_more) {
-      impl->err = RequestError::kBadBody;
-      r.event = Event::kError;
-      return r;
-    }
-    if (!p.piece.empty()) {
-      r.event = Event::kBody;
-      r.body = p.piece;
-      return r;
-    }
-    if (n == 0) return r;
+    r.event = Event::kBody;
+    r.body = rest.substr(0, n);
+    return r;
   }
+  ChunkedDecoder::Result c = impl->chunks->Feed(rest, cap);
+  r.consumed += c.consumed;
+  if (c.event == ChunkedDecoder::Event::kError) {
+    impl->err = RequestError::kBadBody;
+    r.event = Event::kError;
+  } else if (c.event == ChunkedDecoder::Event::kData) {
+    r.event = Event::kBody;
+    r.body = c.data;
+  }
+  // A trailer section's fields are not kept.
+  if (c.event == ChunkedDecoder::Event::kDone) impl->chunks->Trailer().Clear();
+  return r;
 }
 
-bool RequestReader::Done() const { return impl->headerDone && (!impl->parser || impl->parser->is_done()); }
+bool RequestReader::Done() const {
+  if (!impl->headerDone) return false;
+  if (!impl->hasBody) return true;
+  return impl->contentChunked ? impl->chunks->Done() : impl->lengthLeft == 0;
+}
 RequestError RequestReader::Error() const { return impl->err; }
 bool RequestReader::HasBody() const { return impl->hasBody; }
 bool RequestReader::ExpectContinue() const { return impl->expectContinue; }

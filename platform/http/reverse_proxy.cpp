@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
-#include "platform/http/direct_io.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
 
@@ -163,7 +162,7 @@ void RemoveHopHeaders(Header& h) {
 
 ReverseProxy::ReverseProxy(URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
-boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string head;
   UpstreamHead info = WriteUpstreamHead(head, r, target);
   ClientRequest req;
@@ -255,9 +254,8 @@ boost::asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request&
     // without that end.
     HijackResult taken = co_await w.Hijack();
     if (taken.conn) {
-      if (!taken.conn->unsent.empty()) co_await WriteAll(taken.conn->socket, taken.conn->unsent);
-      ErrorCode ignored;
-      taken.conn->socket.close(ignored);
+      if (!taken.conn->unsent.empty()) co_await taken.conn->socket.WriteAll(taken.conn->unsent);
+      taken.conn->socket.Close();
     }
   }
 }

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/http/client.hpp"
 #include "platform/http/escape.hpp"
 #include "platform/http/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 
@@ -48,7 +47,7 @@ class ReverseProxy {
 
   // Serves one request. Sets the status exactly once: the upstream's, or 502 with an empty body
   // when the exchange fails before an answer (logged as "http: proxy error: ...").
-  boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+  net::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
 
   // The outbound client, for its pool figures.
   const Client& OutboundClient() const { return client; }

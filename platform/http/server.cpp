@@ -2,45 +2,40 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <coroutine>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/conn.hpp"
-#include "platform/http/direct_io.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/stacktrace.hpp"
 #include "platform/memory/memory.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::Task;
 
 constexpr std::size_t kHeaderLimit = 1052672;  // 1 MiB + 4 KiB for the request line and header
 constexpr std::size_t kReadBufferSize = 4096;
@@ -124,11 +119,26 @@ std::string_view dateText() {
   return cached;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+// "192.0.2.5:4711", or "[::1]:4711"; an IPv4 address mapped into IPv6 reads as IPv4.
+std::string endpointText(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(a.sin_port));
+  }
+  if (ss.ss_family != AF_INET6) return {};
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(a.sin6_port));
+  }
+  inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return fmt::format("[{}]:{}", text, ntohs(a.sin6_port));
+}
+
+bool wouldBlock(const ErrorCode& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
 }
 
 std::string describe(std::exception_ptr e) {
@@ -141,25 +151,40 @@ std::string describe(std::exception_ptr e) {
   }
 }
 
+class Conn;
+
+// One I/O thread: its loop and the connections it serves.
+struct Worker {
+  net::Loop loop;
+  std::vector<Conn*> conns;  // served right now, taken-over ones excepted
+};
+
 // One client connection: reads its requests one after another and answers each through itself
 // as the response writer. Lives on one I/O thread; not synchronised.
-class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWriter, public Flusher, public Body {
+class Conn final : public ResponseWriter, public Flusher, public Body {
  public:
-  Conn(tcp::socket s, const Handler& handler)
-      : socket(std::move(s)), handler(handler) {
-    ErrorCode ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (!ec) remoteAddr = endpointText(peer);
+  Conn(Worker& worker, net::Socket s, std::string remote, const Handler& handler)
+      : worker(worker), socket(std::move(s)), handler(handler), remoteAddr(std::move(remote)) {
     reader.emplace(kHeaderLimit);
+    worker.conns.push_back(this);
   }
+  ~Conn() override { std::erase(worker.conns, this); }
 
-  static asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+  // Owns the connection for as long as it is served.
+  static Task<void> Run(std::unique_ptr<Conn> self) {
     while (!self->hijacked) {
       bool ok = co_await self->readHead();
       if (!ok) break;
       ok = co_await self->serveOne();
       if (!ok) break;
     }
+  }
+
+  // Ends the connection from outside, as the server stops: whatever it waits for on its socket
+  // fails, and the request's signal fires.
+  void Abort() {
+    if (ctx && handlerRunning) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+    closeSocket();
   }
 
   // ResponseWriter.
@@ -174,7 +199,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     declaredLength = ParseContentLength(snapshot.Get("Content-Length"));
   }
 
-  asio::awaitable<IoResult> Write(std::string_view bytes) override {
+  Task<IoResult> Write(std::string_view bytes) override {
     if (hijacked) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
     if (!wroteHeader) WriteHeader(200);
     if (writeErr) co_return IoResult{0, writeErr};
@@ -215,14 +240,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     co_return r;
   }
 
-  asio::awaitable<HijackResult> Hijack() override {
+  Task<HijackResult> Hijack() override {
     if (hijacked) co_return HijackResult{nullptr, MakeErrorCode(ServerError::kHijacked)};
     if (!out.empty()) {
       ErrorCode ec = co_await flushOut();
       if (ec) co_return HijackResult{nullptr, ec};
     }
-    if (peekPending) peekCancel.emit(asio::cancellation_type::all);
+    watch.Disarm();
     hijacked = true;
+    std::erase(worker.conns, this);
     std::string buffered(rbuf.data() + rbegin, rend - rbegin);
     auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(socket), std::move(buffered), unsentAnswer(), nullptr});
     releaseRead();
@@ -234,7 +260,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // Flusher.
-  asio::awaitable<ErrorCode> Flush() override {
+  Task<ErrorCode> Flush() override {
     if (hijacked) co_return MakeErrorCode(ServerError::kHijacked);
     if (!wroteHeader) WriteHeader(200);
     if (!headSent) {
@@ -246,14 +272,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // Body.
-  asio::awaitable<IoResult> Read(std::span<char> buf) override {
+  Task<IoResult> Read(std::span<char> buf) override {
     if (hijacked) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
     if (bodyErr) co_return IoResult{0, bodyErr};
-    if (bodyDone) co_return IoResult{0, asio::error::eof};
+    if (bodyDone) co_return IoResult{0, net::MakeErrorCode(net::NetError::kEof)};
     if (buf.empty()) co_return IoResult{};
     if (expectContinue && !headSent) {
       expectContinue = false;
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+      ErrorCode ec = co_await socket.WriteAll(kContinue);
       if (ec) co_return IoResult{0, failBody(ec)};
     }
     for (;;) {
@@ -269,18 +295,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       if (reader->Done()) {
         bodyDone = true;
         armWatch();
-        co_return n > 0 ? IoResult{n, {}} : IoResult{0, asio::error::eof};
+        co_return n > 0 ? IoResult{n, {}} : IoResult{0, net::MakeErrorCode(net::NetError::kEof)};
       }
       if (n > 0) co_return IoResult{n, {}};
       ErrorCode ec = co_await readMore(false, kBodyReadSize);
-      if (ec) co_return IoResult{0, failBody(ec == asio::error::eof ? MakeErrorCode(ServerError::kUnexpectedEOF) : ec)};
+      if (ec) {
+        co_return IoResult{0, failBody(ec == net::NetError::kEof ? MakeErrorCode(ServerError::kUnexpectedEOF) : ec)};
+      }
     }
   }
 
  private:
   // Reads the next request line and header into req. False when the connection is to end: the
   // client went away, or the request was refused (the answer has been sent).
-  asio::awaitable<bool> readHead() {
+  Task<bool> readHead() {
     reader->Start(req);
     for (;;) {
       if (rbegin < rend) {
@@ -298,10 +326,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       }
       if (rbuf.empty()) {
         // Idle: wait for bytes without holding a buffer. The previous request's watch, itself a
-        // wait for the same readiness, is usually still pending: it then resumes this wait from
-        // its own completion, where a second wait queued behind it would cost a turn of the I/O
-        // loop of its own.
-        auto [ec] = peekPending ? co_await takeOverWatch() : co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+        // wait for the same readiness, is usually still armed: this wait then takes it over.
+        ErrorCode ec = watch.Armed() ? co_await IdleWait{*this} : co_await socket.WaitReadable();
         if (ec) co_return false;
         ec = co_await readMore(true);
         if (ec) co_return false;
@@ -315,7 +341,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   // Appends the next bytes from the socket to the read buffer, taking or growing it as needed.
   // ready: the socket has just been seen readable, so the bytes are read at once. size: the
   // buffer to read into, at least.
-  asio::awaitable<ErrorCode> readMore(bool ready = false, std::size_t size = kReadBufferSize) {
+  Task<ErrorCode> readMore(bool ready = false, std::size_t size = kReadBufferSize) {
     if (rbuf.empty()) {
       rbuf = BufferPool::TakeSized(size);
       rbegin = rend = 0;
@@ -333,15 +359,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
       rbegin = 0;
     }
     if (rend == rbuf.size()) rbuf.resize(std::min(rbuf.size() * 2, kHeaderLimit + kReadBufferSize));
+    std::span<char> room(rbuf.data() + rend, rbuf.size() - rend);
     if (ready) {
-      ErrorCode now;
-      std::size_t got = ReadNow(socket, std::span<char>(rbuf.data() + rend, rbuf.size() - rend), now);
-      rend += got;
-      if (now != asio::error::would_block) co_return now;
+      IoResult now = socket.ReadNow(room);
+      rend += now.n;
+      if (!wouldBlock(now.err)) co_return now.err;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kNoThrow);
-    rend += n;
-    co_return ec;
+    IoResult got = co_await socket.Read(room);
+    rend += got.n;
+    co_return got.err;
   }
 
   // A buffer grown for a large head is not held for what follows it: the bytes left move to one
@@ -362,11 +388,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // The server's own answer to a request that could not be read.
-  asio::awaitable<void> refuse(RequestError err) {
+  Task<void> refuse(RequestError err) {
     std::string_view text = RequestErrorText(err);
     if (text.empty()) co_return;
     std::string answer = fmt::format("HTTP/1.1 {}{}{}", text, kErrorHeaders, text);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
+    ErrorCode ec = co_await socket.WriteAll(answer);
     if (err == RequestError::kHeaderTooLarge && !ec) {
       co_await lingeringClose();
     }
@@ -375,23 +401,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Half-closes, gives the client time to read the answer before unread bytes would make the
   // close a reset, then closes.
-  asio::awaitable<void> lingeringClose() {
-    ErrorCode ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(socket.get_executor(), kLingerTime);
-    co_await timer.async_wait(kNoThrow);
+  Task<void> lingeringClose() {
+    if (socket.IsOpen()) ::shutdown(socket.Fd(), SHUT_WR);
+    co_await net::SleepFor(worker.loop, kLingerTime);
     closeSocket();
   }
 
   void closeSocket() {
-    ErrorCode ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    if (!socket.IsOpen()) return;
+    ::shutdown(socket.Fd(), SHUT_WR);
+    socket.Close();
   }
 
   // Runs the handler for the request in req and finishes its answer. False when the connection
   // is not to be reused (or has been taken over).
-  asio::awaitable<bool> serveOne() {
+  Task<bool> serveOne() {
     resetAnswer();
     bodyDone = reader->Done();
     expectContinue = reader->ExpectContinue() && req.protoMinor >= 1 && !bodyDone;
@@ -467,7 +491,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Completes the answer after the handler returned: the header block if not yet sent, the held
   // body, the last chunk with trailer fields; then one write of what is buffered.
-  asio::awaitable<void> finishAnswer() {
+  Task<void> finishAnswer() {
     if (!wroteHeader) WriteHeader(200);
     if (!headSent) {
       sendHead(true);
@@ -533,7 +557,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
     return info;
   }
 
-  asio::awaitable<IoResult> emitPending() {
+  Task<IoResult> emitPending() {
     IoResult r;
     if (!pending.empty()) r = co_await emitBody(pending);
     BufferPool::Give(pending);
@@ -541,7 +565,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   }
 
   // Sends body bytes in the settled framing through the connection buffer.
-  asio::awaitable<IoResult> emitBody(std::string_view data) {
+  Task<IoResult> emitBody(std::string_view data) {
     if (writeErr) co_return IoResult{0, writeErr};
     if (data.empty()) co_return IoResult{};
     switch (framing.body) {
@@ -569,22 +593,22 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Adds data to the connection buffer; a buffer that would overflow goes out together with data
   // in one gathered write.
-  asio::awaitable<ErrorCode> appendOut(std::string_view data) {
+  Task<ErrorCode> appendOut(std::string_view data) {
     takeOut();
     if (out.size() + data.size() < kWriteBufferSize) {
       out.append(data);
       co_return ErrorCode{};
     }
-    ErrorCode ec = co_await WriteAll(socket, out, data);
+    ErrorCode ec = co_await socket.WriteAll(out, data);
     out.clear();
     if (ec) writeErr = ec;
     co_return ec;
   }
 
-  asio::awaitable<ErrorCode> flushOut() {
+  Task<ErrorCode> flushOut() {
     if (writeErr) co_return writeErr;
     if (out.empty()) co_return ErrorCode{};
-    ErrorCode ec = co_await WriteAll(socket, out);
+    ErrorCode ec = co_await socket.WriteAll(out);
     out.clear();
     if (ec) writeErr = ec;
     co_return ec;
@@ -598,53 +622,52 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 
   // Watches the connection while the handler runs, once the request body has been read: a
   // client that closes, resets or shuts down its sending side fires the request's cancellation
-  // signal. The watch is a readiness wait, so that the idle wait for the next request can queue
-  // behind it; what made the socket readable is looked at, with a peek that leaves the bytes of a
+  // signal. The watch is a readiness wait, so that the idle wait for the next request can take
+  // it over; what made the socket readable is looked at, with a peek that leaves the bytes of a
   // next request in place, only while the handler still runs.
   void armWatch() {
-    if (hijacked || peekPending || peekSawData || clientGone || rbegin < rend) return;
-    peekPending = true;
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(peekCancel.slot(), [self = shared_from_this()](ErrorCode ec) {
-                        self->onReadable(ec);
-                      }));
+    if (hijacked || watch.Armed() || peekSawData || clientGone || rbegin < rend || !socket.IsOpen()) return;
+    // Seen readable already: look at once.
+    if (!watch.Arm(socket, &Conn::onWatch, this)) onReadable({});
   }
 
-  // Waits for the completion of the pending watch.
-  asio::awaitable<std::tuple<ErrorCode>> takeOverWatch() {
-    return asio::async_initiate<decltype(kNoThrow), void(ErrorCode)>(
-        [this](auto handler) { idleWait = std::make_unique<IdleWaitOf<decltype(handler)>>(std::move(handler)); },
-        kNoThrow);
-  }
+  static void onWatch(void* owner, std::error_code ec) { static_cast<Conn*>(owner)->onReadable(ec); }
 
   void onReadable(ErrorCode ec) {
-    peekPending = false;
-    if (idleWait) {
-      std::unique_ptr<IdleWait> wait = std::move(idleWait);
-      wait->Resume(ec);
+    if (idleWaiter) {
+      idleErr = ec;
+      std::exchange(idleWaiter, {}).resume();
       return;
     }
-    if (ec == asio::error::operation_aborted || hijacked) return;
+    if (ec || hijacked) return;
     // Once the handler has returned, the next request or the end of the stream is the idle
     // wait's to read.
     if (!handlerRunning) return;
-    if (!ec) {
-      char byte;
-      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        peekSawData = true;
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        armWatch();
-        return;
-      }
+    char byte;
+    ssize_t n = ::recv(socket.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      peekSawData = true;
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      socket.GetLoop()->SetReadReady(socket.Slot(), false);
+      armWatch();
+      return;
     }
     clientGone = true;
     if (ctx) ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
   }
 
-  tcp::socket socket;
+  // The idle wait for the next request when the watch is armed: resumed by its firing.
+  struct IdleWait {
+    Conn& c;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { c.idleWaiter = h; }
+    ErrorCode await_resume() { return std::exchange(c.idleErr, {}); }
+  };
+
+  Worker& worker;
+  net::Socket socket;
   const Handler& handler;
   std::string remoteAddr;
   std::optional<RequestReader> reader;
@@ -659,20 +682,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
   bool expectContinue = false;
   ErrorCode bodyErr;
 
-  bool peekPending = false, peekSawData = false, clientGone = false;
-  asio::cancellation_signal peekCancel;
-  // The idle wait for the next request, when it waits for the watch's completion.
-  struct IdleWait {
-    virtual ~IdleWait() = default;
-    virtual void Resume(ErrorCode ec) = 0;
-  };
-  template <typename Handler>
-  struct IdleWaitOf final : IdleWait {
-    explicit IdleWaitOf(Handler h) : handler(std::move(h)) {}
-    void Resume(ErrorCode ec) override { std::move(handler)(ec); }
-    Handler handler;
-  };
-  std::unique_ptr<IdleWait> idleWait;
+  net::ReadableWatch watch;
+  bool peekSawData = false, clientGone = false;
+  std::coroutine_handle<> idleWaiter;
+  ErrorCode idleErr;
 
   http::Header header;    // the handler's
   http::Header snapshot;  // as it was at WriteHeader: the header block is made from this
@@ -688,7 +701,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseWri
 };
 
 bool temporaryAcceptError(const ErrorCode& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
+  if (ec.category() != std::system_category()) return false;
   switch (ec.value()) {
     case ECONNABORTED: case ECONNRESET: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
     case EINTR: case EPROTO: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
@@ -704,35 +717,49 @@ std::string delayText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Handler& handler, Error& result) {
-  asio::steady_timer timer(acceptor.get_executor());
+// Serves an accepted connection on the worker whose loop runs this.
+void start(Worker& worker, int fd, const sockaddr_storage& peer, const Handler& handler) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ErrorCode ec;
+  net::Socket socket(worker.loop, fd, ec);
+  if (ec) {
+    Logf("http: connection task failed: {}", ec.message());
+    return;
+  }
+  auto conn = std::make_unique<Conn>(worker, std::move(socket), endpointText(peer), handler);
+  net::Spawn(Conn::Run(std::move(conn)), [](std::exception_ptr e) {
+    if (e) Logf("http: connection task failed: {}", describe(e));
+  });
+}
+
+// Accepts on the first worker's loop and hands the connections to the workers in turn.
+Task<void> acceptLoop(net::Acceptor& acceptor, std::string local, std::vector<std::unique_ptr<Worker>>& workers,
+                      const Handler& handler, Error& result) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
-  ErrorCode ignored;
-  std::string local = endpointText(acceptor.local_endpoint(ignored));
+  Worker& own = *workers[0];
   for (;;) {
-    asio::io_context& target = *contexts[next];
-    auto [ec, socket] = co_await acceptor.async_accept(target, kNoThrow);
-    if (ec) {
-      std::string text = fmt::format("accept tcp {}: {}", local, ec.message());
-      if (!temporaryAcceptError(ec)) {
-        result = Error(text, std::error_code(ec.value(), std::system_category()));
+    net::Acceptor::Accepted a = co_await acceptor.Accept();
+    if (a.err) {
+      std::string text = fmt::format("accept tcp {}: {}", local, a.err.message());
+      if (!temporaryAcceptError(a.err)) {
+        result = Error(text, a.err);
         co_return;
       }
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       Logf("http: Accept error: {}; retrying in {}", text, delayText(delay));
-      timer.expires_after(delay);
-      co_await timer.async_wait(kNoThrow);
+      co_await net::SleepFor(own.loop, delay);
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    next = (next + 1) % contexts.size();
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket), handler);
-    asio::co_spawn(target, Conn::Run(std::move(conn)), [](std::exception_ptr e) {
-      if (e) Logf("http: connection task failed: {}", describe(e));
-    });
+    Worker& target = *workers[next];
+    next = (next + 1) % workers.size();
+    if (&target == &own) {
+      start(own, a.fd, a.peer, handler);
+    } else {
+      target.loop.Post([&target, fd = a.fd, peer = a.peer, &handler] { start(target, fd, peer, handler); });
+    }
   }
 }
 
@@ -832,44 +859,45 @@ Error Serve(Listener& listener, Handler handler) {
   int fd = ::dup(listener.Fd());
   if (fd < 0) return Error(fmt::format("serve: dup: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
 
+  // The loops are made now, so that running short of descriptors later is an accept error to
+  // retry, never a failure to make one.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    // Makes the context's reactor now, so that running short of descriptors later is an accept
-    // error to retry, never a failure to create it.
-    asio::steady_timer warmUp(*contexts.back());
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   // Once a load has ended, every thread drops the buffers it keeps for the next burst.
   std::vector<std::unique_ptr<memory::QuietHook>> shedding;
-  for (auto& c : contexts) {
-    shedding.push_back(std::make_unique<memory::QuietHook>([&ctx = *c] { asio::post(ctx, [] { BufferPool::Shed(); }); }));
+  for (auto& w : workers) {
+    shedding.push_back(std::make_unique<memory::QuietHook>([&loop = w->loop] {
+      loop.Post([] {
+        BufferPool::Shed();
+        net::ShedFrames();
+      });
+    }));
   }
 
+  ErrorCode ec;
+  net::Acceptor acceptor(workers[0]->loop, fd, ec);
+  if (ec) return Error(fmt::format("serve: {}", ec.message()), ec);
   Error result;
-  {
-    tcp::acceptor acceptor(*contexts[0]);
-    ErrorCode ec;
-    acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error(fmt::format("serve: {}", ec.message()), std::error_code(ec.value(), std::system_category()));
-    }
-    asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, handler, result), [&](std::exception_ptr e) {
+  workers[0]->loop.Post([&] {
+    net::Spawn(acceptLoop(acceptor, endpointText(ss), workers, handler, result), [&](std::exception_ptr e) {
       if (e) result = Error(fmt::format("http: accept loop failed: {}", describe(e)));
-      for (auto& c : contexts) c->stop();
+      for (auto& w : workers) w->loop.Stop();
     });
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&c = *contexts[i]] { c.run(); });
-    contexts[0]->run();
-    for (auto& t : pool) t.join();
-    guards.clear();
-  }
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = workers[i]->loop] { loop.Run(); });
+  workers[0]->loop.Run();
+  for (auto& t : pool) t.join();
   shedding.clear();
-  // Destroying the contexts ends every connection still open.
-  contexts.clear();
+  acceptor.Close();
+  // Every loop has stopped: the connections still served are closed from here. Their tasks are
+  // never resumed again, so the loops and what the tasks hold stay allocated until the process
+  // ends.
+  for (auto& w : workers) {
+    for (Conn* c : std::vector<Conn*>(w->conns)) c->Abort();
+    (void)w.release();
+  }
   return result;
 }
 

@@ -14,22 +14,18 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/conn.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/task.hpp"
 
 namespace platform::http {
 namespace {
 
-namespace asio = boost::asio;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using net::Task;
 
 class CaptureWriter final : public log::Writer {
  public:
@@ -50,22 +46,34 @@ class CaptureWriter final : public log::Writer {
 
 std::atomic<int> canceledRequests{0};
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d, Context* ctx = nullptr) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
+// Sleeps for d, or until ctx fires.
+struct Sleep {
+  Sleep(std::chrono::milliseconds d, Context* ctx) : d(d), ctx(ctx) {}
+  std::chrono::milliseconds d;
+  Context* ctx;
+  net::Timer timer{*net::Loop::Current()};
+  std::coroutine_handle<> waiter;
   std::size_t id = 0;
-  if (ctx != nullptr) id = ctx->OnCancel([&timer] { timer.cancel(); });
-  co_await timer.async_wait(kNoThrow);
-  if (ctx != nullptr) ctx->Remove(id);
-}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    waiter = h;
+    timer.Start(net::Timer::Clock::now() + d, [this] { wake(); });
+    if (ctx != nullptr) id = ctx->OnCancel([this] { wake(); });
+  }
+  void await_resume() {
+    if (ctx != nullptr) ctx->Remove(id);
+  }
+  void wake() {
+    timer.Cancel();
+    if (waiter) std::exchange(waiter, {}).resume();
+  }
+};
+
+Task<void> sleepFor(std::chrono::milliseconds d, Context* ctx = nullptr) { co_await Sleep{d, ctx}; }
 
 [[noreturn]] __attribute__((noinline)) void failDeepInside() { throw std::runtime_error("boom"); }
 
-// g++ 12 takes the frame of this coroutine for a mismatched new/delete pair (asio's frame
-// allocator); the pair matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
+Task<void> testHandler(ResponseWriter& w, Request& r) {
   const std::string& p = r.url.path;
   if (p == "/small") {
     co_await w.Write("hello");
@@ -92,9 +100,9 @@ asio::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     HijackResult h = co_await w.Hijack();
     if (!h.conn) co_return;
     std::string reply = "raw:" + h.conn->buffered;
-    co_await asio::async_write(h.conn->socket, asio::buffer(reply), kNoThrow);
+    co_await h.conn->socket.WriteAll(reply);
     IoResult again = co_await w.Write("x");
-    if (again.err != MakeErrorCode(ServerError::kHijacked)) co_await asio::async_write(h.conn->socket, asio::buffer("!"), kNoThrow);
+    if (again.err != MakeErrorCode(ServerError::kHijacked)) co_await h.conn->socket.WriteAll("!");
   } else if (p == "/flush") {
     co_await w.Write("early");
     auto* f = dynamic_cast<Flusher*>(&w);
@@ -126,7 +134,6 @@ asio::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     w.WriteHeader(404);
   }
 }
-#pragma GCC diagnostic pop
 
 class ServeTest : public ::testing::Test {
  protected:

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
+#include <coroutine>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/net/loop.hpp"
+#include "platform/net/task.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/run.hpp"
 
 namespace platform::log {
 namespace {
@@ -20,11 +19,21 @@ using RecordingWriter = testing::LogRecorder;
 
 std::string ownName(const std::string& qualified) { return qualified.substr(qualified.rfind('.') + 1); }
 
+// Suspends the coroutine and resumes it from the loop's queue, so that what follows runs in
+// a resumed frame.
+struct ThroughTheLoop {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    net::Loop::Current()->Post([h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
 struct Component {
   void Member(Logger& log) { log.Println("member"); }
-  boost::asio::awaitable<void> ServeHTTP(Logger& log) {
+  net::Task<void> ServeHTTP(Logger& log) {
     log.Println("before");
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await ThroughTheLoop{};
     log.Println("after");
   }
 };
@@ -38,7 +47,7 @@ TEST(Logger, LineFormJoinsOperandsWithOneBlank) {
   auto w = std::make_shared<RecordingWriter>();
   Logger log(w);
   log.Println("Listening at:", ":4000");
-  log.Println("Err:", boost::system::error_code(boost::system::errc::connection_reset, boost::system::generic_category()));
+  log.Println("Err:", std::make_error_code(std::errc::connection_reset));
   log.Println("n", 42, std::string("x"));
   ASSERT_EQ(w->records.size(), 3u);
   EXPECT_EQ(w->records[0].text, "Listening at: :4000\n");
@@ -69,9 +78,7 @@ TEST(Logger, CallSiteNamesTheCallingFunction) {
   [&] { log.Println("lambda"); }();
   int line = __LINE__ + 1;
   log.Println("here");
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, c.ServeHTTP(log), [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.run();
+  platform::testing::Run(c.ServeHTTP(log));
 
   ASSERT_EQ(w->records.size(), 6u);
   EXPECT_EQ(w->records[0].function, "platform.log.{anonymous}.Component.Member");

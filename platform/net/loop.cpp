@@ -123,6 +123,8 @@ void Loop::Unregister(int fd, std::uint32_t slot) {
   freeSlots.push_back(slot);
 }
 
+void Loop::Detach(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
+
 namespace {
 
 void resume(Op& op) {

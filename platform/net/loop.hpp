@@ -88,6 +88,9 @@ class Loop {
   std::error_code Register(int fd, std::uint32_t& slot);
   // Forgets the slot: operations still parked on it are resumed with NetError::kCanceled.
   void Unregister(int fd, std::uint32_t slot);
+  // Takes fd out of the epoll set, from any thread; its slot stays until Unregister on this
+  // loop's own thread. For a descriptor that moves to another loop.
+  void Detach(int fd);
   // Parks op until the descriptor is readable (or writable); false when the descriptor is seen
   // ready already, so the operation should be tried again at once.
   bool ParkRead(std::uint32_t slot, Op& op);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/spin_lock.hpp"
@@ -72,25 +73,19 @@ class IdlePool {
     return evicted;
   }
 
-  // Takes the newest idle connection for key, preferring the newest of those for which
-  // prefer(conn) holds (a connection of the caller's own thread); null when there is none.
-  template <typename Prefer>
-  Ptr Take(std::string_view key, Prefer prefer) EXCLUDES(mu) {
+  // Takes the newest idle connection for key of those for which match(conn) holds; null when
+  // there is none. Connections that do not match stay, whatever their age: a socket registered
+  // with one thread's loop must not be used from another, so match names the caller's loop.
+  template <typename Match>
+  Ptr Take(std::string_view key, Match match) EXCLUDES(mu) {
     // Most exchanges under load find the pool empty and dial without taking the lock.
     if (count.load(std::memory_order_relaxed) == 0) return nullptr;
     SpinGuard lock(mu);
-    auto found = idle.end();
     for (auto it = idle.end(); it != idle.begin();) {
       --it;
-      if ((*it)->key != key) continue;
-      if (found == idle.end()) found = it;
-      if (prefer(**it)) {
-        found = it;
-        break;
-      }
+      if ((*it)->key == key && match(std::as_const(**it))) return removeLocked(it);
     }
-    if (found == idle.end()) return nullptr;
-    return removeLocked(found);
+    return nullptr;
   }
 
   // Takes conn out when it is still idle in generation gen (its idle watch saw the upstream

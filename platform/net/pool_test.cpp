@@ -50,18 +50,39 @@ TEST(IdlePool, LimitsPerHostAndInAllGiveBackWhatToClose) {
   EXPECT_EQ(pool.Count(), 0u);
 }
 
-TEST(IdlePool, TakesTheNewestOfItsHostPreferringTheCallersThread) {
-  Pool pool(PoolSettings{3, 10, 90s});
-  Ptr old0 = conn("a", 0), mid1 = conn("a", 1), new2 = conn("a", 2), other = conn("b", 1);
-  for (const Ptr& c : {old0, mid1, new2, other}) put(pool, c);
+TEST(IdlePool, TakesTheNewestOfItsHostAndOfTheCallersThreadOnly) {
+  Pool pool(PoolSettings{4, 10, 90s});
+  Ptr old0 = conn("a", 0), old1 = conn("a", 1), new1 = conn("a", 1), new2 = conn("a", 2), other = conn("b", 1);
+  for (const Ptr& c : {old0, old1, new1, new2, other}) put(pool, c);
   auto onThread = [](int t) { return [t](const FakeConn& c) { return c.thread == t; }; };
-  EXPECT_EQ(pool.Take("a", onThread(1)), mid1);
-  // None of thread 7: the newest of any thread.
-  EXPECT_EQ(pool.Take("a", onThread(7)), new2);
-  EXPECT_EQ(pool.Take("a", onThread(7)), old0);
-  EXPECT_EQ(pool.Take("a", onThread(1)), nullptr);
-  EXPECT_EQ(pool.Take("b", onThread(1)), other);
-  EXPECT_EQ(pool.Take("b", onThread(1)), nullptr);
+  struct Step {
+    std::string key;
+    int thread;
+    Ptr want;
+  };
+  const Step steps[] = {
+      {"a", 1, new1},
+      // Thread 7 has none: those of other threads are never handed to it.
+      {"a", 7, nullptr},
+      {"a", 1, old1},
+      {"a", 1, nullptr},
+      {"a", 0, old0},
+      {"b", 2, nullptr},
+      {"b", 1, other},
+      {"a", 2, new2},
+      {"a", 2, nullptr},
+  };
+  std::size_t left = 5;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.key + " on thread " + std::to_string(s.thread));
+    Ptr got = pool.Take(s.key, onThread(s.thread));
+    EXPECT_EQ(got, s.want);
+    if (got) {
+      EXPECT_FALSE(got->link.idle);
+      --left;
+    }
+    EXPECT_EQ(pool.Count(), left);
+  }
 }
 
 TEST(IdlePool, AWatchClaimsOnlyTheIdleSpellItWasStartedFor) {

@@ -48,6 +48,12 @@ void Socket::Close() {
   fd = -1;
 }
 
+void Socket::Disown() {
+  if (fd < 0) return;
+  loop->Unregister(-1, slot);
+  fd = -1;
+}
+
 int Socket::Release() {
   if (fd < 0) return -1;
   loop->Unregister(fd, slot);
@@ -190,9 +196,11 @@ bool Acceptor::AcceptOp::attempt() {
   }
   if (!s.GetLoop()->ReadReady(s.Slot())) return false;
   for (;;) {
-    int fd = ::accept4(s.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      result = {fd, {}};
+      result = {fd, {}, peer};
       return true;
     }
     if (errno == EINTR) continue;

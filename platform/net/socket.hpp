@@ -62,6 +62,9 @@ class Socket {
   void Close();
   // Unregisters and hands the descriptor to the caller, for a socket that moves to another loop.
   int Release();
+  // Lets go of the descriptor without closing it and without touching the epoll set: it has
+  // moved to another loop already (Loop::Detach).
+  void Disown();
 
  private:
   Loop* loop = nullptr;
@@ -138,6 +141,10 @@ class ReadableWatch : Op {
   // the caller reads now.
   bool Arm(Socket& s, Callback fn, void* owner);
   bool Armed() const { return state != State::kIdle; }
+  // Takes the watch back without firing it.
+  void Disarm() {
+    if (Armed()) loop->Forget(*this);
+  }
 
  private:
   static bool again(Op&) { return true; }
@@ -162,6 +169,7 @@ class Acceptor {
   struct Accepted {
     int fd = -1;  // non-blocking, close-on-exec; the caller's
     std::error_code err;
+    sockaddr_storage peer{};  // the peer's address, from the accept itself
   };
   AcceptOp Accept();
   void Close() { socket.Close(); }
@@ -175,7 +183,7 @@ class Acceptor::AcceptOp : Op {
   explicit AcceptOp(Socket& s) : s(s) {}
   bool await_ready() { return attempt(); }
   bool await_suspend(std::coroutine_handle<> h);
-  Accepted await_resume() noexcept { return err ? Accepted{-1, err} : result; }
+  Accepted await_resume() noexcept { return err ? Accepted{-1, err, {}} : result; }
 
  private:
   bool attempt();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
+#include <new>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -19,7 +21,64 @@ class [[nodiscard]] Task;
 
 namespace detail {
 
+// Coroutine frames of one thread, kept for reuse by size: a request makes and ends a dozen of
+// them, and the same sizes come back with the next one. Frames up to kLargest bytes are kept, at
+// most kDepth of each size class; Shed lets go of them all once a load has ended.
+class FrameCache {
+ public:
+  static void* Allocate(std::size_t n) {
+    std::size_t c = sizeClass(n);
+    if (c < kClasses) {
+      Free& f = lists()[c];
+      if (f.count > 0) return f.blocks[--f.count];
+      return ::operator new(classSize(c));
+    }
+    return ::operator new(n);
+  }
+  static void Release(void* p, std::size_t n) noexcept {
+    std::size_t c = sizeClass(n);
+    if (c < kClasses) {
+      Free& f = lists()[c];
+      if (f.count < kDepth) {
+        f.blocks[f.count++] = p;
+        return;
+      }
+      ::operator delete(p, classSize(c));
+      return;
+    }
+    ::operator delete(p, n);
+  }
+  static void Shed() noexcept { shed(lists()); }
+
+ private:
+  static constexpr std::size_t kGranule = 64;
+  static constexpr std::size_t kClasses = 32;  // up to 2 KiB
+  static constexpr std::size_t kDepth = 32;
+  struct Free {
+    void* blocks[kDepth];
+    std::size_t count = 0;
+  };
+  static std::size_t sizeClass(std::size_t n) { return (n + kGranule - 1) / kGranule - 1; }
+  static std::size_t classSize(std::size_t c) { return (c + 1) * kGranule; }
+  static void shed(Free* free) noexcept {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (free[c].count > 0) ::operator delete(free[c].blocks[--free[c].count], classSize(c));
+    }
+  }
+  struct Lists {
+    Free free[kClasses];
+    ~Lists() { shed(free); }
+  };
+  static Free* lists() {
+    thread_local Lists all;
+    return all.free;
+  }
+};
+
 struct PromiseBase {
+  static void* operator new(std::size_t n) { return FrameCache::Allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { FrameCache::Release(p, n); }
+
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 
@@ -148,6 +207,9 @@ inline Root runRoot(Task<void> task, std::function<void(std::exception_ptr)> don
 // Starts task now, on the calling thread, and lets it run to its end on its own. done, when set,
 // is called once at the end with the exception that escaped the task, or null; an exception is
 // never dropped unseen unless done is empty and the caller chose that.
+// Lets go of the coroutine frames this thread keeps for reuse.
+inline void ShedFrames() noexcept { detail::FrameCache::Shed(); }
+
 inline void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
   detail::runRoot(std::move(task), std::move(done));
 }

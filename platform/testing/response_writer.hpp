@@ -7,8 +7,8 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/run.hpp"
 
 namespace platform::testing {
 
@@ -35,26 +35,6 @@ class FakeWriter final : public http::ResponseWriter {
   std::unique_ptr<http::HijackedConn> conn;
   http::ErrorCode hijackErr;
 };
-
-// Runs task to completion on loop, which runs until then; an exception that escapes it is
-// rethrown here.
-inline void RunOn(net::Loop& loop, net::Task<void> task) {
-  std::exception_ptr failure;
-  loop.Post([&] {
-    net::Spawn(std::move(task), [&](std::exception_ptr e) {
-      failure = e;
-      loop.Stop();
-    });
-  });
-  loop.Run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-// Runs task to completion on a fresh loop.
-inline void Run(net::Task<void> task) {
-  net::Loop loop;
-  RunOn(loop, std::move(task));
-}
 
 // Runs handler on one request to completion on a fresh loop; an exception that escapes the
 // handler is rethrown here.

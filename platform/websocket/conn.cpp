@@ -1,21 +1,9 @@
 #include "platform/websocket/conn.hpp"
 
-#include <unistd.h>
-
-#include <array>
-#include <memory_resource>
-#include <optional>
+#include <cerrno>
 #include <chrono>
+#include <memory_resource>
 #include <span>
-#include <tuple>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/http/conn.hpp"
 #include "platform/http/status.hpp"
@@ -24,14 +12,10 @@
 namespace platform::websocket {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 constexpr auto kControlDeadline = std::chrono::seconds(1);
 constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::string_view kErrCloseSent = "websocket: close sent";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Shared by every connection served on this thread. The connection whose unread bytes are in it
 // is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
@@ -44,29 +28,35 @@ char* scratch() {
   return scratchData.get();
 }
 
-Error fromCode(const http::ErrorCode& ec) { return Error(ec.message(), ec); }
+Error fromCode(const std::error_code& ec) { return Error(ec.message(), ec); }
 
-// Moves the descriptor of from onto a socket of its io_context. The reactor's state for the
-// descriptor goes back to its pool and comes out again for the new socket: the same block, made
-// on the accepting thread, away from the connection's own memory on this one.
-std::optional<Conn::Socket> rebind(tcp::socket& from, http::ErrorCode& ec) {
-  auto* ex = from.get_executor().target<asio::io_context::executor_type>();
-  if (ex == nullptr) {
-    ec = asio::error::operation_not_supported;
-    return std::nullopt;
-  }
-  tcp::endpoint local = from.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  tcp::socket::native_handle_type fd = from.release(ec);
-  if (ec) return std::nullopt;
-  std::optional<Conn::Socket> to(std::in_place, *ex);
-  to->assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return to;
+// A control frame that cannot go out within its deadline fails with the system's own timeout,
+// whose text is what the connection's errors have always said.
+std::error_code timedOut() { return net::SystemError(ETIMEDOUT); }
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
 }
+
+// A write that arms a timer only when it has to wait: a frame that goes out at once costs the
+// loop's timer heap nothing.
+struct DeadlinedWrite {
+  net::Socket::WriteOp op;
+  net::Timer& timer;
+  bool& expired;
+  net::Socket& socket;
+
+  bool await_ready() { return op.await_ready(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    timer.Start(net::Timer::Clock::now() + kControlDeadline, [this] {
+      expired = true;
+      // The connection has no read pending while it sends: the cancel reaches the write alone.
+      socket.Cancel();
+    });
+    return op.await_suspend(h);
+  }
+  std::error_code await_resume() { return op.await_resume(); }
+};
 
 const Error kNoError;
 
@@ -78,11 +68,7 @@ std::pmr::memory_resource* handleMemory() {
 
 }  // namespace
 
-Conn::Conn(Socket socket) : socket(std::move(socket)) {
-  // Reads are non-blocking attempts; asking once spares a system call per read.
-  http::ErrorCode ignored;
-  this->socket.non_blocking(true, ignored);
-}
+Conn::Conn(net::Socket socket) : socket(std::move(socket)) {}
 
 Conn::~Conn() {
   if (scratchHolder == this) scratchHolder = nullptr;
@@ -101,50 +87,53 @@ void Conn::failRead(Error err) { more().read = std::move(err); }
 
 void Conn::failWrite(Error err) { more().write = std::move(err); }
 
+std::string_view Conn::unread() const { return {scratch() + unreadFrom, unreadTo - unreadFrom}; }
+
+void Conn::setUnread(std::string_view bytes) {
+  unreadFrom = static_cast<std::uint32_t>(bytes.data() - scratch());
+  unreadTo = unreadFrom + static_cast<std::uint32_t>(bytes.size());
+}
+
 void Conn::keepUnread() {
-  more().pending.assign(unread);
-  unread = {};
+  more().pending.assign(unread());
+  unreadFrom = unreadTo = 0;
   if (scratchHolder == this) scratchHolder = nullptr;
 }
 
 void Conn::Close() {
-  http::ErrorCode ignored;
-  socket.close(ignored);
+  socket.Close();
   owed.reset();
 }
 
-asio::awaitable<Error> Conn::send(std::string frame, bool control) {
+net::Task<Error> Conn::send(std::string frame, bool control) {
   if (writeErr()) co_return writeErr();
-  if (closeSent) co_return Error(std::string(kErrCloseSent));
-  http::ErrorCode ec;
-  if (!control) {
-    auto [writeEc, n] = co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
-    (void)n;
-    ec = writeEc;
+  if (closeSent()) co_return Error(std::string(kErrCloseSent));
+  std::error_code ec;
+  if (!socket.IsOpen()) {
+    ec = net::SystemError(EBADF);
+  } else if (!control) {
+    ec = co_await socket.WriteAll(frame);
   } else {
-    asio::steady_timer timer(socket.get_executor(), kControlDeadline);
-    auto group = asio::experimental::make_parallel_group(asio::async_write(socket, asio::buffer(frame), asio::deferred),
-                                                         timer.async_wait(asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, writeEc, n, timerEc] = co_await std::move(wait);
-    (void)n;
-    (void)timerEc;
-    ec = order[0] == 1 ? http::ErrorCode(asio::error::timed_out) : writeEc;
+    net::Timer timer(*socket.GetLoop());
+    bool expired = false;
+    DeadlinedWrite write{socket.WriteAll(frame), timer, expired, socket};
+    ec = co_await write;
+    if (expired) ec = timedOut();
   }
   // A frame cut short leaves the stream unusable, so the first failure is final.
   if (ec) failWrite(fromCode(ec));
   co_return writeErr();
 }
 
-asio::awaitable<void> Conn::sendClose(int code, std::string_view reason) {
+net::Task<void> Conn::sendClose(int code, std::string_view reason) {
   std::string frame;
   AppendCloseFrame(frame, code, reason);
   // A failure to send the close frame is remembered by send and otherwise ignored.
   Error err = co_await send(std::move(frame), true);
-  if (!err) closeSent = true;
+  if (!err) more().closeSent = true;
 }
 
-asio::awaitable<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
+net::Task<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 10);
   AppendFrame(frame, type, payload);
@@ -152,7 +141,7 @@ asio::awaitable<Error> Conn::WriteMessage(Opcode type, std::string_view payload)
   co_return err;
 }
 
-asio::awaitable<Error> Conn::WriteJSON(std::string_view json) {
+net::Task<Error> Conn::WriteJSON(std::string_view json) {
   std::string payload(json);
   payload.push_back('\n');
   Error err = co_await WriteMessage(Opcode::kText, payload);
@@ -165,20 +154,27 @@ FrameReader::Event Conn::step() {
   bool fromPending = extra && !extra->pending.empty();
   if (fromPending) {
     data = extra->pending;
-  } else if (!unread.empty()) {
-    data = unread;
+  } else if (unreadFrom != unreadTo) {
+    data = unread();
   } else {
-    if (scratchHolder != nullptr && scratchHolder != this) scratchHolder->keepUnread();
-    http::ErrorCode ec;
-    std::size_t n = socket.read_some(asio::buffer(scratch(), kScratchSize), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return FrameReader::Event::kNeedMore;
-    if (ec == asio::error::eof) {
-      failRead(Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF)));
-    } else if (ec) {
-      failRead(fromCode(ec));
+    if (!socket.IsOpen()) {
+      failRead(fromCode(net::SystemError(EBADF)));
+      return FrameReader::Event::kNeedMore;
     }
-    if (ec) return FrameReader::Event::kNeedMore;
-    data = std::string_view(scratch(), n);
+    // The loop has seen the last read come back short and no edge since: nothing has arrived.
+    if (!socket.GetLoop()->ReadReady(socket.Slot())) return FrameReader::Event::kNeedMore;
+    if (scratchHolder != nullptr && scratchHolder != this) scratchHolder->keepUnread();
+    net::IoResult got = socket.ReadNow(std::span<char>(scratch(), kScratchSize));
+    if (got.err) {
+      if (wouldBlock(got.err)) return FrameReader::Event::kNeedMore;
+      if (got.err == net::NetError::kEof) {
+        failRead(Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF)));
+      } else {
+        failRead(fromCode(got.err));
+      }
+      return FrameReader::Event::kNeedMore;
+    }
+    data = std::string_view(scratch(), got.n);
     scratchHolder = this;
   }
   FrameReader::Result r;
@@ -194,8 +190,8 @@ FrameReader::Event Conn::step() {
       pending.erase(0, pending.size() - data.size());
     }
   } else {
-    unread = data;
-    if (unread.empty() && scratchHolder == this) scratchHolder = nullptr;
+    setUnread(data);
+    if (data.empty() && scratchHolder == this) scratchHolder = nullptr;
   }
   if (r.event == FrameReader::Event::kClose) {
     failRead(Error(CloseErrorText(reader.CloseCode(), reader.CloseReason())));
@@ -205,17 +201,17 @@ FrameReader::Event Conn::step() {
   return r.event;
 }
 
-asio::awaitable<void> Conn::answerPing() {
-  if (closeSent) co_return;
+net::Task<void> Conn::answerPing() {
+  if (closeSent()) co_return;
   std::string frame;
   AppendFrame(frame, Opcode::kPong, reader.ControlPayload());
   Error err = co_await send(std::move(frame), true);
   // A pong that times out is not worth ending the connection for; the next read or send shows
   // whether the peer is still there.
-  if (err && err.Code() != std::error_code(http::ErrorCode(asio::error::timed_out))) failRead(err);
+  if (err && err.Code() != timedOut()) failRead(err);
 }
 
-asio::awaitable<ReadResult> Conn::TryReadMessage() {
+net::Task<ReadResult> Conn::TryReadMessage() {
   for (;;) {
     switch (step()) {
       case FrameReader::Event::kMessage:
@@ -237,30 +233,30 @@ asio::awaitable<ReadResult> Conn::TryReadMessage() {
     }
     if (readErr()) {
       std::string().swap(extra->pending);
-      unread = {};
+      unreadFrom = unreadTo = 0;
       if (scratchHolder == this) scratchHolder = nullptr;
       co_return ReadResult{Opcode::kText, {}, readErr()};
     }
   }
 }
 
-asio::awaitable<ReadResult> Conn::ReadMessage() {
+net::Task<ReadResult> Conn::ReadMessage() {
   for (;;) {
     ReadResult r = co_await TryReadMessage();
     if (!r.wouldBlock) co_return r;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+    std::error_code ec = co_await socket.WaitReadable();
     if (ec) failRead(fromCode(ec));
   }
 }
 
-asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
+net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   UpgradeResult out;
   HandshakeFailure failure = CheckHandshake(r);
   std::string hijackText;
   std::unique_ptr<http::HijackedConn> hijacked;
   if (!failure.status) {
     http::HijackResult hj = co_await w.Hijack();
-    if (hj.err == asio::error::operation_not_supported) {
+    if (hj.err == std::errc::operation_not_supported) {
       failure = {500, kErrNoHijack};
     } else if (hj.err || !hj.conn) {
       hijackText = hj.err ? hj.err.message() : std::string(kErrNoHijack);
@@ -283,33 +279,25 @@ asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r
     co_return out;
   }
 
-  http::ErrorCode ignored;
   out.owed = std::move(hijacked->owed);
   if (!hijacked->buffered.empty()) {
-    hijacked->socket.close(ignored);
+    hijacked->socket.Close();
     out.err = Error(std::string(kErrDataBeforeHandshake));
     co_return out;
   }
   std::string answer;
   AppendSwitchingProtocols(answer, r.header.Get("Sec-Websocket-Key"));
-  auto [ec, n] = co_await asio::async_write(hijacked->socket, asio::buffer(answer), kAsTuple);
-  (void)n;
+  std::error_code ec = net::SystemError(EBADF);
+  if (hijacked->socket.IsOpen()) ec = co_await hijacked->socket.WriteAll(answer);
   if (ec) {
-    hijacked->socket.close(ignored);
+    hijacked->socket.Close();
     out.err = fromCode(ec);
-    co_return out;
-  }
-  http::ErrorCode rebindEc;
-  std::optional<Conn::Socket> own = rebind(hijacked->socket, rebindEc);
-  if (!own) {
-    hijacked->socket.close(ignored);
-    out.err = fromCode(rebindEc);
     co_return out;
   }
   // Allocated apart from the control block: weak references held after the connection is gone
   // then keep only the control block alive, and that from a pool of such blocks, so that it does
   // not pin the pages that the connection's other memory leaves free.
-  out.conn = std::shared_ptr<Conn>(new Conn(std::move(*own)), std::default_delete<Conn>(),
+  out.conn = std::shared_ptr<Conn>(new Conn(std::move(hijacked->socket)), std::default_delete<Conn>(),
                                    std::pmr::polymorphic_allocator<Conn>(handleMemory()));
   out.conn->Owe(std::move(out.owed));
   co_return out;

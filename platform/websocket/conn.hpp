@@ -1,20 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <system_error>
 
 #include "platform/base/error.hpp"
 #include "platform/http/conn.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
 #include "platform/websocket/frame.hpp"
 
 namespace platform::websocket {
+
+struct Handlers;  // serve.hpp
 
 // One whole message as ReadMessage returns it.
 struct ReadResult {
@@ -26,17 +28,13 @@ struct ReadResult {
 
 // The server side of one WebSocket connection, after the handshake.
 //
-// One task reads and writes it; calls must not overlap, and all of them run on one thread.
-// While the connection waits for the next message it holds no read or write buffer: it waits for
-// readability without one, reads into a per-thread scratch buffer and keeps only what an
-// unfinished frame or message needs. The destructor closes the socket.
+// One task reads and writes it; calls must not overlap, and all of them run on the thread of the
+// socket's loop. While the connection waits for the next message it holds no read or write
+// buffer: it waits for readability without one, reads into a per-thread scratch buffer and keeps
+// only what an unfinished frame or message needs. The destructor closes the socket.
 class Conn {
  public:
-  // Bound to its io_context alone: smaller than a tcp::socket, in the connection and in the
-  // readiness wait that an idle connection keeps.
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
-  explicit Conn(Socket socket);
+  explicit Conn(net::Socket socket);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -48,30 +46,25 @@ class Conn {
   // close frame of status 1002 and its reason, and the read fails with "websocket: " and the
   // reason. The end of the stream fails with the close text of 1006 "unexpected EOF", any other
   // transport error with its own text. Once a read has failed, every later read fails the same.
-  boost::asio::awaitable<ReadResult> ReadMessage();
+  net::Task<ReadResult> ReadMessage();
 
   // ReadMessage without the wait for readability: when the bytes of a whole message have not
   // arrived yet, and nothing failed, the result has wouldBlock set and the connection keeps what
   // it has read so far. Control frames are handled as ReadMessage does, which may await a send.
-  boost::asio::awaitable<ReadResult> TryReadMessage();
+  net::Task<ReadResult> TryReadMessage();
 
-  // Completes with an ErrorCode once the socket is readable, or once the wait failed; either way
-  // the next TryReadMessage tells what there is. Nothing but the completion handler is held
-  // while waiting: a caller that keeps its state in the handler holds no coroutine frame while
-  // idle. Call it right after TryReadMessage said wouldBlock, with nothing awaited in between:
-  // the wait sees only bytes that arrive after the last read. Any Asio completion token works.
-  template <typename Token>
-  auto AsyncWaitReadable(Token&& token) {
-    return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
-  }
+  // Completes with an error code once the socket is readable, or once the wait failed; either
+  // way the next TryReadMessage tells what there is. At once when bytes came since the last read
+  // saw none.
+  net::Socket::ReadableOp WaitReadable() { return socket.WaitReadable(); }
 
   // Sends one unfragmented data message; no deadline applies. A failed send is remembered and
   // every later send fails with the same error; after a close frame has gone out sends fail with
   // "websocket: close sent".
-  boost::asio::awaitable<Error> WriteMessage(Opcode type, std::string_view payload);
+  net::Task<Error> WriteMessage(Opcode type, std::string_view payload);
 
   // Sends an encoded JSON value as one text message: the JSON text and a newline.
-  boost::asio::awaitable<Error> WriteJSON(std::string_view json);
+  net::Task<Error> WriteJSON(std::string_view json);
 
   // Closes the TCP connection; sends no close frame. What the layers around the upgrading
   // request still owed for it (its access record, platform::http::Owed) is done now; the
@@ -81,44 +74,53 @@ class Conn {
   // Takes over what the layers around the upgrading request owe; Upgrade hands it on.
   void Owe(std::unique_ptr<http::Owed> o) { owed = std::move(o); }
 
-  // The executor of the socket.
-  boost::asio::io_context::executor_type Executor() { return socket.get_executor(); }
-
  private:
+  friend struct Idle;  // serve.cpp: parks a served connection on its watch
+
   // What a connection seldom needs, allocated when it does: the first read and send failures,
-  // and the bytes that another connection's read pushed out of the scratch buffer. A healthy
-  // connection carries one pointer for them.
+  // the bytes that another connection's read pushed out of the scratch buffer, and whether a
+  // close frame went out (only ever after a read failure). A healthy connection carries one
+  // pointer for them.
   struct rare {
     Error read;
     Error write;
     std::string pending;
+    bool closeSent = false;
   };
 
   // Sends one frame: data frames without a deadline, control frames waiting at most one second.
-  boost::asio::awaitable<Error> send(std::string frame, bool control);
-  boost::asio::awaitable<void> sendClose(int code, std::string_view reason);
-  boost::asio::awaitable<void> answerPing();
+  net::Task<Error> send(std::string frame, bool control);
+  net::Task<void> sendClose(int code, std::string_view reason);
+  net::Task<void> answerPing();
   // Feeds the reader from `pending`, from `unread`, or else from what the socket has without
   // waiting, until an event. kNeedMore with nothing left to feed means: wait for readability,
   // unless a read error is set. A close or a protocol error sets the read error.
   FrameReader::Event step();
   // Moves `unread` out of the thread's scratch buffer before another connection reads into it.
   void keepUnread();
-  bool haveBytes() const { return !unread.empty() || (extra && !extra->pending.empty()); }
+  bool haveBytes() const { return unreadFrom != unreadTo || (extra && !extra->pending.empty()); }
+  std::string_view unread() const;
+  void setUnread(std::string_view bytes);
+  bool closeSent() const { return extra && extra->closeSent; }
   rare& more();
   const Error& readErr() const;
   const Error& writeErr() const;
   void failRead(Error err);
   void failWrite(Error err);
 
-  Socket socket;
+  net::Socket socket;
+  // Armed while the connection idles under Serve: the connection itself is then the wait, and
+  // `self` and `handlers` are what it resumes with.
+  net::ReadableWatch watch;
+  std::shared_ptr<Conn> self;
+  const Handlers* handlers = nullptr;
   FrameReader reader;
-  // Bytes read beyond the last event: `unread` while they are still in the scratch buffer (this
-  // connection then holds it), `pending` (in extra) once they had to be copied out.
-  std::string_view unread;
+  // Bytes read beyond the last event: unread() while they are still in the scratch buffer (this
+  // connection then holds it; kept as offsets into it, half a string_view), `pending` (in extra)
+  // once they had to be copied out.
+  std::uint32_t unreadFrom = 0, unreadTo = 0;
   std::unique_ptr<rare> extra;
   std::unique_ptr<http::Owed> owed;
-  bool closeSent = false;
 };
 
 struct UpgradeResult {
@@ -136,12 +138,11 @@ struct UpgradeResult {
 // charset=utf-8 and X-Content-Type-Options: nosniff, and the status's reason phrase and a
 // newline as body. After the take-over, client bytes already buffered beyond the request fail
 // the handshake, and so does a failing write of the 101 answer; the connection is then closed
-// and nothing more is sent. The 101 answer goes out in one write on the taken-over socket. The
-// socket must run on an io_context (the server's do); it is then moved onto a Conn::Socket,
-// registered anew from the thread that runs the handshake.
+// and nothing more is sent. The 101 answer goes out in one write on the taken-over socket, which
+// stays registered with its loop and becomes the Conn's.
 //
 // The Conn is allocated apart from its shared_ptr control block, so that weak references that
 // outlive it hold the small control block only.
-boost::asio::awaitable<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r);
+net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace platform::websocket

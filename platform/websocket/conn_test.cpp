@@ -1,62 +1,32 @@
 #include "platform/websocket/conn.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <thread>
+#include <vector>
 
 #include "platform/http/conn.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
+#include "platform/testing/response_writer.hpp"
 #include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::literals;
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// A response writer that records what the handshake writes and hands over a given socket.
-class FakeWriter final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return header; }
-  asio::awaitable<http::IoResult> Write(std::string_view bytes) override {
-    if (!status) status = 200;
-    body.append(bytes);
-    co_return http::IoResult{bytes.size(), {}};
-  }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  asio::awaitable<http::HijackResult> Hijack() override {
-    http::HijackResult out;
-    if (hijackErr) {
-      out.err = hijackErr;
-      co_return out;
-    }
-    out.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(*socket), buffered, {}, std::move(owed)});
-    co_return out;
-  }
-
-  http::Header header;
-  int status = 0;
-  std::string body;
-  http::ErrorCode hijackErr;
-  tcp::socket* socket = nullptr;
-  std::string buffered;
-  std::unique_ptr<http::Owed> owed;  // handed over with the connection
-};
+using platform::testing::FakeWriter;
 
 // Owed work that counts how often it was done.
 struct CountingOwed final : http::Owed {
@@ -86,55 +56,132 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload, bool mask = t
   return out;
 }
 
-// A connected loopback pair; `server` is the side the handshake takes over.
-struct Pair {
-  asio::io_context io;
-  tcp::socket client{io};
-  tcp::socket server{io};
+// Connects two sockets of loop over loopback TCP.
+void connectOnLoopback(net::Loop& loop, net::Socket& client, net::Socket& server) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK), 0);
+  std::error_code err;
+  client = net::Socket(loop, c, err);
+  ASSERT_FALSE(err) << err.message();
+  server = net::Socket(loop, s, err);
+  ASSERT_FALSE(err) << err.message();
+}
 
-  Pair() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
+// Sends bytes that fit the socket buffers, without the loop.
+void sendNow(net::Socket& s, std::string_view bytes) {
+  ssize_t n = ::send(s.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
+}
+
+// Fills the send buffer of fd, and the peer's receive window, until a send finds no room even
+// after the bytes in flight have landed. The count sent.
+std::size_t fillSendBuffer(int fd) {
+  std::size_t sent = 0;
+  std::string chunk(64 * 1024, 'f');
+  for (int round = 0; round < 200; ++round) {
+    std::size_t before = sent;
+    for (int i = 0; i < 1024; ++i) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (sent == before) return sent;
+    std::this_thread::sleep_for(5ms);
   }
+  ADD_FAILURE() << "the send buffer never filled";
+  return sent;
+}
+
+// Runs every coroutine to its end on loop, at most five seconds; exceptions fail the test.
+void runAll(net::Loop& loop, std::vector<std::function<net::Task<void>()>> sides) {
+  std::size_t running = sides.size();
+  bool timedOut = false;
+  net::Timer deadline(loop);
+  deadline.Start(net::Timer::Clock::now() + 5s, [&] {
+    timedOut = true;
+    loop.Stop();
+  });
+  loop.Post([&] {
+    for (auto& side : sides) {
+      net::Spawn(side(), [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            ADD_FAILURE() << "exception: " << ex.what();
+          } catch (...) {
+            ADD_FAILURE() << "exception";
+          }
+        }
+        if (--running == 0) loop.Stop();
+      });
+    }
+  });
+  loop.Run();
+  EXPECT_FALSE(timedOut) << "did not finish in time";
+}
+
+// Reads exactly n bytes, or what came before an error.
+net::Task<std::string> readN(net::Socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    net::IoResult r = co_await s.Read(std::span<char>(out.data() + got, n - got));
+    if (r.err) break;
+    got += r.n;
+  }
+  out.resize(got);
+  co_return out;
+}
+
+net::Task<void> sendAll(net::Socket& s, std::string bytes) {
+  std::error_code err = co_await s.WriteAll(bytes);
+  EXPECT_FALSE(err) << err.message();
+}
+
+// Everything the other side sends until it closes.
+net::Task<std::string> readToEOF(net::Socket& s) {
+  std::string out;
+  char buf[256];
+  for (int i = 0; i < 1000; ++i) {
+    net::IoResult r = co_await s.Read(buf);
+    out.append(buf, r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+// A connected loopback pair on a loop of its own; `server` is the side the handshake takes over.
+struct Pair {
+  net::Loop loop;
+  net::Socket client, server;
+
+  Pair() { connectOnLoopback(loop, client, server); }
 
   // Runs the two coroutines to their end, at most five seconds; exceptions fail the test.
-  void Run(std::function<asio::awaitable<void>()> serverSide, std::function<asio::awaitable<void>()> clientSide) {
-    auto rethrow = [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    };
-    asio::co_spawn(io, serverSide, rethrow);
-    asio::co_spawn(io, clientSide, rethrow);
-    io.run_for(5s);
-    EXPECT_TRUE(io.stopped()) << "did not finish in time";
-  }
-
-  // Reads exactly n bytes from the client side.
-  asio::awaitable<std::string> Read(std::size_t n) {
-    std::string out(n, '\0');
-    auto [ec, got] = co_await asio::async_read(client, asio::buffer(out), kAsTuple);
-    out.resize(got);
-    co_return out;
-  }
-
-  asio::awaitable<void> Send(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), kAsTuple);
-    EXPECT_FALSE(ec) << ec.message();
-    (void)n;
-  }
-
-  // Everything the server side sends until it closes.
-  asio::awaitable<std::string> ReadToEOF() {
-    std::string out;
-    char buf[256];
-    for (int i = 0; i < 1000; ++i) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kAsTuple);
-      out.append(buf, n);
-      if (ec) break;
-    }
-    co_return out;
+  void Run(std::function<net::Task<void>()> serverSide, std::function<net::Task<void>()> clientSide) {
+    runAll(loop, {std::move(serverSide), std::move(clientSide)});
   }
 };
+
+// Lets the writer hand over s, with bytes already read beyond the request and owed work.
+void handOver(FakeWriter& w, net::Socket& s, std::string buffered = {}, std::unique_ptr<http::Owed> owed = {}) {
+  w.conn = std::make_unique<http::HijackedConn>(
+      http::HijackedConn{std::move(s), std::move(buffered), {}, std::move(owed)});
+}
 
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -151,23 +198,20 @@ TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
   } cases[] = {
       {"post", "POST", {}, 405, "Method Not Allowed\n",
        "websocket: the client is not using the websocket protocol: request method is not GET"},
-      {"writer cannot hand over", "GET", asio::error::operation_not_supported, 500, "Internal Server Error\n",
-       "websocket: the response writer does not support taking over the connection"},
+      {"writer cannot hand over", "GET", std::make_error_code(std::errc::operation_not_supported), 500,
+       "Internal Server Error\n", "websocket: the response writer does not support taking over the connection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
     FakeWriter w;
     w.hijackErr = c.hijackErr;
     http::Request r = goodRequest();
     r.method = c.method;
     UpgradeResult got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await Upgrade(w, r); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run_for(5s);
+    platform::testing::Run([&]() -> net::Task<void> { got = co_await Upgrade(w, r); }());
     EXPECT_EQ(got.conn, nullptr);
     EXPECT_EQ(got.err.Text(), c.text);
-    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.codes, std::vector<int>{c.status});
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.header.Get("Sec-Websocket-Version"), "13");
     EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -178,29 +222,29 @@ TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
 TEST(Upgrade, BufferedClientBytesCloseWithoutAnswer) {
   Pair p;
   FakeWriter w;
-  w.socket = &p.server;
-  w.buffered = clientFrame(0x81, "early");
+  handOver(w, p.server, clientFrame(0x81, "early"));
   http::Request r = goodRequest();
-  std::string seen;
+  std::string seen = "unset";
   p.Run(
-      [&]() -> asio::awaitable<void> {
+      [&]() -> net::Task<void> {
         UpgradeResult up = co_await Upgrade(w, r);
         EXPECT_EQ(up.conn, nullptr);
         EXPECT_EQ(up.err.Text(), "websocket: client sent data before handshake is complete");
       },
-      [&]() -> asio::awaitable<void> { seen = co_await p.ReadToEOF(); });
+      [&]() -> net::Task<void> { seen = co_await readToEOF(p.client); });
   EXPECT_EQ(seen, "");
-  EXPECT_EQ(w.status, 0);
+  EXPECT_TRUE(w.codes.empty());
+  EXPECT_EQ(w.body, "");
 }
 
 TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
   Pair p;
   FakeWriter w;
-  w.socket = &p.server;
+  handOver(w, p.server);
   http::Request r = goodRequest();
   std::string handshake, pongs, closeEcho;
   p.Run(
-      [&]() -> asio::awaitable<void> {
+      [&]() -> net::Task<void> {
         UpgradeResult up = co_await Upgrade(w, r);
         EXPECT_FALSE(up.err) << up.err.Text();
         if (!up.conn) co_return;
@@ -218,15 +262,16 @@ TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
         EXPECT_EQ(late.Text(), "websocket: close sent");
         up.conn->Close();
       },
-      [&]() -> asio::awaitable<void> {
-        handshake = co_await p.Read(kSwitching.size());
+      [&]() -> net::Task<void> {
+        handshake = co_await readN(p.client, kSwitching.size());
         // Both messages' frames and the close frame arrive in one write.
-        co_await p.Send(clientFrame(0x89, "p1") + clientFrame(0x01, "Hello") + clientFrame(0x89, "p2") +
-                        clientFrame(0x80, " world") + clientFrame(0x88, "\x03\xe8" "done\n"));
-        pongs = co_await p.Read(8);
-        std::string bye = co_await p.Read(8);
+        std::string frames = clientFrame(0x89, "p1") + clientFrame(0x01, "Hello") + clientFrame(0x89, "p2") +
+                             clientFrame(0x80, " world") + clientFrame(0x88, "\x03\xe8" "done\n");
+        co_await sendAll(p.client, frames);
+        pongs = co_await readN(p.client, 8);
+        std::string bye = co_await readN(p.client, 8);
         EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
-        closeEcho = co_await p.ReadToEOF();
+        closeEcho = co_await readToEOF(p.client);
       });
   EXPECT_EQ(handshake, kSwitching);
   EXPECT_EQ(pongs, "\x8a\x02p1\x8a\x02p2");
@@ -252,39 +297,45 @@ TEST(Conn, ProtocolErrorAndEndOfStream) {
     SCOPED_TRACE(c.name);
     Pair p;
     FakeWriter w;
-    w.socket = &p.server;
+    handOver(w, p.server);
     http::Request r = goodRequest();
-    std::string answer;
+    std::string answer = "unset";
     p.Run(
-        [&]() -> asio::awaitable<void> {
+        [&]() -> net::Task<void> {
           UpgradeResult up = co_await Upgrade(w, r);
+          EXPECT_TRUE(up.conn);
           if (!up.conn) co_return;
           ReadResult m = co_await up.conn->ReadMessage();
           EXPECT_EQ(m.err.Text(), c.err);
           up.conn->Close();
         },
-        [&]() -> asio::awaitable<void> {
-          std::string head = co_await p.Read(kSwitching.size());
-          co_await p.Send(c.send);
-          if (c.shutdown) p.client.shutdown(tcp::socket::shutdown_send);
-          answer = co_await p.ReadToEOF();
+        [&]() -> net::Task<void> {
+          std::string head = co_await readN(p.client, kSwitching.size());
+          EXPECT_EQ(head, kSwitching);
+          co_await sendAll(p.client, c.send);
+          if (c.shutdown) ::shutdown(p.client.Fd(), SHUT_WR);
+          answer = co_await readToEOF(p.client);
         });
     EXPECT_EQ(answer, c.answer);
   }
 }
 
-// Upgrades the server side of p on p.io and reads the 101 answer on the client side.
-std::shared_ptr<Conn> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
-  w.socket = &p.server;
+// Upgrades the server side of p on loop and reads the 101 answer on the client side.
+std::shared_ptr<Conn> upgraded(net::Loop& loop, net::Socket& client, net::Socket& server, FakeWriter& w,
+                               http::Request& r) {
+  if (!w.conn) handOver(w, server);
   std::shared_ptr<Conn> conn;
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> { conn = (co_await Upgrade(w, r)).conn; },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  p.io.run_for(5s);
-  p.io.restart();
-  std::string head(kSwitching.size(), '\0');
-  asio::read(p.client, asio::buffer(head));
+  std::string head;
+  platform::testing::RunOn(loop, [&]() -> net::Task<void> {
+    conn = (co_await Upgrade(w, r)).conn;
+    head = co_await readN(client, kSwitching.size());
+  }());
   EXPECT_EQ(head, kSwitching);
   return conn;
+}
+
+std::shared_ptr<Conn> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
+  return upgraded(p.loop, p.client, p.server, w, r);
 }
 
 TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
@@ -294,7 +345,7 @@ TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
     Pair p;
     FakeWriter w;
     int done = 0;
-    w.owed = std::make_unique<CountingOwed>(done);
+    handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
     http::Request r = goodRequest();
     std::shared_ptr<Conn> conn = upgraded(p, w, r);
     ASSERT_TRUE(conn);
@@ -312,13 +363,11 @@ TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
   Pair p;
   FakeWriter w;
   int done = 0;
-  w.owed = std::make_unique<CountingOwed>(done);
-  w.socket = &p.server;
-  w.buffered = clientFrame(0x81, "early");
+  handOver(w, p.server, clientFrame(0x81, "early"), std::make_unique<CountingOwed>(done));
   http::Request r = goodRequest();
   int doneWhenSeen = -1;
   p.Run(
-      [&]() -> asio::awaitable<void> {
+      [&]() -> net::Task<void> {
         {
           UpgradeResult up = co_await Upgrade(w, r);
           EXPECT_TRUE(up.err);
@@ -326,7 +375,7 @@ TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
         }
         EXPECT_EQ(done, 1);
       },
-      [&]() -> asio::awaitable<void> { co_await p.ReadToEOF(); });
+      [&]() -> net::Task<void> { co_await readToEOF(p.client); });
   EXPECT_EQ(doneWhenSeen, 0);
 }
 
@@ -337,13 +386,14 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
     Pair p;
     FakeWriter w;
     int done = 0;
-    w.owed = std::make_unique<CountingOwed>(done);
+    handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
     http::Request r = goodRequest();
     std::shared_ptr<Conn> conn = upgraded(p, w, r);
     ASSERT_TRUE(conn);
+    std::weak_ptr<Conn> watched = conn;
     std::vector<std::string> events;
     Handlers h;
-    h.message = [&](const std::shared_ptr<Conn>&, ReadResult& in) -> asio::awaitable<bool> {
+    h.message = [&](const std::shared_ptr<Conn>&, ReadResult& in) -> net::Task<bool> {
       events.push_back(in.payload);
       co_return in.payload != "stop";
     };
@@ -352,28 +402,27 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
     };
     h.failed = [&](std::exception_ptr) { events.push_back("failed"); };
     bool returned = false;
-    std::string tail;
+    std::string tail = "unset";
     p.Run(
-        [&]() -> asio::awaitable<void> {
+        [&]() -> net::Task<void> {
           auto serving = Serve(std::move(conn), h);
           co_await std::move(serving);
           returned = true;
         },
-        [&]() -> asio::awaitable<void> {
+        [&]() -> net::Task<void> {
           // Built before each co_await: g++ 12 mishandles temporaries inside its operand.
           std::string first = clientFrame(0x81, "a");
           std::string more = clientFrame(0x81, "b") + clientFrame(0x81, "c");
           std::string last = stops ? clientFrame(0x81, "stop") : clientFrame(0x88, "\x03\xe8");
-          co_await p.Send(first);
-          // Idle: the first run has returned, and the connection waits without it.
-          asio::steady_timer idle(p.io, 20ms);
-          co_await idle.async_wait(kAsTuple);
+          co_await sendAll(p.client, first);
+          // Idle: the first run has returned, and the connection waits without it, yet alive.
+          co_await net::SleepFor(p.loop, 20ms);
           EXPECT_TRUE(returned);
-          co_await p.Send(more);
-          idle.expires_after(20ms);
-          co_await idle.async_wait(kAsTuple);
-          co_await p.Send(last);
-          tail = co_await p.ReadToEOF();
+          EXPECT_FALSE(watched.expired());
+          co_await sendAll(p.client, more);
+          co_await net::SleepFor(p.loop, 20ms);
+          co_await sendAll(p.client, last);
+          tail = co_await readToEOF(p.client);
         });
     std::string end = stops ? "end: , owed done 0" : "end: websocket: close 1000 (normal), owed done 0";
     std::vector<std::string> want{"a", "b", "c"};
@@ -384,6 +433,8 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
     // what was owed for the request is done.
     EXPECT_EQ(tail, stops ? "" : "\x88\x02\x03\xe8");
     EXPECT_EQ(done, 1);
+    // Nothing holds the connection once its serving has ended.
+    EXPECT_TRUE(watched.expired());
   }
 }
 
@@ -394,17 +445,17 @@ TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
   std::shared_ptr<Conn> conn = upgraded(p, w, r);
   ASSERT_TRUE(conn);
   std::string frame = clientFrame(0x81, "split message");
-  asio::write(p.client, asio::buffer(frame.substr(0, 5)));
+  sendNow(p.client, frame.substr(0, 5));
   bool blockedOnHalf = false;
   std::string got;
   p.Run(
-      [&]() -> asio::awaitable<void> {
+      [&]() -> net::Task<void> {
         ReadResult half = co_await conn->TryReadMessage();
         blockedOnHalf = half.wouldBlock && !half.err;
         // Tells the client that the first half has been read.
         co_await conn->WriteJSON("1");
         for (int i = 0; i < 100; ++i) {
-          auto [ec] = co_await conn->AsyncWaitReadable(kAsTuple);
+          std::error_code ec = co_await conn->WaitReadable();
           EXPECT_FALSE(ec);
           ReadResult m = co_await conn->TryReadMessage();
           EXPECT_FALSE(m.err) << m.err.Text();
@@ -415,11 +466,12 @@ TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
         }
         conn->Close();
       },
-      [&]() -> asio::awaitable<void> {
-        std::string note = co_await p.Read(4);
+      [&]() -> net::Task<void> {
+        std::string note = co_await readN(p.client, 4);
         EXPECT_EQ(note, "\x81\x02" "1\n");
-        co_await p.Send(frame.substr(5));
-        co_await p.ReadToEOF();
+        std::string rest = frame.substr(5);
+        co_await sendAll(p.client, rest);
+        co_await readToEOF(p.client);
       });
   EXPECT_TRUE(blockedOnHalf);
   EXPECT_EQ(got, "split message");
@@ -427,32 +479,67 @@ TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
 
 TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   // Two connections on one thread. A's ping makes it await the pong with its text frame still
-  // unread; B reads meanwhile, into the same per-thread buffer.
+  // unread (A's send buffer is full, so the pong has to wait); B reads meanwhile, into the same
+  // per-thread buffer.
   Pair a;
-  tcp::acceptor acceptor(a.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket bClient(a.io), bServer(a.io);
-  bClient.connect(acceptor.local_endpoint());
-  acceptor.accept(bServer);
+  net::Socket bClient, bServer;
+  connectOnLoopback(a.loop, bClient, bServer);
   FakeWriter aw, bw;
   http::Request r = goodRequest();
+  int aFd = a.server.Fd();
   std::shared_ptr<Conn> aConn = upgraded(a, aw, r);
-  std::swap(a.client, bClient);
-  std::swap(a.server, bServer);
-  std::shared_ptr<Conn> bConn = upgraded(a, bw, r);
-  std::swap(a.client, bClient);
+  std::shared_ptr<Conn> bConn = upgraded(a.loop, bClient, bServer, bw, r);
   ASSERT_TRUE(aConn && bConn);
-  asio::write(a.client, asio::buffer(clientFrame(0x89, "p") + clientFrame(0x81, "from A")));
-  asio::write(bClient, asio::buffer(clientFrame(0x81, "from B, longer than A's")));
-  std::string aGot, bGot;
-  auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
-  asio::co_spawn(a.io, [&]() -> asio::awaitable<void> { aGot = (co_await aConn->ReadMessage()).payload; }, rethrow);
-  asio::co_spawn(a.io, [&]() -> asio::awaitable<void> { bGot = (co_await bConn->ReadMessage()).payload; }, rethrow);
-  a.io.run_for(5s);
+  // Sent first: a segment from the client would advertise a wider window, making room again.
+  sendNow(a.client, clientFrame(0x89, "p") + clientFrame(0x81, "from A"));
+  std::size_t filler = fillSendBuffer(aFd);
+  sendNow(bClient, clientFrame(0x81, "from B, longer than A's"));
+  std::string aGot, bGot, pong;
+  bool bFirst = false;
+  runAll(a.loop, {
+                     [&]() -> net::Task<void> {
+                       aGot = (co_await aConn->ReadMessage()).payload;
+                       bFirst = !bGot.empty();
+                     },
+                     [&]() -> net::Task<void> { bGot = (co_await bConn->ReadMessage()).payload; },
+                     [&]() -> net::Task<void> {
+                       std::string skipped = co_await readN(a.client, filler);
+                       EXPECT_EQ(skipped.size(), filler);
+                       pong = co_await readN(a.client, 3);
+                     },
+                 });
+  EXPECT_TRUE(bFirst);
   EXPECT_EQ(aGot, "from A");
   EXPECT_EQ(bGot, "from B, longer than A's");
-  std::string pong(3, '\0');
-  asio::read(a.client, asio::buffer(pong));
   EXPECT_EQ(pong, "\x8a\x01p");
+}
+
+TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
+  // The client reads nothing: the pong waits for room until its deadline, and the message after
+  // the ping still arrives. Sends after that fail with the timeout.
+  Pair p;
+  FakeWriter w;
+  http::Request r = goodRequest();
+  int fd = p.server.Fd();
+  std::shared_ptr<Conn> conn = upgraded(p, w, r);
+  ASSERT_TRUE(conn);
+  // Sent first: a segment from the client would advertise a wider window, making room again.
+  sendNow(p.client, clientFrame(0x89, "p") + clientFrame(0x81, "after"));
+  fillSendBuffer(fd);
+  ReadResult m;
+  Error late;
+  auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  runAll(p.loop, {[&]() -> net::Task<void> {
+           m = co_await conn->ReadMessage();
+           took = std::chrono::steady_clock::now() - began;
+           late = co_await conn->WriteJSON("1");
+         }});
+  EXPECT_FALSE(m.err) << m.err.Text();
+  EXPECT_EQ(m.payload, "after");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(late.Text(), "Connection timed out");
 }
 
 }  // namespace

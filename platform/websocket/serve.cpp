@@ -1,47 +1,40 @@
 #include "platform/websocket/serve.hpp"
 
-#include <new>
-
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <system_error>
+#include <utility>
 
 namespace platform::websocket {
-namespace {
 
-// Plain operator new and delete. Asio's default allocation hands out recycled blocks made for
-// whatever ran before on the thread, often twice the size needed and from another thread's heap;
-// a wait that stays for as long as a connection idles takes a block of its own size instead.
-template <typename T>
-struct exactAllocator {
-  using value_type = T;
-  exactAllocator() = default;
-  template <typename U>
-  exactAllocator(const exactAllocator<U>&) {}  // NOLINT
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
-  friend bool operator==(const exactAllocator&, const exactAllocator&) { return true; }
-};
+// The idle spell of a served connection: its watch holds the connection, and its callback starts
+// the next run of Serve.
+struct Idle {
+  // Parks conn until its socket is readable; false when it is readable already (nothing is
+  // kept, and conn is left as it was).
+  static bool park(std::shared_ptr<Conn>& conn, const Handlers& h) {
+    Conn& c = *conn;
+    if (!c.watch.Arm(c.socket, &wake, &c)) return false;
+    c.self = std::move(conn);
+    c.handlers = &h;
+    return true;
+  }
 
-void resumeWhenReadable(std::shared_ptr<Conn> conn, const Handlers& h) {
-  Conn& c = *conn;
-  auto resume = [&h, conn = std::move(conn)](http::ErrorCode) mutable {
-    auto ex = conn->Executor();
-    boost::asio::co_spawn(ex, Serve(std::move(conn), h), [&h](std::exception_ptr e) {
+  // Whatever ended the wait, the next read tells what there is.
+  static void wake(void* owner, std::error_code) {
+    Conn& c = *static_cast<Conn*>(owner);
+    const Handlers& h = *std::exchange(c.handlers, nullptr);
+    net::Spawn(Serve(std::move(c.self), h), [&h](std::exception_ptr e) {
       if (e && h.failed) h.failed(e);
     });
-  };
-  c.AsyncWaitReadable(boost::asio::bind_allocator(exactAllocator<void>(), std::move(resume)));
-}
+  }
+};
 
-}  // namespace
-
-boost::asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h) {
+net::Task<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h) {
   for (;;) {
     // Declared inside the loop, so that no payload is held while waiting for the next message.
     ReadResult in = co_await conn->TryReadMessage();
     if (in.wouldBlock) {
-      resumeWhenReadable(std::move(conn), h);
-      co_return;
+      if (Idle::park(conn, h)) co_return;
+      continue;
     }
     if (in.err) {
       h.end(*conn, in.err);

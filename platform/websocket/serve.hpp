@@ -4,9 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/base/error.hpp"
+#include "platform/net/task.hpp"
 #include "platform/websocket/conn.hpp"
 
 namespace platform::websocket {
@@ -14,7 +13,7 @@ namespace platform::websocket {
 // What Serve does with a connection's messages. All three run on the connection's thread.
 struct Handlers {
   // One whole text or binary message; false ends the serving. May await sends on conn.
-  std::function<boost::asio::awaitable<bool>(const std::shared_ptr<Conn>& conn, ReadResult& in)> message;
+  std::function<net::Task<bool>(const std::shared_ptr<Conn>& conn, ReadResult& in)> message;
   // The reading has ended: with the read's failure, or empty when message said stop. The
   // connection is closed right after, which does what was owed for its request.
   std::function<void(Conn& conn, const Error& err)> end;
@@ -25,9 +24,9 @@ struct Handlers {
 
 // Serves conn with h until the reading ends. Returns once the connection first waits for bytes,
 // or once it has ended; the connection then goes on without the caller: while idle it holds no
-// coroutine frame, only its wait for readability (conn and &h), which runs it again. An
-// exception from the first run's messages reaches the caller; later ones go to h.failed.
-// h must outlive every connection it serves.
-boost::asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h);
+// coroutine frame, only its own watch for readability, which holds the connection's reference
+// and &h and runs it again. An exception from the first run's messages reaches the caller; later
+// ones go to h.failed. h must outlive every connection it serves.
+net::Task<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h);
 
 }  // namespace platform::websocket

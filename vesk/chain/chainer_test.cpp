@@ -20,7 +20,7 @@ using platform::http::ResponseWriter;
 Func noter(std::string name, std::vector<std::string>& notes, int& applied) {
   return [name, &notes, &applied](Handler next) -> Handler {
     ++applied;
-    return [name, &notes, next](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    return [name, &notes, next](ResponseWriter& w, Request& r) -> platform::net::Task<void> {
       notes.push_back(name + ">");
       auto inner = next(w, r);
       co_await std::move(inner);
@@ -30,7 +30,7 @@ Func noter(std::string name, std::vector<std::string>& notes, int& applied) {
 }
 
 Handler innermost(std::vector<std::string>& notes) {
-  return [&notes](ResponseWriter&, Request&) -> boost::asio::awaitable<void> {
+  return [&notes](ResponseWriter&, Request&) -> platform::net::Task<void> {
     notes.push_back("handler");
     co_return;
   };
@@ -44,12 +44,12 @@ std::vector<std::string> run(const Handler& h, std::vector<std::string>& notes) 
   return notes;
 }
 
-boost::asio::awaitable<void> plainHandler(ResponseWriter&, Request&) { co_return; }
+platform::net::Task<void> plainHandler(ResponseWriter&, Request&) { co_return; }
 
 TEST(Chain, EmptyChainReturnsTheHandlerItself) {
   auto c = New();
   Handler built = c->Build(&plainHandler);
-  auto* target = built.target<boost::asio::awaitable<void> (*)(ResponseWriter&, Request&)>();
+  auto* target = built.target<platform::net::Task<void> (*)(ResponseWriter&, Request&)>();
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(*target, &plainHandler);
 }
@@ -97,7 +97,7 @@ TEST(Chain, FunctionsAddedAfterABuildReachOnlyLaterBuilds) {
 // Shaped like a Func without being one.
 std::vector<std::string>* plainNotes = nullptr;
 Handler plainWrap(Handler next) {
-  return [next](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+  return [next](ResponseWriter& w, Request& r) -> platform::net::Task<void> {
     plainNotes->push_back("P>");
     co_await next(w, r);
     plainNotes->push_back("<P");

@@ -45,6 +45,19 @@ TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "negative", "1000"}));
 }
 
+// A message loop that finds every message already read awaits one task after another that
+// ends at once: the stack must stay flat however many there are.
+TEST(Task, ALoopOfAwaitsThatEndAtOnceKeepsAFlatStack) {
+  long sum = 0;
+  auto body = [&]() -> Task<void> {
+    for (int i = 0; i < 1'000'000; ++i) sum += co_await answer(1);
+  };
+  bool finished = false;
+  Spawn(body(), [&](std::exception_ptr e) { finished = !e; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(sum, 2'000'000);
+}
+
 TEST(Task, SpawnHandsAnEscapingExceptionToDone) {
   auto body = []() -> Task<void> {
     co_await answer(-1);

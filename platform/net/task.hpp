@@ -11,11 +11,11 @@
 namespace platform::net {
 
 // A lazily started coroutine that hands its result, or its exception, to the coroutine that
-// awaits it. Awaiting starts it; its end resumes the awaiter by symmetric transfer, so chains
-// of tasks do not pass through the loop. Where the compiler makes the transfer a tail call (g++
-// and clang when optimising, not under the sanitizers) the stack does not grow either; a loop
-// that awaits many tasks completing at once should await leaf operations instead. A Task is awaited at most once
-// and owns its frame: destroying a Task that was never awaited frees the frame unstarted.
+// awaits it. Awaiting runs it at once, inside the awaiting call: a task that ends without
+// suspending lets the awaiter go on without a suspension, so a loop of such awaits keeps a flat
+// stack in every build. One that suspends resumes its awaiter by symmetric transfer when it
+// ends, so chains of tasks do not pass through the loop. A Task is awaited at most once and owns
+// its frame: destroying a Task that was never awaited frees the frame unstarted.
 template <typename T = void>
 class [[nodiscard]] Task;
 
@@ -80,6 +80,11 @@ struct PromiseBase {
   static void operator delete(void* p, std::size_t n) noexcept { FrameCache::Release(p, n); }
 
   std::coroutine_handle<> continuation = std::noop_coroutine();
+  // Set while the awaiter runs the task inline: a task that ends before its first suspension
+  // marks it and returns to the awaiter's call instead of resuming the awaiter within itself.
+  // Without that a loop of awaits that all complete at once nests one call per await wherever
+  // the compiler makes no tail call of the transfer (builds without optimisation, sanitizers).
+  bool* endedInline = nullptr;
   std::exception_ptr error;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -87,7 +92,12 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <typename P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      return h.promise().continuation;
+      auto& p = h.promise();
+      if (p.endedInline) {
+        *p.endedInline = true;
+        return std::noop_coroutine();
+      }
+      return p.continuation;
     }
     void await_resume() noexcept {}
   };
@@ -99,7 +109,7 @@ struct PromiseBase {
 
 namespace detail {
 
-// What every Task shares: the owned frame, and awaiting as a start by symmetric transfer.
+// What every Task shares: the owned frame, and awaiting as a start of the task inline.
 template <typename Promise>
 class TaskBase {
  public:
@@ -116,9 +126,16 @@ class TaskBase {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h.promise().continuation = awaiter;
-    return h;
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    auto& p = h.promise();
+    p.continuation = awaiter;
+    bool ended = false;
+    p.endedInline = &ended;
+    h.resume();
+    if (ended) return false;
+    // Suspended inside: it resumes the awaiter itself when it ends.
+    p.endedInline = nullptr;
+    return true;
   }
 
  protected:

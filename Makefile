@@ -2,8 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # CI builds make every warning an error: the test build, the fuzzers and the thread-safety
-# build. The sanitizer builds are left out: g++ warns there about Asio's and Beast's own code
-# (fences ThreadSanitizer cannot model, frames it thinks mismatched, optionals it thinks unset).
+# build. The sanitizer builds are left out: g++ warns there about the standard library's own
+# code (members of std::function inside std::regex it thinks unset).
 WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: run server test build bootstrap deb bench fuzz sanitize threads clean

@@ -43,10 +43,10 @@ class FrameCache {
         f.blocks[f.count++] = p;
         return;
       }
-      ::operator delete(p, classSize(c));
+      ::operator delete(p);
       return;
     }
-    ::operator delete(p, n);
+    ::operator delete(p);
   }
   static void Shed() noexcept { shed(lists()); }
 
@@ -62,7 +62,7 @@ class FrameCache {
   static std::size_t classSize(std::size_t c) { return (c + 1) * kGranule; }
   static void shed(Free* free) noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
-      while (free[c].count > 0) ::operator delete(free[c].blocks[--free[c].count], classSize(c));
+      while (free[c].count > 0) ::operator delete(free[c].blocks[--free[c].count]);
     }
   }
   struct Lists {

@@ -15,8 +15,8 @@
 
 #include "fuzz/check.hpp"
 #include "platform/testing/fields.hpp"
-#include "platform/http/escape.hpp"
-#include "platform/http/request_reader.hpp"
+#include "platform/wire/escape.hpp"
+#include "platform/wire/request_reader.hpp"
 #ifdef FUZZ_UPSTREAM_HEAD
 #include "platform/http/reverse_proxy.hpp"
 #endif

@@ -10,12 +10,12 @@
 
 #include "fuzz/check.hpp"
 #include "platform/testing/fields.hpp"
-#include "platform/http/response_reader.hpp"
+#include "platform/wire/response_reader.hpp"
 
 namespace {
 
-using platform::http::Header;
-using platform::http::ResponseReader;
+using platform::wire::Header;
+using platform::wire::ResponseReader;
 
 struct Answer {
   int status = 0, version = 0;
@@ -127,8 +127,8 @@ void checkValues(const platform::testing::OwnedFields& fields) {
 std::string reframe(const Answer& a) {
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
   for (const auto& f : a.header) {
-    if (platform::http::EqualFold(f.name, "Content-Length") || platform::http::EqualFold(f.name, "Transfer-Encoding") ||
-        platform::http::EqualFold(f.name, "Connection")) {
+    if (platform::wire::EqualFold(f.name, "Content-Length") || platform::wire::EqualFold(f.name, "Transfer-Encoding") ||
+        platform::wire::EqualFold(f.name, "Connection")) {
       continue;
     }
     out += f.name + ": " + f.value + "\r\n";

@@ -4,17 +4,17 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "platform/http/sniff.hpp"
+#include "platform/wire/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace http = platform::http;
+  namespace wire = platform::wire;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::string_view type = http::DetectContentType(body);
+  std::string_view type = wire::DetectContentType(body);
   FUZZ_CHECK(!type.empty());
-  FUZZ_CHECK(http::DetectContentType(body.substr(0, http::kSniffLength)) == type);
+  FUZZ_CHECK(wire::DetectContentType(body.substr(0, wire::kSniffLength)) == type);
   std::string longer(body);
-  longer.append(2 * http::kSniffLength, '\x01');
-  if (body.size() >= http::kSniffLength) FUZZ_CHECK(http::DetectContentType(longer) == type);
+  longer.append(2 * wire::kSniffLength, '\x01');
+  if (body.size() >= wire::kSniffLength) FUZZ_CHECK(wire::DetectContentType(longer) == type);
   if (type.substr(0, 5) == "text/") FUZZ_CHECK(type.find("charset=") != std::string_view::npos);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
-#include "platform/http/status.hpp"
+#include "platform/wire/status.hpp"
 
 namespace vesk {
 namespace {

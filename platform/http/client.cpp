@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/http/inflate.hpp"
-#include "platform/http/response_reader.hpp"
+#include "platform/wire/inflate.hpp"
+#include "platform/wire/response_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/pool.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/net/task.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/http/path.hpp"
-#include "platform/http/status.hpp"
+#include "platform/wire/path.hpp"
+#include "platform/wire/status.hpp"
 
 namespace platform::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/escape.hpp"
+#include "platform/wire/escape.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/net/task.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/request_reader.hpp"
+#include "platform/wire/request_reader.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/testing/response_writer.hpp"
 

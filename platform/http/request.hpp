@@ -10,24 +10,20 @@
 
 #include <system_error>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
+#include "platform/wire/request_head.hpp"
+#include "platform/wire/url.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/task.hpp"
 
 namespace platform::http {
 
+// The HTTP layer speaks the wire layer's vocabulary: header maps, URLs, readers and writers of
+// heads are http's as well.
+using namespace platform::wire;
+
 using ErrorCode = std::error_code;
 using net::IoResult;
-
-// The target of a request. For the origin form ("/a%20b?x=1") scheme and host stay empty; for
-// the absolute form they hold the URL's scheme and authority.
-struct URL {
-  std::string scheme;
-  std::string host;
-  std::string path;      // decoded: percent-escapes resolved
-  std::string rawPath;   // the path exactly as the client escaped it
-  std::string rawQuery;  // without the "?"
-};
 
 // A request body as a stream. Read returns at least one byte, or n == 0 with
 // net::NetError::kEof at the end of the body; any other error is the connection's.
@@ -62,19 +58,10 @@ class Context {
 };
 
 // One request as the server read it. The server owns it for the length of the handler call.
-struct Request {
-  std::string method;
-  URL url;
-  std::string requestURI;  // the target of the request line, unchanged
-  int protoMajor = 1;
-  int protoMinor = 1;
-  Header header;  // without "Host"
-  std::string host;        // from the Host header, or from an absolute target
+struct Request : wire::RequestHead {
   std::string remoteAddr;  // "192.0.2.5:4711" or "[::1]:4711"
   Body* body = nullptr;    // never null while the handler runs
-  std::int64_t contentLength = 0;  // -1 when unknown (chunked)
-  Context* ctx = nullptr;          // never null while the handler runs
-  bool close = false;              // the connection ends after this request
+  Context* ctx = nullptr;  // never null while the handler runs
 };
 
 }  // namespace platform::http

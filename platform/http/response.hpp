@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/net/task.hpp"
 

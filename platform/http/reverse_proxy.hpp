@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/http/client.hpp"
-#include "platform/http/escape.hpp"
-#include "platform/http/header.hpp"
+#include "platform/wire/escape.hpp"
+#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/net/task.hpp"

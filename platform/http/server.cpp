@@ -23,9 +23,9 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/http/errors.hpp"
-#include "platform/http/framing.hpp"
+#include "platform/wire/framing.hpp"
 #include "platform/http/logf.hpp"
-#include "platform/http/request_reader.hpp"
+#include "platform/wire/request_reader.hpp"
 #include "platform/http/stacktrace.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/net/loop.hpp"

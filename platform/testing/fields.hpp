@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
 namespace platform::testing {
 
@@ -20,7 +20,7 @@ inline std::ostream& operator<<(std::ostream& os, const OwnedField& f) { return 
 using OwnedFields = std::vector<OwnedField>;
 
 // The fields of a header map as owned copies, in order.
-inline OwnedFields Owned(const http::Header& h) {
+inline OwnedFields Owned(const wire::Header& h) {
   OwnedFields out;
   for (const auto& f : h.Fields()) out.push_back({std::string(f.name), std::string(f.value)});
   return out;

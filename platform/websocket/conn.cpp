@@ -6,7 +6,7 @@
 #include <span>
 
 #include "platform/http/conn.hpp"
-#include "platform/http/status.hpp"
+#include "platform/wire/status.hpp"
 #include "platform/websocket/handshake.hpp"
 
 namespace platform::websocket {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 
 // The opening handshake of RFC 6455 (section 4.2), server side, version 13. Pure: it looks at a

@@ -1,11 +1,11 @@
-#include "platform/http/chunked.hpp"
+#include "platform/wire/chunked.hpp"
 
-#include "platform/http/head.hpp"
+#include "platform/wire/head.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::string_view kForbidden[] = {
@@ -135,4 +135,4 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t 
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::http {
+namespace platform::wire {
 
 // The canonical form of a request path: "/" for the empty path, a leading "/" added when
 // missing, runs of slashes made one, "." segments dropped, each ".." dropped together with the
@@ -11,4 +11,4 @@ namespace platform::http {
 // "/". Pure.
 std::string CleanPath(std::string_view path);
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // Decodes a chunked body (RFC 9112 section 7.1) from bytes pushed into it; no I/O. The caller
 // keeps what was not consumed and offers it again with more appended. Chunk extensions are
@@ -35,7 +35,7 @@ class ChunkedDecoder {
   // A piece of data is at most maxData bytes long.
   Result Feed(std::string_view bytes, std::size_t maxData = static_cast<std::size_t>(-1));
   bool Done() const { return state == State::kDone; }
-  http::Header& Trailer() { return trailer; }
+  wire::Header& Trailer() { return trailer; }
   const std::string& Error() const { return error; }
 
   // Whether a trailer field of this name is dropped.
@@ -49,8 +49,8 @@ class ChunkedDecoder {
   State state = State::kSize;
   std::uint64_t left = 0;  // of the current chunk
   std::size_t trailerBytes = 0;
-  http::Header trailer;
+  wire::Header trailer;
   std::string error;
 };
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,11 +1,11 @@
-#include "platform/http/framing.hpp"
+#include "platform/wire/framing.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 Header makeHeader(std::vector<std::pair<std::string, std::string>> fields) {
@@ -130,4 +130,4 @@ TEST(AppendChunkHeader, Hex) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // The pieces that reading a request head and an answer head share (RFC 9112 sections 2 and 5).
 
@@ -123,4 +123,4 @@ inline bool ParseLengthValue(std::string_view v, std::uint64_t& out) {
   return true;
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

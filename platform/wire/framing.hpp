@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // How the body of an answer is delimited on the wire.
 enum class BodyFraming {
@@ -67,4 +67,4 @@ void AppendChunkHeader(std::string& out, std::size_t n);
 // that current holds for them.
 void AppendLastChunk(std::string& out, const Header& announced, const Header& current);
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/chunked.hpp"
-#include "platform/http/header.hpp"
+#include "platform/wire/chunked.hpp"
+#include "platform/wire/header.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // Reads one HTTP/1.x answer from bytes pushed into it; no I/O. The caller keeps the bytes that
 // were not consumed and offers them again, with more appended, on the next Feed. The header
@@ -48,8 +48,8 @@ class ResponseReader {
 
   int Status() const { return status; }
   int Version() const { return version; }  // 10 or 11
-  http::Header& Header() { return header; }
-  http::Header& Trailer() { return chunks.Trailer(); }
+  wire::Header& Header() { return header; }
+  wire::Header& Trailer() { return chunks.Trailer(); }
   bool HeaderDone() const { return headerDone; }
   bool IsDone() const { return done; }
   // Valid once the header is done: whether the connection may carry another request after this
@@ -81,10 +81,10 @@ class ResponseReader {
   Framing framing = Framing::kNone;
   std::int64_t length = -1;  // declared
   std::uint64_t left = 0;    // of a body by length
-  http::Header header;
+  wire::Header header;
   // Trailer fields that may not be merged are dropped instead of failing a complete answer.
   ChunkedDecoder chunks;
   std::string error;
 };
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,8 +1,8 @@
-#include "platform/http/path.hpp"
+#include "platform/wire/path.hpp"
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -33,4 +33,4 @@ TEST(CleanPath, Table) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,8 +1,8 @@
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 TEST(CanonicalHeaderKey, Table) {
@@ -36,4 +36,4 @@ TEST(Header, ValuesKeepOrderAndMatchAnyCase) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,7 +1,7 @@
-#include "platform/http/request_reader.hpp"
+#include "platform/wire/request_reader.hpp"
 
-#include "platform/http/chunked.hpp"
-#include "platform/http/head.hpp"
+#include "platform/wire/chunked.hpp"
+#include "platform/wire/head.hpp"
 
 #include <array>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <string>
 
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::string_view kChunked = "chunked";
@@ -157,7 +157,7 @@ RequestError checkTransferEncoding(std::string_view rest) {
   return RequestError::kNone;
 }
 
-RequestError parseRequestLine(std::string_view line, Request& req) {
+RequestError parseRequestLine(std::string_view line, RequestHead& req) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return RequestError::kBadRequest;
   std::size_t sp2 = line.find(' ', sp1 + 1);
@@ -180,7 +180,7 @@ RequestError parseRequestLine(std::string_view line, Request& req) {
 }
 
 // One field, its value already trimmed and unfolded.
-RequestError takeField(std::string_view name, std::string_view value, Request& req, HeadFacts& facts) {
+RequestError takeField(std::string_view name, std::string_view value, RequestHead& req, HeadFacts& facts) {
   if (EqualFold(name, "Host")) {
     if (facts.hosts++ == 0) req.host.assign(value);
     return RequestError::kNone;
@@ -204,7 +204,7 @@ RequestError takeField(std::string_view name, std::string_view value, Request& r
 }
 
 // Reads a whole head, up to and including its empty line, into req.
-RequestError parseHead(std::string_view head, Request& req, HeadFacts& facts) {
+RequestError parseHead(std::string_view head, RequestHead& req, HeadFacts& facts) {
   std::string_view line;
   if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos) return RequestError::kBadRequest;
   if (RequestError err = parseRequestLine(line, req); err != RequestError::kNone) return err;
@@ -223,7 +223,7 @@ RequestError parseHead(std::string_view head, Request& req, HeadFacts& facts) {
   return RequestError::kBadRequest;
 }
 
-RequestError checkHead(Request& req, const HeadFacts& facts) {
+RequestError checkHead(RequestHead& req, const HeadFacts& facts) {
   if (facts.sawLength && facts.sawTransferEncoding) return RequestError::kBadRequest;
   if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return RequestError::kBadRequest;
   if (facts.hosts > 1) return RequestError::kTooManyHosts;
@@ -251,7 +251,7 @@ struct RequestReader::Impl {
   std::optional<ChunkedDecoder> chunks;
   std::uint64_t lengthLeft = 0;
   bool contentChunked = false;
-  Request* req = nullptr;
+  RequestHead* req = nullptr;
   RequestError err = RequestError::kNone;
 
   RequestError readHead(std::string_view head);
@@ -263,7 +263,7 @@ RequestReader::RequestReader(std::size_t headerLimit) : impl(std::make_unique<Im
 
 RequestReader::~RequestReader() = default;
 
-void RequestReader::Start(Request& req) {
+void RequestReader::Start(RequestHead& req) {
   req.method.clear();
   req.url = URL{};
   req.requestURI.clear();
@@ -283,7 +283,7 @@ void RequestReader::Start(Request& req) {
 }
 
 RequestError RequestReader::Impl::readHead(std::string_view head) {
-  Request& r = *req;
+  RequestHead& r = *req;
   HeadFacts facts;
   // The fields take no more room than their lines; growing step by step would leave the steps
   // behind in the allocator.
@@ -384,4 +384,4 @@ bool RequestReader::HasBody() const { return impl->hasBody; }
 bool RequestReader::ExpectContinue() const { return impl->expectContinue; }
 bool RequestReader::ExpectOther() const { return impl->expectOther; }
 
-}  // namespace platform::http
+}  // namespace platform::wire

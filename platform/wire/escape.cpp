@@ -1,6 +1,6 @@
-#include "platform/http/escape.hpp"
+#include "platform/wire/escape.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -183,4 +183,4 @@ void AppendForwardTarget(std::string& out, const URL& target, const URL& url) {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,11 +1,11 @@
-#include "platform/http/response_reader.hpp"
+#include "platform/wire/response_reader.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "platform/http/head.hpp"
+#include "platform/wire/head.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::size_t kChunkLineLimit = 64 * 1024;
@@ -238,4 +238,4 @@ std::int64_t ResponseReader::ContentLength() const { return headerDone ? length 
 
 bool ResponseReader::Chunked() const { return headerDone && framing == Framing::kChunked; }
 
-}  // namespace platform::http
+}  // namespace platform::wire

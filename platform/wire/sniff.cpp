@@ -1,9 +1,9 @@
-#include "platform/http/sniff.hpp"
+#include "platform/wire/sniff.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
@@ -209,4 +209,4 @@ std::string_view DetectContentType(std::string_view data) {
   return kTextPlain;
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,9 +1,9 @@
-#include "platform/http/header.hpp"
+#include "platform/wire/header.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 // Removed fields are dropped from the store once they hold more than this and more than half.
@@ -163,4 +163,4 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
   return out;
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

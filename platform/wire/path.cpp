@@ -1,6 +1,6 @@
-#include "platform/http/path.hpp"
+#include "platform/wire/path.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -34,4 +34,4 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

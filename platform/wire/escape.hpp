@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
-#include "platform/http/request.hpp"
+#include "platform/wire/url.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // Parses an absolute URL of the form scheme "://" host [":" port] [path] ["?" query] into out:
 // scheme, host (with its port), path (decoded), rawPath (as written) and rawQuery. A fragment is
@@ -39,4 +39,4 @@ std::string JoinQueries(std::string_view a, std::string_view b);
 // is one.
 void AppendForwardTarget(std::string& out, const URL& target, const URL& url);
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,11 +1,11 @@
-#include "platform/http/escape.hpp"
+#include "platform/wire/escape.hpp"
 
 #include <cctype>
 #include <random>
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 std::string hexEscape(int b) {
@@ -162,4 +162,4 @@ TEST(AppendForwardTarget, JoinsWithATargetPathAndQuery) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,6 +1,6 @@
-#include "platform/http/status.hpp"
+#include "platform/wire/status.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -67,4 +67,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

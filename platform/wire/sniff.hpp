@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace platform::http {
+namespace platform::wire {
 
 // The number of leading bytes of a body that DetectContentType looks at.
 inline constexpr std::size_t kSniffLength = 1445;
@@ -14,4 +14,4 @@ inline constexpr std::size_t kSniffLength = 1445;
 // says otherwise. Only the first kSniffLength bytes count. Pure; the result is static text.
 std::string_view DetectContentType(std::string_view data);
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,10 +1,10 @@
-#include "platform/http/response_reader.hpp"
+#include "platform/wire/response_reader.hpp"
 
 #include "platform/testing/fields.hpp"
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 using Event = ResponseReader::Event;
@@ -222,4 +222,4 @@ TEST(ResponseReader, LeavesBytesAfterTheAnswerUnconsumed) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

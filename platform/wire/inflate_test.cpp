@@ -1,4 +1,4 @@
-#include "platform/http/inflate.hpp"
+#include "platform/wire/inflate.hpp"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 std::string gzip(const std::string& data) {
@@ -98,4 +98,4 @@ TEST(GzipInflater, ReportsCorruptAndTruncatedData) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::http {
+namespace platform::wire {
 
 // The characters of a token (RFC 9110 section 5.6.2): header names, the elements of lists.
 inline constexpr std::array<bool, 256> kTokenChars = [] {
@@ -198,4 +198,4 @@ inline void Header::Iterator::settle() {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

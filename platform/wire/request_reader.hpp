@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http/request.hpp"
+#include "platform/wire/request_head.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 
 // Why a request could not be read. Every kind but kNone ends the connection.
 enum class RequestError {
@@ -60,7 +60,7 @@ class RequestReader {
 
   // Begins a new request whose fields are written into req (method, url, requestURI, version,
   // header without Host, host, contentLength, close). req must outlive the reading of it.
-  void Start(Request& req);
+  void Start(RequestHead& req);
 
   // Takes bytes; the caller keeps what was not consumed and feeds it again with more appended.
   // A body piece is at most maxBody bytes long.
@@ -80,4 +80,4 @@ class RequestReader {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,4 +1,4 @@
-#include "platform/http/framing.hpp"
+#include "platform/wire/framing.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/sniff.hpp"
-#include "platform/http/status.hpp"
+#include "platform/wire/sniff.hpp"
+#include "platform/wire/status.hpp"
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::string_view kEmptyBodyType = "text/plain; charset=utf-8";
@@ -205,4 +205,4 @@ void AppendLastChunk(std::string& out, const Header& announced, const Header& cu
   out.append("\r\n");
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,11 +1,11 @@
-#include "platform/http/request_reader.hpp"
+#include "platform/wire/request_reader.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr std::size_t kLimit = 1052672;
@@ -19,7 +19,7 @@ struct Outcome {
 };
 
 // Feeds input in pieces of at most step bytes, keeping what was not consumed like the server.
-Outcome readOne(std::string_view input, Request& req, std::size_t step = SIZE_MAX, std::size_t limit = kLimit,
+Outcome readOne(std::string_view input, RequestHead& req, std::size_t step = SIZE_MAX, std::size_t limit = kLimit,
                 std::size_t maxBody = SIZE_MAX) {
   RequestReader reader(limit);
   reader.Start(req);
@@ -57,7 +57,7 @@ Outcome readOne(std::string_view input, Request& req, std::size_t step = SIZE_MA
 }
 
 TEST(RequestReader, ReadsRequestLineHeaderAndHost) {
-  Request req;
+  RequestHead req;
   Outcome o = readOne("GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:4000\r\nuser-agent: t\r\nX-Two: 1\r\nx-two: 2\r\n\r\n", req);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(req.method, "GET");
@@ -152,7 +152,7 @@ TEST(RequestReader, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req;
+    RequestHead req;
     Outcome o = readOne(c.input, req);
     EXPECT_EQ(o.err, c.err);
     if (c.err != RequestError::kNone) continue;
@@ -195,7 +195,7 @@ TEST(RequestReader, TargetForms) {
 }
 
 TEST(RequestReader, KeepsOddConnectionValuesAndUnfoldsFoldedOnes) {
-  Request req;
+  RequestHead req;
   Outcome o = readOne("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive;x=1, X-Foo\r\nX-Foo: 1\r\n"
                       "X-Folded: one\r\n  two\r\n\tthree \r\n\r\n", req, 5);
   ASSERT_TRUE(o.done);
@@ -210,7 +210,7 @@ TEST(RequestReader, AHeadOfManyTinyFieldsCostsLessThanItsBytes) {
   for (std::size_t i = 0; i < kFields; ++i) head += "a:\r\n";
   head += "\r\n";
   ASSERT_LE(head.size(), kLimit);
-  Request req;
+  RequestHead req;
   Outcome o = readOne(head, req);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(req.header.Size(), kFields);
@@ -219,7 +219,7 @@ TEST(RequestReader, AHeadOfManyTinyFieldsCostsLessThanItsBytes) {
 }
 
 TEST(RequestReader, AbsoluteTargetGivesHost) {
-  Request req;
+  RequestHead req;
   Outcome o = readOne("GET http://other:8/x HTTP/1.1\r\nHost: a\r\n\r\n", req);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(req.host, "other:8");
@@ -231,7 +231,7 @@ TEST(RequestReader, SplitAtEveryOffset) {
       "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer-Field: v\r\n\r\n";
   for (std::size_t step = 1; step <= input.size(); ++step) {
     SCOPED_TRACE(step);
-    Request req;
+    RequestHead req;
     Outcome o = readOne(input, req, step, kLimit, 3);
     ASSERT_TRUE(o.done);
     EXPECT_EQ(o.body, "helloabcdefghijklmnopqrstuvwxyz");
@@ -243,7 +243,7 @@ TEST(RequestReader, SplitAtEveryOffset) {
 }
 
 TEST(RequestReader, BodyPiecesRespectMaxBody) {
-  Request req;
+  RequestHead req;
   RequestReader reader(kLimit);
   reader.Start(req);
   std::string input = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789";
@@ -267,7 +267,7 @@ TEST(RequestReader, HeaderLimitCountsRequestLineAndFields) {
   ASSERT_EQ(fits.size(), limit);
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64}, SIZE_MAX}) {
     SCOPED_TRACE(step);
-    Request a, b;
+    RequestHead a, b;
     EXPECT_TRUE(readOne(fits, a, step, limit).done);
     EXPECT_EQ(readOne(over, b, step, limit).err, RequestError::kHeaderTooLarge);
   }
@@ -292,7 +292,7 @@ TEST(RequestReader, ErrorsDoNotDependOnTheSplit) {
     SCOPED_TRACE(c.input);
     for (std::size_t step = 1; step <= c.input.size(); ++step) {
       SCOPED_TRACE(step);
-      Request req;
+      RequestHead req;
       ASSERT_EQ(readOne(c.input, req, step, c.limit).err, c.err);
     }
   }
@@ -303,7 +303,7 @@ TEST(RequestReader, PipelinedRequestsLeaveTheNextInPlace) {
   const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
   std::string input = first + second;
   RequestReader reader(kLimit);
-  Request req;
+  RequestHead req;
   reader.Start(req);
   auto r = reader.Feed(input);
   ASSERT_EQ(r.event, RequestReader::Event::kHeader);
@@ -324,7 +324,7 @@ TEST(RequestReader, Expect) {
   };
   for (const Case& c : {Case{"100-continue", true, false}, Case{"100-Continue", true, false}, Case{"x-y", false, true}}) {
     SCOPED_TRACE(c.value);
-    Request req;
+    RequestHead req;
     RequestReader reader(kLimit);
     reader.Start(req);
     std::string input = std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: ") + c.value + "\r\n\r\n";
@@ -343,4 +343,4 @@ TEST(RequestErrorText, Answers) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

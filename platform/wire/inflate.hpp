@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::http {
+namespace platform::wire {
 
 // Streaming gzip decoder (RFC 1952) over zlib; no I/O. Members that follow one another are
 // decoded one after the other, as one stream. Memory is zlib's state and window (about 40 KiB),
@@ -41,4 +41,4 @@ class GzipInflater {
   std::string error;
 };
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,8 +1,8 @@
-#include "platform/http/inflate.hpp"
+#include "platform/wire/inflate.hpp"
 
 #include <zlib.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;  // 16: expect the gzip wrapper, not zlib's
@@ -68,4 +68,4 @@ std::string GzipInflater::Finish() {
   return {};
 }
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-namespace platform::http {
+namespace platform::wire {
 
 // The reason phrase of an HTTP status code, or "" for a code without one.
 std::string_view StatusText(int code);
 
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,11 +1,11 @@
-#include "platform/http/sniff.hpp"
+#include "platform/wire/sniff.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace platform::http {
+namespace platform::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -70,4 +70,4 @@ TEST(DetectContentType, LooksOnlyAtTheFirstBytes) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::wire

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/wire/header.hpp"
+#include "platform/wire/url.hpp"
+
+namespace platform::wire {
+
+// What the request line and the header block of a request say, as the request reader fills it.
+struct RequestHead {
+  std::string method;
+  URL url;
+  std::string requestURI;  // the target of the request line, unchanged
+  int protoMajor = 1;
+  int protoMinor = 1;
+  Header header;     // without "Host"
+  std::string host;  // from the Host header, or from an absolute target
+  std::int64_t contentLength = 0;  // -1 when unknown (chunked)
+  bool close = false;              // the connection ends after this request
+};
+
+}  // namespace platform::wire

@@ -390,7 +390,7 @@ std::shared_ptr<ClientConn> adopt(std::shared_ptr<ClientConn> away, net::Loop& l
   std::error_code err;
   conn->socket = net::Socket(loop, fd, err);
   net::Loop* owner = away->loop;
-  owner->Post([away = std::move(away)] {
+  owner->PostLazily([away = std::move(away)] {
     away->watch.Disarm();
     away->idleTimer.Cancel();
     away->socket.Disown();
@@ -416,7 +416,10 @@ std::shared_ptr<ClientConn> Client::take(std::string_view key) {
       // The exchange reads on its own: the watch leaves the socket.
       conn->watch.Disarm();
     }
-    if (conn->socket.IsOpen() && nothingToRead(conn->socket)) return conn;
+    // The loop knows a socket read to EAGAIN since: bytes or an end that arrived while it idled
+    // fired the watch. An adopted one is looked at.
+    net::Socket& socket = conn->socket;
+    if (socket.IsOpen() && (!socket.GetLoop()->ReadReady(socket.Slot()) || nothingToRead(socket))) return conn;
     conn->socket.Close();
   }
   return nullptr;

@@ -225,6 +225,22 @@ void Loop::runReady() {
   }
 }
 
+void Loop::PostLazily(std::function<void()> fn) {
+  std::lock_guard lock(postMu);
+  posted.push_back(std::move(fn));
+  lazyPending.store(true, std::memory_order_release);
+}
+
+void Loop::runLazy() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(postMu);
+    work.swap(posted);
+    lazyPending.store(false, std::memory_order_relaxed);
+  }
+  for (auto& fn : work) fn();
+}
+
 void Loop::runPosted() {
   // The counter is read before the list is taken: a Post after the read either finds
   // wakePending still set and its work in the list taken below, or writes the counter again.
@@ -262,6 +278,7 @@ void Loop::Run() {
         dispatch(data, events[i].events);
       }
     }
+    if (lazyPending.load(std::memory_order_acquire)) runLazy();
   }
   runReady();
   stopping = false;

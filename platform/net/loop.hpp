@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -77,6 +78,10 @@ class Loop {
   void Stop();
   // Runs fn on the loop's thread. Any thread may call it.
   void Post(std::function<void()> fn);
+  // Runs fn on the loop's thread once the loop next wakes for its own reasons (bytes, a timer,
+  // a Post), without a wake-up of its own: for work that may wait, such as letting go of what
+  // the loop keeps for a descriptor that moved away. Any thread may call it.
+  void PostLazily(std::function<void()> fn);
   // Resumes h on the loop's next turn; the loop's own thread only.
   void Defer(std::coroutine_handle<> h) { ready.push_back(h); }
 
@@ -127,6 +132,7 @@ class Loop {
   void complete(Op*& parked);
   void runReady();
   void runPosted();
+  void runLazy();
   void fireTimers();
   void armTimerFd();
   void heapPush(Timer* t);
@@ -147,6 +153,7 @@ class Loop {
   std::vector<std::function<void()>> posted;  // guarded by postMu
   bool wakePending = false;                   // guarded by postMu
   bool stopRequested = false;                 // guarded by postMu
+  std::atomic<bool> lazyPending{false};       // posted holds work that woke nothing
 };
 
 // Suspends the calling coroutine on the loop for d.

@@ -160,5 +160,40 @@ TEST(Loop, WorkPostedFromOtherThreadsRunsOnTheLoopThread) {
   for (auto id : seen) ASSERT_EQ(id, loopThread);
 }
 
+// Lazily posted work runs on the loop's thread once the loop wakes for its own reasons: with a
+// Post's wake-up, in posting order, or after a timer's, with no Post at all.
+TEST(Loop, LazilyPostedWorkRunsWhenTheLoopNextWakes) {
+  Loop loop;
+  std::thread::id loopThread;
+  std::vector<std::string> order;
+  Timer first(loop), second(loop);
+  std::thread runner([&] {
+    loopThread = std::this_thread::get_id();
+    loop.Run();
+  });
+  auto lazily = [&](std::string what) {
+    std::thread([&, what] {
+      loop.PostLazily([&, what] {
+        EXPECT_EQ(std::this_thread::get_id(), loopThread);
+        order.push_back(what);
+      });
+    }).join();
+  };
+  lazily("with a post");
+  loop.Post([&] {
+    order.push_back("post");
+    first.Start(Timer::Clock::now() + 10ms, [&] {
+      order.push_back("timer");
+      lazily("after a timer");
+      second.Start(Timer::Clock::now() + 200ms, [&] {
+        order.push_back("stop");
+        loop.Stop();
+      });
+    });
+  });
+  runner.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"with a post", "post", "timer", "after a timer", "stop"}));
+}
+
 }  // namespace
 }  // namespace platform::net

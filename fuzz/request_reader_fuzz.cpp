@@ -23,9 +23,9 @@
 
 namespace {
 
-using platform::http::Request;
-using platform::http::RequestError;
-using platform::http::RequestReader;
+using platform::wire::RequestError;
+using platform::wire::RequestHead;
+using platform::wire::RequestReader;
 
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
                                           "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -64,7 +64,7 @@ void checkSameOutcome(const Outcome& a, const Outcome& b) {
   FUZZ_CHECK(a.requests == b.requests);
 }
 
-Seen snapshot(const Request& r) {
+Seen snapshot(const RequestHead& r) {
   Seen s;
   s.method = r.method;
   s.requestURI = r.requestURI;
@@ -86,7 +86,7 @@ Seen snapshot(const Request& r) {
 Outcome readAll(std::string_view input, std::size_t headerLimit, fuzz::Splits* splits, std::size_t maxBody) {
   Outcome out;
   RequestReader reader(headerLimit);
-  Request req;
+  RequestHead req;
   reader.Start(req);
   std::string buf;
   std::size_t fed = 0;
@@ -138,13 +138,13 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, fuzz::Splits* s
 
 bool hopByHop(std::string_view name) {
   for (std::string_view h : kHopByHop) {
-    if (platform::http::EqualFold(name, h)) return true;
+    if (platform::wire::EqualFold(name, h)) return true;
   }
   return false;
 }
 
 bool framingField(std::string_view name) {
-  return hopByHop(name) || platform::http::EqualFold(name, "Content-Length");
+  return hopByHop(name) || platform::wire::EqualFold(name, "Content-Length");
 }
 
 platform::testing::OwnedFields endToEnd(const platform::testing::OwnedFields& fields) {
@@ -178,8 +178,8 @@ void checkFraming(const Seen& s) {
   for (const auto& f : s.fields) {
     for (char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
     FUZZ_CHECK(!f.name.empty());
-    if (platform::http::EqualFold(f.name, "Transfer-Encoding")) hasTE = true;
-    if (platform::http::EqualFold(f.name, "Content-Length")) {
+    if (platform::wire::EqualFold(f.name, "Transfer-Encoding")) hasTE = true;
+    if (platform::wire::EqualFold(f.name, "Content-Length")) {
       hasCL = true;
       // Each element of each value names the one length the body is read by.
       std::string_view rest = f.value;
@@ -208,12 +208,12 @@ void checkFraming(const Seen& s) {
 // The request as the server writes it upstream: an HTTP/1.1 request line with the forwarded
 // target, Host, the end-to-end fields, and the body framed by the server alone.
 std::string reframe(const Seen& s, bool chunked) {
-  platform::http::URL url;
+  platform::wire::URL url;
   url.path = s.path;
   url.rawPath = s.rawPath;
   url.rawQuery = s.rawQuery;
   std::string out = s.method + " ";
-  platform::http::AppendForwardTarget(out, platform::http::URL{}, url);
+  platform::wire::AppendForwardTarget(out, platform::wire::URL{}, url);
   out += " HTTP/1.1\r\nHost: ";
   out += s.host.empty() ? "127.0.0.1:8081" : s.host;
   out += "\r\n";
@@ -270,7 +270,7 @@ void checkReframed(const Seen& s) {
 void checkUpstreamHead(const Seen& s) {
 #ifdef FUZZ_UPSTREAM_HEAD
   if (s.method == "CONNECT" || s.requestURI == "*") return;
-  Request r;
+  platform::http::Request r;
   r.method = s.method;
   r.url.path = s.path;
   r.url.rawPath = s.rawPath;

@@ -21,6 +21,7 @@
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/log_recorder.hpp"
+#include "platform/testing/loopback.hpp"
 
 namespace orvantserver {
 namespace {
@@ -240,30 +241,6 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload) {
   return out;
 }
 
-// Two sockets of loop connected over loopback TCP.
-void connectOnLoopback(net::Loop& loop, net::Socket& client, net::Socket& server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK), 0);
-  std::error_code err;
-  client = net::Socket(loop, c, err);
-  ASSERT_FALSE(err) << err.message();
-  server = net::Socket(loop, s, err);
-  ASSERT_FALSE(err) << err.message();
-}
-
 // Reads exactly n bytes: the error that came first, if any.
 net::Task<std::error_code> readN(net::Socket& s, std::string& out, std::size_t n) {
   out.assign(n, '\0');
@@ -288,7 +265,7 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
     SetInt63Source([] { return std::int64_t{0}; });
     net::Loop loop;
     net::Socket client, server;
-    connectOnLoopback(loop, client, server);
+    platform::testing::ConnectOnLoopback(loop, client, server);
     TakeOverWriter w(std::move(server));
     platform::http::Request r;
     r.method = "GET";

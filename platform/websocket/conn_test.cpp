@@ -21,6 +21,7 @@
 #include "platform/net/task.hpp"
 #include "platform/testing/response_writer.hpp"
 #include "platform/websocket/serve.hpp"
+#include "platform/testing/loopback.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -54,30 +55,6 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload, bool mask = t
   if (mask) out.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (mask ? key[i & 3] : 0)));
   return out;
-}
-
-// Connects two sockets of loop over loopback TCP.
-void connectOnLoopback(net::Loop& loop, net::Socket& client, net::Socket& server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK), 0);
-  std::error_code err;
-  client = net::Socket(loop, c, err);
-  ASSERT_FALSE(err) << err.message();
-  server = net::Socket(loop, s, err);
-  ASSERT_FALSE(err) << err.message();
 }
 
 // Sends bytes that fit the socket buffers, without the loop.
@@ -169,7 +146,7 @@ struct Pair {
   net::Loop loop;
   net::Socket client, server;
 
-  Pair() { connectOnLoopback(loop, client, server); }
+  Pair() { platform::testing::ConnectOnLoopback(loop, client, server); }
 
   // Runs the two coroutines to their end, at most five seconds; exceptions fail the test.
   void Run(std::function<net::Task<void>()> serverSide, std::function<net::Task<void>()> clientSide) {
@@ -483,7 +460,7 @@ TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   // per-thread buffer.
   Pair a;
   net::Socket bClient, bServer;
-  connectOnLoopback(a.loop, bClient, bServer);
+  platform::testing::ConnectOnLoopback(a.loop, bClient, bServer);
   FakeWriter aw, bw;
   http::Request r = goodRequest();
   int aFd = a.server.Fd();

@@ -1,16 +1,11 @@
 #include "platform/wire/escape.hpp"
 
+#include "platform/wire/head.hpp"
+
 namespace platform::wire {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool staysBare(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -101,7 +96,7 @@ bool UnescapePath(std::string_view raw, std::string& out) {
       continue;
     }
     if (raw.size() - i < 3) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = HexDigitValue(raw[i + 1]), lo = HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -116,7 +111,7 @@ bool ValidPathEscaping(std::string_view raw, std::string_view path) {
     char c = raw[i];
     if (c == '%') {
       if (raw.size() - i < 3) return false;
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      int hi = HexDigitValue(raw[i + 1]), lo = HexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0 || static_cast<char>(hi * 16 + lo) != path[j]) return false;
       i += 2;
       continue;

@@ -1,6 +1,7 @@
 #include "platform/wire/request_reader.hpp"
 
 #include "platform/wire/chunked.hpp"
+#include "platform/wire/escape.hpp"
 #include "platform/wire/head.hpp"
 
 #include <array>
@@ -13,24 +14,6 @@ namespace platform::wire {
 namespace {
 
 constexpr std::string_view kChunked = "chunked";
-
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigitValue(in[i + 1]);
-    int lo = HexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 // RFC 3986 authority characters without userinfo: unreserved, pct-encoded, sub-delims, ":",
 // "[" and "]".
@@ -60,7 +43,7 @@ bool parsePathAndQuery(std::string_view rest, URL& url) {
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) url.rawQuery.assign(rest.substr(q + 1));
   url.rawPath.assign(rawPath);
-  return unescapePath(rawPath, url.path);
+  return UnescapePath(rawPath, url.path);
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include "platform/http/answer_writer.hpp"
+
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "platform/http/body_reader.hpp"
+#include "platform/http/buffer_pool.hpp"
+#include "platform/http/errors.hpp"
+
+namespace platform::http {
+namespace {
+
+// The Date text, made at most once per second and thread.
+std::string_view dateText() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached.clear();
+    AppendHTTPDate(cached, now);
+  }
+  return cached;
+}
+
+}  // namespace
+
+void AnswerWriter::Start() {
+  header.Clear();
+  snapshot.Clear();
+  status = 0;
+  wroteHeader = headSent = false;
+  framedLength = -1;
+  framed = BodyFraming::kNone;
+  framedClose = false;
+  bodyWritten = 0;
+  accepted = 0;
+  declaredLength = -1;
+  writeErr = {};
+}
+
+void AnswerWriter::WriteHeader(int code) {
+  if (handedOver || wroteHeader) return;
+  if (code < 100 || code > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", code));
+  wroteHeader = true;
+  status = code;
+  snapshot = header;
+  declaredLength = ParseContentLength(snapshot.Get("Content-Length"));
+}
+
+net::Task<IoResult> AnswerWriter::Write(net::Socket& socket, std::string_view bytes) {
+  if (handedOver) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
+  if (!wroteHeader) WriteHeader(200);
+  if (writeErr) co_return IoResult{0, writeErr};
+  if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+  if (declaredLength >= 0 && accepted + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
+    co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+  }
+  accepted += static_cast<std::int64_t>(bytes.size());
+  IoResult r{bytes.size(), {}};
+  if (!headSent) {
+    if (pending.capacity() < kHoldBack) pending = BufferPool::Take(kHoldBack);
+    std::size_t room = kHoldBack - pending.size();
+    if (bytes.size() <= room) {
+      pending.append(bytes);
+      if (!completeByLength()) co_return r;
+      sendHead(true);
+      IoResult p = co_await emitPending(socket);
+      if (p.err) co_return IoResult{0, p.err};
+    } else {
+      // The held-back body is full: the framing is settled now, with a full sniffing window.
+      pending.append(bytes.substr(0, room));
+      std::string_view rest = bytes.substr(room);
+      sendHead(false);
+      r = co_await emitPending(socket);
+      if (r.err) co_return r;
+      r = co_await emitBody(socket, rest);
+      r.n = r.err ? room : bytes.size();
+      if (r.err) co_return r;
+    }
+  } else {
+    r = co_await emitBody(socket, bytes);
+    if (r.err) co_return r;
+  }
+  if (completeByLength()) {
+    ErrorCode ec = co_await SendBuffered(socket);
+    if (ec) co_return IoResult{0, ec};
+  }
+  co_return r;
+}
+
+net::Task<ErrorCode> AnswerWriter::Flush(net::Socket& socket) {
+  if (handedOver) co_return MakeErrorCode(ServerError::kHijacked);
+  if (!wroteHeader) WriteHeader(200);
+  if (!headSent) {
+    sendHead(false);
+    IoResult r = co_await emitPending(socket);
+    if (r.err) co_return r.err;
+  }
+  co_return co_await SendBuffered(socket);
+}
+
+net::Task<void> AnswerWriter::Finish(net::Socket& socket) {
+  if (!wroteHeader) WriteHeader(200);
+  if (!headSent) {
+    sendHead(true);
+    co_await emitPending(socket);
+  }
+  if (framed == BodyFraming::kChunked && !writeErr) {
+    takeOut();
+    AppendLastChunk(out, snapshot, header);
+  }
+  co_await SendBuffered(socket);
+  BufferPool::Give(out);
+}
+
+net::Task<ErrorCode> AnswerWriter::SendBuffered(net::Socket& socket) {
+  if (writeErr) co_return writeErr;
+  if (out.empty()) co_return ErrorCode{};
+  ErrorCode ec = co_await socket.WriteAll(out);
+  out.clear();
+  if (ec) writeErr = ec;
+  co_return ec;
+}
+
+std::string AnswerWriter::HandOver() {
+  handedOver = true;
+  std::string s = unsent();
+  BufferPool::Give(pending);
+  BufferPool::Give(out);
+  snapshot = http::Header();
+  return s;
+}
+
+// The body has reached the handler's Content-Length, the request's own body has been read: the
+// answer is complete and goes out now, before whatever the handler does after it (such as
+// writing its access record).
+bool AnswerWriter::completeByLength() const {
+  return declaredLength >= 0 && accepted == declaredLength && body->Done() && req->method != "HEAD";
+}
+
+void AnswerWriter::takeOut() {
+  if (out.capacity() < kOutSize) out = BufferPool::Take(kOutSize);
+}
+
+void AnswerWriter::sendHead(bool finished) {
+  takeOut();
+  Framing fr = AppendAnswerHead(out, snapshot, answerInfo(finished));
+  framed = fr.body;
+  framedLength = fr.length;
+  framedClose = fr.close;
+  headSent = true;
+}
+
+std::string AnswerWriter::unsent() {
+  std::string s;
+  if (!wroteHeader || headSent) return s;
+  Framing fr = AppendAnswerHead(s, snapshot, answerInfo(false));
+  switch (fr.body) {
+    case BodyFraming::kUntilClose:
+      return {};
+    case BodyFraming::kChunked:
+      if (!pending.empty()) AppendChunkHeader(s, pending.size());
+      s.append(pending);
+      if (!pending.empty()) s.append("\r\n");
+      break;
+    case BodyFraming::kLength:
+      s.append(pending);
+      break;
+    case BodyFraming::kNone:
+      break;
+  }
+  return s;
+}
+
+AnswerInfo AnswerWriter::answerInfo(bool finished) {
+  AnswerInfo info;
+  info.status = status;
+  info.protoMinor = req->protoMinor;
+  info.head = req->method == "HEAD";
+  info.finished = finished;
+  info.body = pending;
+  info.requestClose = req->close;
+  info.bodyUnread = !body->Done();
+  info.date = dateText();
+  if (finished) {
+    for (const auto& f : header.Fields()) {
+      if (f.name.starts_with(kTrailerPrefix)) {
+        info.lateTrailers = true;
+        break;
+      }
+    }
+  }
+  return info;
+}
+
+net::Task<IoResult> AnswerWriter::emitPending(net::Socket& socket) {
+  IoResult r;
+  if (!pending.empty()) r = co_await emitBody(socket, pending);
+  BufferPool::Give(pending);
+  co_return r;
+}
+
+// Sends body bytes in the settled framing through the output buffer.
+net::Task<IoResult> AnswerWriter::emitBody(net::Socket& socket, std::string_view data) {
+  if (writeErr) co_return IoResult{0, writeErr};
+  if (data.empty()) co_return IoResult{};
+  switch (framed) {
+    case BodyFraming::kNone:
+      bodyWritten += static_cast<std::int64_t>(data.size());
+      co_return IoResult{data.size(), {}};
+    case BodyFraming::kLength:
+      if (bodyWritten + static_cast<std::int64_t>(data.size()) > framedLength) {
+        co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+      }
+      break;
+    case BodyFraming::kChunked:
+      takeOut();
+      AppendChunkHeader(out, data.size());
+      break;
+    case BodyFraming::kUntilClose:
+      break;
+  }
+  ErrorCode ec = co_await appendOut(socket, data);
+  if (!ec && framed == BodyFraming::kChunked) out.append("\r\n");
+  if (ec) co_return IoResult{0, ec};
+  bodyWritten += static_cast<std::int64_t>(data.size());
+  co_return IoResult{data.size(), {}};
+}
+
+// Adds data to the output buffer; a buffer that would overflow goes out together with data in
+// one gathered write.
+net::Task<ErrorCode> AnswerWriter::appendOut(net::Socket& socket, std::string_view data) {
+  takeOut();
+  if (out.size() + data.size() < kOutSize) {
+    out.append(data);
+    co_return ErrorCode{};
+  }
+  ErrorCode ec = co_await socket.WriteAll(out, data);
+  out.clear();
+  if (ec) writeErr = ec;
+  co_return ec;
+}
+
+}  // namespace platform::http

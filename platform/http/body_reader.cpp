@@ -1,0 +1,63 @@
+#include "platform/http/body_reader.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/http/answer_writer.hpp"
+#include "platform/http/close_watch.hpp"
+#include "platform/http/errors.hpp"
+#include "platform/http/read_buffer.hpp"
+
+namespace platform::http {
+namespace {
+
+// A request body is read in pieces up to this size when that much is there: one system call
+// per 64 KiB of upload instead of one per 4 KiB. Still a pooled size.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+net::Task<IoResult> BodyReader::Read(std::span<char> buf, net::Socket& socket, ReadBuffer& in, RequestReader& reader,
+                                     const AnswerWriter& answer, CloseWatch& watch) {
+  if (err) co_return IoResult{0, err};
+  if (done) co_return IoResult{0, net::MakeErrorCode(net::NetError::kEof)};
+  if (buf.empty()) co_return IoResult{};
+  if (expectContinue && !answer.HeadSent()) {
+    expectContinue = false;
+    ErrorCode ec = co_await socket.WriteAll(kContinue);
+    if (ec) co_return IoResult{0, fail(ec, watch)};
+  }
+  for (;;) {
+    RequestReader::Result r = reader.Feed(in.Bytes(), buf.size());
+    if (r.event == RequestReader::Event::kError) {
+      in.Skip(r.consumed);
+      co_return IoResult{0, fail(MakeErrorCode(ServerError::kBadBody), watch)};
+    }
+    std::size_t n = 0;
+    if (r.event == RequestReader::Event::kBody) {
+      // The piece is a view into the read buffer: copied out before the buffer can go back.
+      std::memcpy(buf.data(), r.body.data(), r.body.size());
+      n = r.body.size();
+    }
+    in.Consume(r.consumed);
+    if (reader.Done()) {
+      done = true;
+      if (!in.HasBytes()) watch.Arm();
+      co_return n > 0 ? IoResult{n, {}} : IoResult{0, net::MakeErrorCode(net::NetError::kEof)};
+    }
+    if (n > 0) co_return IoResult{n, {}};
+    ErrorCode ec = co_await in.Fill(socket, false, kBodyReadSize);
+    if (ec) {
+      co_return IoResult{0, fail(ec == net::NetError::kEof ? MakeErrorCode(ServerError::kUnexpectedEOF) : ec, watch)};
+    }
+  }
+}
+
+ErrorCode BodyReader::fail(ErrorCode ec, CloseWatch& watch) {
+  err = ec;
+  watch.CancelRunning();
+  return ec;
+}
+
+}  // namespace platform::http

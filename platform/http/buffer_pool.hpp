@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Buffers of one I/O thread for the server's connections. A connection takes one when bytes
+// arrive and gives it back when it goes idle, so that idle connections hold none.
+class BufferPool {
+ public:
+  static constexpr std::size_t kPooledMinimum = 1024;
+  static constexpr std::size_t kPooledLimit = 64 * 1024;
+  static constexpr std::size_t kPoolDepth = 256;
+
+  // An empty buffer to append to, with room for size bytes.
+  static std::string Take(std::size_t size) {
+    std::string s = pop(list());
+    s.clear();
+    s.reserve(size);
+    return s;
+  }
+  static void Give(std::string& s) { push(list(), s); }
+
+  // A buffer to read into, sized to its whole capacity. Read buffers have a list of their own
+  // and keep their size there: filling one with zeros each time would cost more than most reads.
+  static std::string TakeSized(std::size_t size) {
+    std::string s = pop(sizedList());
+    s.reserve(size);
+    s.resize(s.capacity());
+    return s;
+  }
+  static void GiveSized(std::string& s) { push(sizedList(), s); }
+  // Drops every buffer kept, once a load has ended.
+  static void Shed() {
+    std::vector<std::string>().swap(list());
+    std::vector<std::string>().swap(sizedList());
+  }
+
+ private:
+  static std::string pop(std::vector<std::string>& free) {
+    if (free.empty()) return {};
+    std::string s = std::move(free.back());
+    free.pop_back();
+    return s;
+  }
+  static void push(std::vector<std::string>& free, std::string& s) {
+    if (s.capacity() >= kPooledMinimum && s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
+      free.push_back(std::move(s));
+    }
+    // Assigning an empty string would keep the storage; a swap hands it to the temporary.
+    std::string().swap(s);
+  }
+  static std::vector<std::string>& list() {
+    thread_local std::vector<std::string> free;
+    return free;
+  }
+  static std::vector<std::string>& sizedList() {
+    thread_local std::vector<std::string> free;
+    return free;
+  }
+};
+
+}  // namespace platform::http

@@ -1,0 +1,62 @@
+#include "platform/http/read_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "platform/http/buffer_pool.hpp"
+
+namespace platform::http {
+namespace {
+
+bool wouldBlock(const ErrorCode& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
+}  // namespace
+
+void ReadBuffer::Release() {
+  begin = end = 0;
+  BufferPool::GiveSized(buf);
+}
+
+net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t size) {
+  if (buf.empty()) {
+    buf = BufferPool::TakeSized(size);
+    begin = end = 0;
+  } else if (buf.size() < size) {
+    std::string bigger = BufferPool::TakeSized(size);
+    std::memcpy(bigger.data(), buf.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    BufferPool::GiveSized(buf);
+    buf = std::move(bigger);
+  }
+  if (begin > 0) {
+    std::memmove(buf.data(), buf.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+  if (end == buf.size()) buf.resize(std::min(buf.size() * 2, kHeaderLimit + kReadSize));
+  std::span<char> room(buf.data() + end, buf.size() - end);
+  if (ready) {
+    IoResult now = s.ReadNow(room);
+    end += now.n;
+    if (!wouldBlock(now.err)) co_return now.err;
+  }
+  IoResult got = co_await s.Read(room);
+  end += got.n;
+  co_return got.err;
+}
+
+void ReadBuffer::Shrink() {
+  std::size_t left = end - begin;
+  if (buf.size() <= BufferPool::kPooledLimit || left > kReadSize) return;
+  std::string small = BufferPool::TakeSized(kReadSize);
+  std::memcpy(small.data(), buf.data() + begin, left);
+  buf = std::move(small);
+  begin = 0;
+  end = left;
+}
+
+}  // namespace platform::http

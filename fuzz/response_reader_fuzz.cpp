@@ -48,7 +48,7 @@ bool noBodyStatus(int status) { return (status >= 100 && status < 200) || status
 
 // Reads answers the way the client does: keep what was not consumed, feed again while bytes are
 // taken, append what arrives; after
-// a complete answer that keeps the connection, start the next; at the end of input, FeedEOF.
+// a complete answer that keeps the connection, start the next; at the end of input, Finish.
 Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz::Splits* splits, bool eof) {
   Outcome out;
   ResponseReader reader(headerLimit);
@@ -67,13 +67,13 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
   std::size_t steps = 4 * input.size() + 64;
   for (; steps > 0; --steps) {
     ResponseReader::Result r = reader.Feed(buf);
-    if (r.event == ResponseReader::Event::Error) {
+    if (r.event == ResponseReader::Event::kError) {
       out.failed = true;
       out.headerFailed = !reader.HeaderDone();
       FUZZ_CHECK(!reader.ErrorText().empty());
       break;
     }
-    if (r.event == ResponseReader::Event::Header) {
+    if (r.event == ResponseReader::Event::kHeader) {
       inAnswer = true;
       cur.status = reader.Status();
       cur.version = reader.Version();
@@ -81,12 +81,12 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
       cur.keepAlive = reader.KeepAlive();
       cur.chunked = reader.Chunked();
       cur.contentLength = reader.ContentLength();
-    } else if (r.event == ResponseReader::Event::Body) {
+    } else if (r.event == ResponseReader::Event::kBody) {
       FUZZ_CHECK(inAnswer && !r.body.empty());
       cur.body.append(r.body);
     }
     buf.erase(0, r.consumed);
-    if (r.event == ResponseReader::Event::Done) {
+    if (r.event == ResponseReader::Event::kDone) {
       FUZZ_CHECK(inAnswer);
       bool again = cur.keepAlive;
       finish();
@@ -94,13 +94,13 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
       reader.Reset(head);
       continue;
     }
-    if (r.event == ResponseReader::Event::NeedMore) {
+    if (r.event == ResponseReader::Event::kNeedMore) {
       // Progress without an event: the rest of the buffer may hold more (as the client loops).
       if (r.consumed > 0 && !buf.empty()) continue;
       if (fed == input.size()) {
         if (!eof) break;
-        ResponseReader::Result e = reader.FeedEOF();
-        if (e.event == ResponseReader::Event::Error) {
+        ResponseReader::Result e = reader.Finish();
+        if (e.event == ResponseReader::Event::kError) {
           out.failed = true;
           out.headerFailed = !reader.HeaderDone();
         }

@@ -714,11 +714,11 @@ net::Task<HeaderOutcome> readHeader(ClientResponse::State& s, const ClientSettin
       auto r = s.reader.Feed(std::string_view(s.buf.get() + s.start, s.end - s.start));
       s.start += r.consumed;
       headerBytes += r.consumed;
-      if (r.event == ResponseReader::Event::Error) {
+      if (r.event == ResponseReader::Event::kError) {
         err = Error(s.reader.ErrorText());
         co_return HeaderOutcome::Failed;
       }
-      if (r.event == ResponseReader::Event::Header) {
+      if (r.event == ResponseReader::Event::kHeader) {
         int code = s.reader.Status();
         if (code >= 200 || code < 100) co_return HeaderOutcome::Ok;
         if (code == 101) {
@@ -755,7 +755,7 @@ net::Task<HeaderOutcome> readHeader(ClientResponse::State& s, const ClientSettin
         co_return HeaderOutcome::Retry;
       }
       if (ec == net::NetError::kEof) {
-        s.reader.FeedEOF();
+        s.reader.Finish();
         err = Error(s.reader.ErrorText());
       } else {
         err = Error("read from upstream: " + ioText(ec), ec);
@@ -918,8 +918,8 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     if (s.start < s.end) {
       auto p = s.reader.Feed(std::string_view(s.buf.get() + s.start, s.end - s.start));
       s.start += p.consumed;
-      if (p.event == ResponseReader::Event::Error) co_return s.fail(Error(s.reader.ErrorText()));
-      if (p.event == ResponseReader::Event::Body) {
+      if (p.event == ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
+      if (p.event == ResponseReader::Event::kBody) {
         if (s.gzip) {
           s.pending = p.body;
         } else {
@@ -927,7 +927,7 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
         }
         continue;
       }
-      if (p.event == ResponseReader::Event::Done || p.consumed > 0) continue;
+      if (p.event == ResponseReader::Event::kDone || p.consumed > 0) continue;
     }
     if (!s.conn) co_return s.fail(Error("upstream connection closed"));
     if (!s.makeRoom(maxCap)) co_return s.fail(Error("upstream answer element too large"));
@@ -936,8 +936,8 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     if (!got.err) got = co_await s.conn->socket.Read(s.space());
     if (s.cancelled()) co_return s.fail(cancelledError(s.ctx));
     if (got.err == net::NetError::kEof) {
-      auto p = s.reader.FeedEOF();
-      if (p.event == ResponseReader::Event::Error) co_return s.fail(Error(s.reader.ErrorText()));
+      auto p = s.reader.Finish();
+      if (p.event == ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
       continue;
     }
     if (got.err) co_return s.fail(Error("read from upstream: " + ioText(got.err), got.err));

@@ -74,18 +74,18 @@ void ResponseReader::fail(std::string text) {
 ResponseReader::Result ResponseReader::failWith(std::string text) {
   fail(std::move(text));
   Result r;
-  r.event = Event::Error;
+  r.event = Event::kError;
   return r;
 }
 
 ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
   Result r;
   if (failed) {
-    r.event = Event::Error;
+    r.event = Event::kError;
     return r;
   }
   if (done) {
-    r.event = Event::Done;
+    r.event = Event::kDone;
     return r;
   }
   if (bytes.empty()) return r;
@@ -99,20 +99,20 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
       left -= n;
       if (left == 0) done = true;
       r.consumed = n;
-      r.event = Event::Body;
+      r.event = Event::kBody;
       r.body = bytes.substr(0, n);
       return r;
     }
     case Framing::kUntilClose:
       r.consumed = bytes.size();
-      r.event = Event::Body;
+      r.event = Event::kBody;
       r.body = bytes;
       return r;
     case Framing::kNone:
       break;
   }
   done = true;
-  r.event = Event::Done;
+  r.event = Event::kDone;
   return r;
 }
 
@@ -172,7 +172,7 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
 
   headerDone = true;
   r.consumed = end;
-  r.event = Event::Header;
+  r.event = Event::kHeader;
   bool bodyless = noBody || status < 200 || status == 204 || status == 304;
   if (sawLength) length = static_cast<std::int64_t>(declared);
   if (bodyless) {
@@ -199,36 +199,36 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
     case ChunkedDecoder::Event::kNeedMore:
       break;
     case ChunkedDecoder::Event::kData:
-      r.event = Event::Body;
+      r.event = Event::kBody;
       r.body = c.data;
       break;
     case ChunkedDecoder::Event::kDone:
       done = true;
-      r.event = Event::Done;
+      r.event = Event::kDone;
       break;
     case ChunkedDecoder::Event::kError:
       fail("malformed upstream answer: " + chunks.Error());
-      r.event = Event::Error;
+      r.event = Event::kError;
       break;
   }
   return r;
 }
 
-ResponseReader::Result ResponseReader::FeedEOF() {
+ResponseReader::Result ResponseReader::Finish() {
   Result r;
   if (failed) {
-    r.event = Event::Error;
+    r.event = Event::kError;
     return r;
   }
   if (done) {
-    r.event = Event::Done;
+    r.event = Event::kDone;
     return r;
   }
   if (!gotSome) return failWith("upstream closed the connection before answering");
   if (!headerDone) return failWith("malformed upstream answer: the connection closed inside the header");
   if (framing != Framing::kUntilClose) return failWith("upstream answer body cut short: partial message");
   done = true;
-  r.event = Event::Done;
+  r.event = Event::kDone;
   return r;
 }
 

@@ -19,15 +19,15 @@ namespace platform::wire {
 class ResponseReader {
  public:
   enum class Event {
-    NeedMore,  // feed more bytes (or FeedEOF when the connection ended)
-    Header,    // the header block is complete: Status, Header, KeepAlive are set
-    Body,      // one piece of the body in Result::body
-    Done,      // the answer is complete, trailers included
-    Error,     // malformed or too large; ErrorText says why. Nothing more can be fed.
+    kNeedMore,  // feed more bytes (or Finish when the connection ended)
+    kHeader,    // the header block is complete: Status, Header, KeepAlive are set
+    kBody,      // one piece of the body in Result::body
+    kDone,      // the answer is complete, trailers included
+    kError,     // malformed or too large; ErrorText says why. Nothing more can be fed.
   };
   struct Result {
     std::size_t consumed = 0;
-    Event event = Event::NeedMore;
+    Event event = Event::kNeedMore;
     std::string_view body;
   };
 
@@ -44,7 +44,7 @@ class ResponseReader {
   // Parses from the start of bytes. Each call reports at most one event.
   Result Feed(std::string_view bytes);
   // Marks the end of the connection: completes an answer delimited by the close, else an error.
-  Result FeedEOF();
+  Result Finish();
 
   int Status() const { return status; }
   int Version() const { return version; }  // 10 or 11

@@ -29,21 +29,21 @@ Parsed parse(const std::vector<std::string>& parts, bool eof, bool noBody = fals
   std::size_t next = 0;
   for (int steps = 0; steps < 100000; ++steps) {
     auto r = reader.Feed(buf);
-    if (r.event == Event::Body) p.body.append(r.body);
+    if (r.event == Event::kBody) p.body.append(r.body);
     buf.erase(0, r.consumed);
-    if (r.event == Event::Error) {
+    if (r.event == Event::kError) {
       p.error = reader.ErrorText();
       return p;
     }
     if (reader.IsDone()) break;
-    if (r.event != Event::NeedMore || (r.consumed > 0 && !buf.empty())) continue;
+    if (r.event != Event::kNeedMore || (r.consumed > 0 && !buf.empty())) continue;
     if (next < parts.size()) {
       buf += parts[next++];
       continue;
     }
     if (!eof) break;
-    r = reader.FeedEOF();
-    if (r.event == Event::Error) {
+    r = reader.Finish();
+    if (r.event == Event::kError) {
       p.error = reader.ErrorText();
       return p;
     }
@@ -195,17 +195,17 @@ TEST(ResponseReader, ResetReadsTheAnswerAfterAnInterimOne) {
   ResponseReader reader(1024);
   reader.Reset(false);
   auto r = reader.Feed(input);
-  ASSERT_EQ(r.event, Event::Header);
+  ASSERT_EQ(r.event, Event::kHeader);
   EXPECT_EQ(reader.Status(), 100);
   EXPECT_TRUE(reader.IsDone());
   input.erase(0, r.consumed);
   reader.Reset(false);
   r = reader.Feed(input);
-  ASSERT_EQ(r.event, Event::Header);
+  ASSERT_EQ(r.event, Event::kHeader);
   EXPECT_EQ(reader.Status(), 200);
   input.erase(0, r.consumed);
   r = reader.Feed(input);
-  ASSERT_EQ(r.event, Event::Body);
+  ASSERT_EQ(r.event, Event::kBody);
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.consumed, 2u);
   EXPECT_TRUE(reader.IsDone());

@@ -78,16 +78,15 @@ ResponseReader::Result ResponseReader::failWith(std::string text) {
   return r;
 }
 
+bool ResponseReader::over(Result& r) const {
+  if (!failed && !done) return false;
+  r.event = failed ? Event::kError : Event::kDone;
+  return true;
+}
+
 ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
   Result r;
-  if (failed) {
-    r.event = Event::kError;
-    return r;
-  }
-  if (done) {
-    r.event = Event::kDone;
-    return r;
-  }
+  if (over(r)) return r;
   if (bytes.empty()) return r;
   gotSome = true;
   if (!headerDone) return readHead(bytes);
@@ -216,14 +215,7 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
 
 ResponseReader::Result ResponseReader::Finish() {
   Result r;
-  if (failed) {
-    r.event = Event::kError;
-    return r;
-  }
-  if (done) {
-    r.event = Event::kDone;
-    return r;
-  }
+  if (over(r)) return r;
   if (!gotSome) return failWith("upstream closed the connection before answering");
   if (!headerDone) return failWith("malformed upstream answer: the connection closed inside the header");
   if (framing != Framing::kUntilClose) return failWith("upstream answer body cut short: partial message");

@@ -63,6 +63,8 @@ class ResponseReader {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  // Sets the event of a reader that has failed or finished already; false when it has not.
+  bool over(Result& r) const;
   void fail(std::string text);
   Result failWith(std::string text);
   Result readHead(std::string_view bytes);

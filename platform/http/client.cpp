@@ -624,6 +624,33 @@ void startConnect(const ClientSettings& settings, ClientConn& conn, const Addres
   connected = rc == 0;
 }
 
+// A process out of descriptors gets them back as its connections end, which the accept loop
+// waits for too: a socket that cannot be had for want of one is tried again after these waits
+// before the dial fails.
+constexpr std::chrono::milliseconds kDescriptorWaits[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                                     std::chrono::milliseconds(20), std::chrono::milliseconds(40),
+                                                     std::chrono::milliseconds(80)};
+
+bool outOfDescriptors(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+}
+
+// startConnect, tried again while the process has no descriptor free, as long as the waits last
+// and ctx has not fired. True when ctx fired during a wait.
+net::Task<bool> startConnectWaiting(const ClientSettings& settings, ClientConn& conn, const Address& addr,
+                                    Context* ctx, bool& connected, std::error_code& err, bool& inSocket) {
+  err = {};
+  startConnect(settings, conn, addr, connected, err, inSocket);
+  for (auto wait : kDescriptorWaits) {
+    if (!err || !inSocket || !outOfDescriptors(err) || (ctx && ctx->Done())) co_return false;
+    co_await net::SleepFor(*conn.loop, wait);
+    if (ctx && ctx->Done()) co_return true;
+    err = {};
+    startConnect(settings, conn, addr, connected, err, inSocket);
+  }
+  co_return false;
+}
+
 // Opens a connection to hostPort and sends head on it. To a literal address the connect is
 // started without waiting, and head is written at once: on loopback the handshake completes
 // inside the connect call, so neither a wait for writability nor a connect timer is needed. Only
@@ -653,7 +680,7 @@ net::Task<Error> dial(const ClientSettings& settings, std::string_view hostPort,
     for (const Address& a : found.addrs) {
       bool connected = false, inSocket = false;
       std::error_code ec;
-      startConnect(settings, *conn, a, connected, ec, inSocket);
+      if (co_await startConnectWaiting(settings, *conn, a, ctx, connected, ec, inSocket)) co_return cancelledError(ctx);
       if (ec) {
         err = connectError(hostPort, ec);
         continue;
@@ -675,7 +702,9 @@ net::Task<Error> dial(const ClientSettings& settings, std::string_view hostPort,
 
   bool connected = false, inSocket = false;
   std::error_code ec;
-  startConnect(settings, *conn, literal, connected, ec, inSocket);
+  if (co_await startConnectWaiting(settings, *conn, literal, ctx, connected, ec, inSocket)) {
+    co_return cancelledError(ctx);
+  }
   if (ec && inSocket) co_return Error("dial tcp " + std::string(hostPort) + ": socket: " + ec.message(), ec);
   if (ec) co_return connectError(hostPort, ec);
   int fd = conn->socket.Fd();

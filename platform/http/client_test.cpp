@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -468,6 +470,70 @@ class LoopThread {
  private:
   std::thread thread;
 };
+
+// Takes every descriptor below a low limit, so that the process has none free, until Free.
+class NoDescriptors {
+ public:
+  NoDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    held.push_back(top);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(top) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  ~NoDescriptors() { Free(held.size()); }
+  // Gives n back, and lifts the limit once all are.
+  void Free(std::size_t n) {
+    for (; n > 0 && !held.empty(); --n) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    if (held.empty()) ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+
+ private:
+  rlimit old{};
+  std::vector<int> held;
+};
+
+// A dial that finds no descriptor free tries again for a little while, as accepting does: it
+// gets through when descriptors come free meanwhile, and fails with the system's reason when
+// none do.
+TEST(Client, ADialWaitsBrieflyForADescriptor) {
+  net::Loop loop;
+  Upstream up;
+  Client client;
+  testing::RunOn(loop, [&]() -> net::Task<void> {
+    {
+      NoDescriptors none;
+      net::Timer later(loop);
+      // Some for the dial and the upstream's accept, and some to spare.
+      later.Start(net::Timer::Clock::now() + 25ms, [&] { none.Free(6); });
+      co_await roundTrip(client, up.hostPort);
+    }
+    EXPECT_EQ(up.accepted, 1);
+    co_await roundTrip(client, up.hostPort);
+    EXPECT_EQ(up.accepted, 1);
+
+    Client fresh;
+    ClientRequest req;
+    req.hostPort = up.hostPort;
+    req.head = kHead;
+    ClientResponse resp;
+    auto started = std::chrono::steady_clock::now();
+    Error err;
+    {
+      NoDescriptors none;
+      err = co_await fresh.Do(req, resp);
+    }
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
+    EXPECT_GE(waited, 150ms);
+    EXPECT_EQ(up.accepted, 1);
+  }(), 5s);
+}
 
 TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
   LoopThread first, second;

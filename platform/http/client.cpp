@@ -61,20 +61,8 @@ bool splitHostPort(std::string_view hostPort, std::string_view& host, std::strin
   return !port.empty();
 }
 
-// True when the socket shows nothing to read: no bytes, no end of stream, no error. The loop is
-// then told that the next read must wait for an edge.
-bool nothingToRead(net::Socket& s) {
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(s.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    s.GetLoop()->SetReadReady(s.Slot(), false);
-    return true;
-  }
-  return false;
-}
+// True when the socket shows nothing to read: no bytes, no end of stream, no error.
+bool nothingToRead(net::Socket& s) { return s.Peek() == net::Socket::Pending::kNothing; }
 
 // Closes a connection that is between exchanges, every answer read to its end, with a reset:
 // nothing is lost, and neither side keeps the connection in TIME-WAIT. Under a pool of two idle

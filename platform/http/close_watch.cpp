@@ -1,9 +1,5 @@
 #include "platform/http/close_watch.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace platform::http {
 
 void CloseWatch::Arm() {
@@ -22,16 +18,15 @@ void CloseWatch::fired(ErrorCode ec) {
   // Once the handler has returned, the next request or the end of the stream is the idle
   // wait's to read.
   if (signal == nullptr) return;
-  char byte;
-  ssize_t n = ::recv(socket.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) {
-    peekSawData = true;
-    return;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    socket.GetLoop()->SetReadReady(socket.Slot(), false);
-    Arm();
-    return;
+  switch (socket.Peek()) {
+    case net::Socket::Pending::kBytes:
+      peekSawData = true;
+      return;
+    case net::Socket::Pending::kNothing:
+      Arm();
+      return;
+    case net::Socket::Pending::kEnd:
+      break;
   }
   clientGone = true;
   signal->Cancel(MakeErrorCode(ServerError::kCanceled));

@@ -7,14 +7,6 @@
 #include "platform/http/buffer_pool.hpp"
 
 namespace platform::http {
-namespace {
-
-bool wouldBlock(const ErrorCode& ec) {
-  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
-}
-
-}  // namespace
-
 void ReadBuffer::Release() {
   begin = end = 0;
   BufferPool::GiveSized(buf);
@@ -42,7 +34,7 @@ net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t si
   if (ready) {
     IoResult now = s.ReadNow(room);
     end += now.n;
-    if (!wouldBlock(now.err)) co_return now.err;
+    if (!net::WouldBlock(now.err)) co_return now.err;
   }
   IoResult got = co_await s.Read(room);
   end += got.n;

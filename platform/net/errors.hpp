@@ -18,6 +18,11 @@ inline std::error_code MakeErrorCode(NetError e) noexcept { return {static_cast<
 
 inline std::error_code SystemError(int err) noexcept { return {err, std::system_category()}; }
 
+// The operation would have had to wait (EAGAIN).
+inline bool WouldBlock(const std::error_code& ec) noexcept {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
 // The result of one read or write: the count moved and the error that stopped it.
 struct IoResult {
   std::size_t n = 0;

@@ -74,6 +74,20 @@ IoResult Socket::ReadNow(std::span<char> buf) {
   }
 }
 
+Socket::Pending Socket::Peek() {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return Pending::kBytes;
+  if (n < 0 && wouldBlock(errno)) {
+    loop->SetReadReady(slot, false);
+    return Pending::kNothing;
+  }
+  return Pending::kEnd;
+}
+
 bool Socket::ReadOp::attempt() {
   if (!s.IsOpen()) {
     result = {0, MakeErrorCode(NetError::kCanceled)};
@@ -81,7 +95,7 @@ bool Socket::ReadOp::attempt() {
   }
   if (!s.loop->ReadReady(s.slot)) return false;
   result = s.ReadNow(buf);
-  return !(result.err == std::errc::resource_unavailable_try_again || result.err == std::errc::operation_would_block);
+  return !WouldBlock(result.err);
 }
 
 bool Socket::ReadOp::await_suspend(std::coroutine_handle<> h) {

@@ -55,6 +55,10 @@ class Socket {
 
   // Reads without waiting: the count, 0 with NetError::kEof, or 0 with EAGAIN.
   IoResult ReadNow(std::span<char> buf);
+  // What a read would find now, without taking it. kNothing also tells the loop that the next
+  // read must wait for an edge.
+  enum class Pending { kNothing, kBytes, kEnd };  // kEnd: end of stream or an error
+  Pending Peek();
 
   // Resumes the pending operations with NetError::kCanceled; the socket stays open.
   void Cancel();

@@ -34,10 +34,6 @@ Error fromCode(const std::error_code& ec) { return Error(ec.message(), ec); }
 // whose text is what the connection's errors have always said.
 std::error_code timedOut() { return net::SystemError(ETIMEDOUT); }
 
-bool wouldBlock(const std::error_code& ec) {
-  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
-}
-
 // A write that arms a timer only when it has to wait: a frame that goes out at once costs the
 // loop's timer heap nothing.
 struct DeadlinedWrite {
@@ -166,7 +162,7 @@ FrameReader::Event Conn::step() {
     if (scratchHolder != nullptr && scratchHolder != this) scratchHolder->keepUnread();
     net::IoResult got = socket.ReadNow(std::span<char>(scratch(), kScratchSize));
     if (got.err) {
-      if (wouldBlock(got.err)) return FrameReader::Event::kNeedMore;
+      if (net::WouldBlock(got.err)) return FrameReader::Event::kNeedMore;
       if (got.err == net::NetError::kEof) {
         failRead(Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF)));
       } else {

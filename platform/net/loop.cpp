@@ -31,7 +31,9 @@ thread_local Loop* current = nullptr;
 
 }  // namespace
 
-void Timer::Start(Clock::time_point when, std::function<void()> fn) {
+void Timer::StartAfter(Clock::duration d, std::function<void()> fn) { Start(loop->Now() + d, std::move(fn)); }
+
+void Timer::Start(TimePoint when, std::function<void()> fn) {
   Cancel();
   due = when;
   fire = std::move(fn);
@@ -45,24 +47,39 @@ void Timer::Cancel() {
   // The timerfd stays armed for the earlier due; its firing finds nothing due and re-arms.
 }
 
-Loop::Loop() {
+Loop::Loop(const Clock* c) : clock(c) {
+  // Whatever was made before a failure is closed by hand: the destructor does not run.
+  auto failClosing = [this](const char* what) {
+    int err = errno;
+    closeOwn();
+    errno = err;
+    fail(what);
+  };
   epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) fail("epoll_create1");
+  if (epollFd < 0) failClosing("epoll_create1");
   timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd < 0) failClosing("timerfd_create");
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (timerFd < 0 || wakeFd < 0) fail("timerfd_create or eventfd");
+  if (wakeFd < 0) failClosing("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kTimerTag;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) != 0) fail("epoll_ctl");
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) != 0) failClosing("epoll_ctl");
   ev.data.u64 = kWakeTag;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) fail("epoll_ctl");
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) failClosing("epoll_ctl");
 }
 
-Loop::~Loop() {
-  ::close(wakeFd);
-  ::close(timerFd);
-  ::close(epollFd);
+void Loop::closeOwn() {
+  for (int* fd : {&wakeFd, &timerFd, &epollFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+Loop::~Loop() { closeOwn(); }
+
+void Loop::ClockMoved() {
+  Post([this] { fireTimers(); });
 }
 
 Loop* Loop::Current() { return current; }
@@ -141,6 +158,18 @@ Op::~Op() {
   if (state != State::kIdle) loop->Forget(*this);
 }
 
+void Loop::Yield(std::uint32_t slot, Op& op, bool write) {
+  Slot& s = slots[slot];
+  // Held on its side of the slot too, so that cancelling the socket finds it.
+  (write ? s.writer : s.reader) = &op;
+  op.loop = this;
+  op.slot = slot;
+  op.writes = write;
+  op.err = {};
+  op.state = Op::State::kQueued;
+  queued.push_back(&op);
+}
+
 bool Loop::ParkRead(std::uint32_t slot, Op& op) {
   Slot& s = slots[slot];
   if (s.readReady) return false;
@@ -162,12 +191,17 @@ bool Loop::ParkWrite(std::uint32_t slot, Op& op) {
 }
 
 void Loop::Forget(Op& op) {
-  if (op.state == Op::State::kParked) {
-    Slot& s = slots[op.slot];
-    if (s.reader == &op) s.reader = nullptr;
-    if (s.writer == &op) s.writer = nullptr;
-  } else if (op.state == Op::State::kQueued) {
-    std::erase(cancelled, &op);
+  // A yielded operation holds its slot as a parked one does; a cancelled one holds none, and its
+  // slot may serve another descriptor by now, which never refers to this operation.
+  Slot& s = slots[op.slot];
+  if (s.reader == &op) s.reader = nullptr;
+  if (s.writer == &op) s.writer = nullptr;
+  if (op.state == Op::State::kQueued) {
+    for (auto* list : {&queued, &running}) {
+      for (Op*& q : *list) {
+        if (q == &op) q = nullptr;
+      }
+    }
   }
   op.state = Op::State::kIdle;
 }
@@ -178,14 +212,18 @@ void Loop::CancelOps(std::uint32_t slot) {
     if (!*parked) continue;
     Op* op = std::exchange(*parked, nullptr);
     op->err = MakeErrorCode(NetError::kCanceled);
-    // Resumed from the loop, never from inside the caller that cancels.
+    // Resumed from the loop, never from inside the caller that cancels. A yielded one is queued
+    // already.
+    if (op->state == Op::State::kQueued) continue;
     op->state = Op::State::kQueued;
-    cancelled.push_back(op);
+    queued.push_back(op);
   }
 }
 
 void Loop::complete(Op*& parked) {
   Op* op = parked;
+  if (op->state != Op::State::kParked) return;  // yielded: its turn comes from the queue
+  newTurn();
   if (!op->retry(*op)) return;  // not ready after all; stays parked
   parked = nullptr;
   op->state = Op::State::kIdle;
@@ -210,19 +248,31 @@ void Loop::dispatch(std::uint64_t data, std::uint32_t events) {
   }
 }
 
-void Loop::runReady() {
-  // Resuming may make more ready; those run in this turn too.
-  while (!ready.empty() || !cancelled.empty()) {
-    while (!cancelled.empty()) {
-      Op* op = cancelled.front();
-      cancelled.erase(cancelled.begin());
-      op->state = Op::State::kIdle;
-      resume(*op);
+void Loop::runQueued() {
+  // Only what was queued before this pass runs in it: what it queues again waits for the next
+  // turn, behind the events that come meanwhile.
+  running.swap(queued);
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    Op* op = running[i];
+    if (!op) continue;  // went away meanwhile
+    running[i] = nullptr;
+    op->state = Op::State::kIdle;
+    if (!op->err) {
+      Slot& s = slots[op->slot];
+      Op*& side = op->writes ? s.writer : s.reader;
+      if (side == op) side = nullptr;
+      newTurn();
+      if (!op->retry(*op)) {
+        // Drained since it yielded: it waits for the descriptor's edge like any other.
+        side = op;
+        op->state = Op::State::kParked;
+        continue;
+      }
     }
-    std::vector<std::coroutine_handle<>> batch;
-    batch.swap(ready);
-    for (auto h : batch) h.resume();
+    newTurn();
+    resume(*op);
   }
+  running.clear();
 }
 
 void Loop::PostLazily(std::function<void()> fn) {
@@ -238,7 +288,10 @@ void Loop::runLazy() {
     work.swap(posted);
     lazyPending.store(false, std::memory_order_relaxed);
   }
-  for (auto& fn : work) fn();
+  for (auto& fn : work) {
+    newTurn();
+    fn();
+  }
 }
 
 void Loop::runPosted() {
@@ -253,7 +306,10 @@ void Loop::runPosted() {
     wakePending = false;
     if (stopRequested) stopping = true;
   }
-  for (auto& fn : work) fn();
+  for (auto& fn : work) {
+    newTurn();
+    fn();
+  }
 }
 
 void Loop::Run() {
@@ -261,8 +317,7 @@ void Loop::Run() {
   current = this;
   std::array<epoll_event, kEventsPerWait> events;
   while (!stopping) {
-    runReady();
-    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, ready.empty() && cancelled.empty() ? -1 : 0);
+    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, queued.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       current = outer;
@@ -279,8 +334,9 @@ void Loop::Run() {
       }
     }
     if (lazyPending.load(std::memory_order_acquire)) runLazy();
+    runQueued();
   }
-  runReady();
+  runQueued();
   stopping = false;
   {
     std::lock_guard lock(postMu);
@@ -293,19 +349,21 @@ void Loop::fireTimers() {
   std::uint64_t expirations;
   [[maybe_unused]] ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
   armed = Timer::Clock::time_point::max();
-  auto now = Timer::Clock::now();
+  auto now = Now();
   while (!heap.empty() && heap.front()->due <= now) {
     Timer* t = heap.front();
     heapErase(t);
     // The callback may destroy its timer: it runs from a moved-out copy.
     std::function<void()> fn = std::move(t->fire);
+    newTurn();
     fn();
   }
   armTimerFd();
 }
 
 void Loop::armTimerFd() {
-  if (heap.empty() || heap.front()->due == armed) return;
+  // A test's clock moves by ClockMoved, never by the system's.
+  if (clock || heap.empty() || heap.front()->due == armed) return;
   // Only an earlier due than the one armed needs a system call; a later one is re-armed when
   // the earlier firing finds nothing due.
   if (heap.front()->due > armed) return;

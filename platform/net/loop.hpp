@@ -20,6 +20,8 @@ class Loop;
 // done instead when it is set (an operation without a coroutine). An operation that is
 // cancelled gets err set to NetError::kCanceled and is resumed without retry.
 // An operation that goes away while parked or queued (its coroutine destroyed) leaves the loop.
+// One that would complete at once after its turn's budget is spent is queued instead (Yield):
+// on the loop's next turn it is tried again, and parks if the descriptor is no longer ready.
 struct Op {
   Op() = default;
   Op(const Op&) = delete;
@@ -33,6 +35,16 @@ struct Op {
   Loop* loop = nullptr;
   std::uint32_t slot = 0;
   enum class State : std::uint8_t { kIdle, kParked, kQueued } state = State::kIdle;
+  bool writes = false;  // which side of its slot a queued operation parks on
+};
+
+// The time of a loop's timers. The loop reads the steady clock unless it is given one of these;
+// a test's clock moves only when the test says so, and the loop fires what came due then.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
 };
 
 // A timer of one loop: fire runs on the loop's thread once due comes, unless cancelled first.
@@ -40,6 +52,7 @@ struct Op {
 class Timer {
  public:
   using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
 
   explicit Timer(Loop& loop) : loop(&loop) {}
   Timer(const Timer&) = delete;
@@ -47,10 +60,11 @@ class Timer {
   ~Timer() { Cancel(); }
 
   // Arms the timer for due, replacing an earlier arming.
-  void Start(Clock::time_point due, std::function<void()> fire);
+  void Start(TimePoint due, std::function<void()> fire);
+  // Arms the timer for d after the loop's now.
+  void StartAfter(Clock::duration d, std::function<void()> fire);
   void Cancel();
   bool Armed() const { return index != kUnarmed; }
-  Clock::time_point Due() const { return due; }
 
  private:
   friend class Loop;
@@ -66,7 +80,12 @@ class Timer {
 // threads post work. Everything but Post and Stop belongs to the thread that calls Run.
 class Loop {
  public:
-  Loop();
+  // At most this many reads, writes and accepts complete at once in one turn of a task (a
+  // resumption by the loop); the next one goes back behind the events and tasks waiting.
+  static constexpr int kTurnBudget = 16;
+
+  // clock, when given, must outlive the loop; its time is what timers fire by.
+  explicit Loop(const Clock* clock = nullptr);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   // Closes the loop's own descriptors; descriptors still registered are the owners' to close.
@@ -82,8 +101,18 @@ class Loop {
   // a Post), without a wake-up of its own: for work that may wait, such as letting go of what
   // the loop keeps for a descriptor that moved away. Any thread may call it.
   void PostLazily(std::function<void()> fn);
-  // Resumes h on the loop's next turn; the loop's own thread only.
-  void Defer(std::coroutine_handle<> h) { ready.push_back(h); }
+  // The loop's time: its clock's, or the steady clock's.
+  Timer::TimePoint Now() const { return clock ? clock->Now() : Timer::Clock::now(); }
+  // For a loop on a clock of a test: fires the timers that came due. Any thread may call it.
+  void ClockMoved();
+
+  // The budget of the current turn: Spend takes one completion from it and says whether there
+  // was one; once it is spent, an operation that could complete at once Yields instead.
+  bool Spent() const { return budget <= 0; }
+  void Spend() { --budget; }
+  // Queues op for the loop's next turn, behind the events waiting now. write says which side of
+  // the slot it parks on if it is not ready then. The loop's own thread only.
+  void Yield(std::uint32_t slot, Op& op, bool write);
 
   // The loop that runs on the calling thread, null outside Run.
   static Loop* Current();
@@ -130,22 +159,27 @@ class Loop {
 
   void dispatch(std::uint64_t data, std::uint32_t events);
   void complete(Op*& parked);
-  void runReady();
+  void runQueued();
+  void newTurn() { budget = kTurnBudget; }
   void runPosted();
   void runLazy();
   void fireTimers();
   void armTimerFd();
+  void closeOwn();
   void heapPush(Timer* t);
   void heapErase(Timer* t);
   void heapUp(std::size_t i);
   void heapDown(std::size_t i);
 
+  const Clock* clock;
   int epollFd = -1, timerFd = -1, wakeFd = -1;
   bool stopping = false;
+  int budget = kTurnBudget;
   std::deque<Slot> slots;  // a deque keeps references stable as it grows
   std::vector<std::uint32_t> freeSlots;
-  std::vector<std::coroutine_handle<>> ready;
-  std::vector<Op*> cancelled;
+  // Cancelled and yielded operations, for the next turn; running holds the turn's batch, in
+  // which an operation that goes away is set to null.
+  std::vector<Op*> queued, running;
   std::vector<Timer*> heap;  // earliest due first
   Timer::Clock::time_point armed = Timer::Clock::time_point::max();
 
@@ -162,7 +196,7 @@ class SleepFor {
   SleepFor(Loop& loop, Timer::Clock::duration d) : timer(loop), d(d) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    timer.Start(Timer::Clock::now() + d, [h] { h.resume(); });
+    timer.StartAfter(d, [h] { h.resume(); });
   }
   void await_resume() noexcept {}
 

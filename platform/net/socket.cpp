@@ -61,9 +61,11 @@ int Socket::Release() {
 }
 
 IoResult Socket::ReadNow(std::span<char> buf) {
+  if (loop->Spent()) return {0, SystemError(EAGAIN)};
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
+      loop->Spend();
       if (static_cast<std::size_t>(n) < buf.size()) loop->SetReadReady(slot, false);
       return {static_cast<std::size_t>(n), {}};
     }
@@ -102,6 +104,10 @@ bool Socket::ReadOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
   for (;;) {
+    if (s.loop->Spent()) {
+      s.loop->Yield(s.slot, *this, false);
+      return true;
+    }
     if (s.loop->ParkRead(s.slot, *this)) return true;
     // Seen ready meanwhile: try once more before parking.
     if (attempt()) return false;
@@ -116,6 +122,7 @@ bool Socket::WriteOp::attempt() {
   for (;;) {
     if (a.empty()) std::swap(a, b);
     if (a.empty()) return true;
+    if (s.loop->Spent()) return false;
     std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                              iovec{const_cast<char*>(b.data()), b.size()}};
     msghdr msg{};
@@ -131,6 +138,7 @@ bool Socket::WriteOp::attempt() {
       failure = SystemError(errno);
       return true;
     }
+    s.loop->Spend();
     auto sent = static_cast<std::size_t>(n);
     if (sent >= a.size()) {
       b.remove_prefix(sent - a.size());
@@ -149,6 +157,10 @@ bool Socket::WriteOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
   for (;;) {
+    if (s.loop->Spent()) {
+      s.loop->Yield(s.slot, *this, true);
+      return true;
+    }
     if (s.loop->ParkWrite(s.slot, *this)) return true;
     if (attempt()) return false;
   }
@@ -157,6 +169,10 @@ bool Socket::WriteOp::await_suspend(std::coroutine_handle<> h) {
 bool Socket::ReadableOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
+  if (s.loop->ReadReady(s.slot) && s.loop->Spent()) {
+    s.loop->Yield(s.slot, *this, false);
+    return true;
+  }
   return s.loop->ParkRead(s.slot, *this);
 }
 
@@ -184,7 +200,12 @@ bool ReadableWatch::Arm(Socket& s, Callback fn, void* o) {
   retry = &again;
   done = &fire;
   err = {};
-  return s.GetLoop()->ParkRead(s.Slot(), *this);
+  Loop& l = *s.GetLoop();
+  if (l.ReadReady(s.Slot()) && l.Spent()) {
+    l.Yield(s.Slot(), *this, false);
+    return true;
+  }
+  return l.ParkRead(s.Slot(), *this);
 }
 
 void ReadableWatch::fire(Op& op) {
@@ -208,12 +229,13 @@ bool Acceptor::AcceptOp::attempt() {
     result = {-1, MakeErrorCode(NetError::kCanceled)};
     return true;
   }
-  if (!s.GetLoop()->ReadReady(s.Slot())) return false;
+  if (!s.GetLoop()->ReadReady(s.Slot()) || s.GetLoop()->Spent()) return false;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      s.GetLoop()->Spend();
       result = {fd, {}, peer};
       return true;
     }
@@ -231,6 +253,10 @@ bool Acceptor::AcceptOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
   for (;;) {
+    if (s.GetLoop()->Spent()) {
+      s.GetLoop()->Yield(s.Slot(), *this, false);
+      return true;
+    }
     if (s.GetLoop()->ParkRead(s.Slot(), *this)) return true;
     if (attempt()) return false;
   }

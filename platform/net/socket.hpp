@@ -19,6 +19,9 @@ namespace platform::net {
 // short marks the direction not ready (epoll(7): the space is exhausted), so the next one waits
 // for the loop's edge without a system call that would fail with EAGAIN. Owns its descriptor:
 // the destructor closes it, and operations still parked are resumed with NetError::kCanceled.
+// Each read, write or accept that moves bytes spends one of its turn's budget (Loop::kTurnBudget);
+// once it is spent, an operation that could complete at once goes back to the loop's queue, and
+// ReadNow reports EAGAIN without a system call, leaving the descriptor marked ready.
 // The loop's thread only; at most one read and one write may be pending at a time.
 class Socket {
  public:
@@ -53,7 +56,8 @@ class Socket {
   // Completes a connect that returned EINPROGRESS: the connect's own error, if any.
   ConnectOp FinishConnect();
 
-  // Reads without waiting: the count, 0 with NetError::kEof, or 0 with EAGAIN.
+  // Reads without waiting: the count, 0 with NetError::kEof, or 0 with EAGAIN (also when the
+  // turn's budget is spent).
   IoResult ReadNow(std::span<char> buf);
   // What a read would find now, without taking it. kNothing also tells the loop that the next
   // read must wait for an edge.
@@ -109,7 +113,7 @@ class Socket::WriteOp : Op {
 class Socket::ReadableOp : Op {
  public:
   explicit ReadableOp(Socket& s) : s(s) {}
-  bool await_ready() { return !s.IsOpen() || s.loop->ReadReady(s.slot); }
+  bool await_ready() { return !s.IsOpen() || (s.loop->ReadReady(s.slot) && !s.loop->Spent()); }
   bool await_suspend(std::coroutine_handle<> h);
   std::error_code await_resume() noexcept {
     return s.IsOpen() ? err : MakeErrorCode(NetError::kCanceled);

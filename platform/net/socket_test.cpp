@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,152 @@ TEST_F(SocketPair, ACoroutineDestroyedWhileParkedOrQueuedLeavesTheLoop) {
   };
   Run(body());
   EXPECT_EQ(resumed, 0);
+}
+
+// Fills the socket's peer side until the system takes no more; returns the count.
+std::size_t fill(Socket& s) {
+  std::string chunk(4096, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::send(s.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads of one byte never come back short, so without a budget a reader of a full socket never
+// lets the loop go. Every way of reading and writing must give the loop back within a bound.
+TEST_F(SocketPair, ATaskThatNeverWaitsLetsPostedWorkTimersAndOthersIn) {
+  struct Case {
+    const char* name;
+    Task<void> (*run)(Socket& a, Socket& b, int& done);
+  };
+  // A unix socket charges each small write far more than its byte, so the writes stay few enough
+  // to fit its buffer; the reads find a full one.
+  static constexpr int kOps = 150;
+  const Case cases[] = {
+      {"read",
+       [](Socket& a, Socket&, int& done) -> Task<void> {
+         for (char c; done < kOps; ++done) {
+           IoResult r = co_await a.Read({&c, 1});
+           if (r.err) throw std::runtime_error(r.err.message());
+         }
+       }},
+      {"read now, then wait readable",
+       [](Socket& a, Socket&, int& done) -> Task<void> {
+         while (done < kOps) {
+           char c;
+           IoResult r = a.ReadNow({&c, 1});
+           if (r.n == 1) {
+             ++done;
+             continue;
+           }
+           if (!WouldBlock(r.err)) throw std::runtime_error(r.err.message());
+           std::error_code err = co_await a.WaitReadable();
+           if (err) throw std::runtime_error(err.message());
+         }
+       }},
+      {"write",
+       [](Socket&, Socket& b, int& done) -> Task<void> {
+         for (; done < kOps; ++done) {
+           std::error_code err = co_await b.WriteAll("y");
+           if (err) throw std::runtime_error(err.message());
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(fill(b), static_cast<std::size_t>(kOps));
+    int done = 0, atPost = -1, atTimer = -1;
+    // The writes go the other way, into a's side, which a's reads have drained.
+    if (std::string(c.name) == "write") {
+      char sink[4096];
+      while (::recv(a.Fd(), sink, sizeof sink, 0) > 0) {
+      }
+    }
+    Timer due(loop);
+    auto body = [&]() -> Task<void> {
+      loop.Post([&] { atPost = done; });
+      due.StartAfter(0ms, [&] { atTimer = done; });
+      co_await c.run(a, b, done);
+    };
+    Run(body());
+    EXPECT_EQ(done, kOps);
+    EXPECT_GE(atPost, 0);
+    EXPECT_LE(atPost, 64);
+    EXPECT_GE(atTimer, 0);
+    EXPECT_LE(atTimer, 64);
+    // What is left is drained for the next case.
+    char sink[4096];
+    while (::recv(a.Fd(), sink, sizeof sink, 0) > 0) {
+    }
+    while (::recv(b.Fd(), sink, sizeof sink, 0) > 0) {
+    }
+  }
+}
+
+// Two tasks that never wait take turns: neither runs alone until its end.
+TEST_F(SocketPair, TasksThatNeverWaitTakeTurns) {
+  static constexpr int kOps = 2000;
+  fill(b);
+  fill(a);
+  std::vector<char> order;
+  auto reader = [&](Socket& s, char name) -> Task<void> {
+    for (int i = 0; i < kOps; ++i) {
+      char c;
+      IoResult r = co_await s.Read({&c, 1});
+      if (r.err) throw std::runtime_error(r.err.message());
+      if (order.empty() || order.back() != name) order.push_back(name);
+    }
+  };
+  int ended = 0;
+  auto body = [&]() -> Task<void> {
+    Spawn(reader(b, 'b'), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      if (++ended == 2) loop.Stop();
+    });
+    co_await reader(a, 'a');
+    if (++ended == 2) loop.Stop();
+  };
+  Spawn(body(), nullptr);
+  loop.Run();
+  ASSERT_FALSE(timedOut);
+  // Each switch is a turn given up; without a budget there is one switch at most.
+  EXPECT_GE(order.size(), 20u);
+}
+
+// An operation that gave up its turn is still an operation of its socket: cancelling, closing or
+// destroying it while it waits in the queue behaves as for a parked one.
+TEST_F(SocketPair, AnOperationThatGaveUpItsTurnCanBeCancelledOrDestroyed) {
+  fill(b);
+  int resumed = 0;
+  std::error_code seen;
+  auto spendThenRead = [&]() -> Eager {
+    char c;
+    for (int i = 0; i < Loop::kTurnBudget; ++i) co_await a.Read({&c, 1});
+    IoResult r = co_await a.Read({&c, 1});  // queued: the budget is spent
+    seen = r.err;
+    ++resumed;
+  };
+  // Started from inside a turn, as the loop starts everything.
+  loop.Post([&] {
+    Eager destroyed = spendThenRead();
+    destroyed.h.destroy();
+  });
+  std::coroutine_handle<> cancelled;
+  loop.Post([&] {
+    cancelled = spendThenRead().h;
+    a.Cancel();
+    loop.Post([&] {
+      EXPECT_EQ(resumed, 1);
+      EXPECT_EQ(seen, NetError::kCanceled);
+      cancelled.destroy();
+      loop.Stop();
+    });
+  });
+  loop.Run();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(resumed, 1);
 }
 
 TEST(Acceptor, AcceptsAndConnectsOnLoopback) {

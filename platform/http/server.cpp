@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -297,33 +299,63 @@ void start(Worker& worker, int fd, const sockaddr_storage& peer) {
   });
 }
 
-// Accepts on the first worker's loop and hands the connections to the workers in turn.
-Task<void> acceptLoop(net::Acceptor& acceptor, std::string local, std::vector<std::unique_ptr<Worker>>& workers,
+// The back-off after a temporary accept error, shared by the loops that accept from one
+// listener: the loop that finds the error first logs it and sets the pause, and the others that
+// fail meanwhile wait out the same pause without a record of their own. So the records show one
+// ladder of delays, as of one accepting loop.
+class AcceptPause {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long the failing loop waits, and whether it is the one to log that delay.
+  struct Wait {
+    std::chrono::milliseconds delay;
+    bool log;
+  };
+  Wait Failed(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (now < until) {
+      return {std::chrono::ceil<std::chrono::milliseconds>(until - now), false};
+    }
+    delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+    until = now + delay;
+    failing.store(true, std::memory_order_relaxed);
+    return {delay, true};
+  }
+  void Succeeded() {
+    if (!failing.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu);
+    delay = std::chrono::milliseconds(0);
+    until = {};
+    failing.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mu;
+  std::chrono::milliseconds delay{0};  // guarded by mu
+  Clock::time_point until{};           // guarded by mu
+  std::atomic<bool> failing{false};    // a delay is set: the first success takes the lock
+};
+
+// Accepts on the worker's own loop and serves what it accepts there. Every loop accepts from the
+// one listener, so a loop that is busy takes no connection from the others.
+Task<void> acceptLoop(Worker& own, net::Acceptor& acceptor, const std::string& local, AcceptPause& pause,
                       Error& result) {
-  std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
-  Worker& own = *workers[0];
   for (;;) {
     net::Acceptor::Accepted a = co_await acceptor.Accept();
     if (a.err) {
+      if (a.err == net::NetError::kCanceled) co_return;
       std::string text = fmt::format("accept tcp {}: {}", local, a.err.message());
       if (!temporaryAcceptError(a.err)) {
         result = Error(text, a.err);
         co_return;
       }
-      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
-      Logf("http: Accept error: {}; retrying in {}", text, delayText(delay));
-      co_await net::SleepFor(own.loop, delay);
+      AcceptPause::Wait wait = pause.Failed(AcceptPause::Clock::now());
+      if (wait.log) Logf("http: Accept error: {}; retrying in {}", text, delayText(wait.delay));
+      co_await net::SleepFor(own.loop, wait.delay);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    Worker& target = *workers[next];
-    next = (next + 1) % workers.size();
-    if (&target == &own) {
-      start(own, a.fd, a.peer);
-    } else {
-      target.loop.Post([&target, fd = a.fd, peer = a.peer] { start(target, fd, peer); });
-    }
+    pause.Succeeded();
+    start(own, a.fd, a.peer);
   }
 }
 
@@ -420,15 +452,18 @@ Error Serve(Listener& listener, Handler handler) {
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Error(fmt::format("serve: getsockname: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
   }
-  int fd = ::dup(listener.Fd());
-  if (fd < 0) return Error(fmt::format("serve: dup: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
 
   // The loops are made now, so that running short of descriptors later is an accept error to
-  // retry, never a failure to make one.
+  // retry, never a failure to make one. Serving starts with the loops that could be made.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    workers.push_back(std::make_unique<Worker>());
+    try {
+      workers.push_back(std::make_unique<Worker>());
+    } catch (const std::system_error& e) {
+      if (!workers.empty()) break;
+      return Error(fmt::format("serve: {}", lowerFirst(e.what())), e.code());
+    }
     workers.back()->handler = &handler;
   }
   // Once a load has ended, every thread drops the buffers it keeps for the next burst.
@@ -442,22 +477,34 @@ Error Serve(Listener& listener, Handler handler) {
     }));
   }
 
-  ErrorCode ec;
-  net::Acceptor acceptor(workers[0]->loop, fd, ec);
-  if (ec) return Error(fmt::format("serve: {}", ec.message()), ec);
+  std::string local = endpointText(ss);
+  AcceptPause pause;
   Error result;
-  workers[0]->loop.Post([&] {
-    net::Spawn(acceptLoop(acceptor, endpointText(ss), workers, result), [&](std::exception_ptr e) {
-      if (e) result = Error(fmt::format("http: accept loop failed: {}", describe(e)));
-      for (auto& w : workers) w->loop.Stop();
+  std::mutex resultMu;
+  std::vector<std::unique_ptr<net::Acceptor>> acceptors;
+  for (auto& w : workers) {
+    ErrorCode ec;
+    acceptors.push_back(std::make_unique<net::Acceptor>(w->loop, listener.Fd(), ec));
+    if (ec) return Error(fmt::format("serve: {}", ec.message()), ec);
+  }
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Worker& w = *workers[i];
+    net::Acceptor& acceptor = *acceptors[i];
+    w.loop.Post([&] {
+      auto own = std::make_shared<Error>();
+      net::Spawn(acceptLoop(w, acceptor, local, pause, *own), [&, own](std::exception_ptr e) {
+        std::lock_guard lock(resultMu);
+        if (result) return;  // another loop ended serving first
+        result = e ? Error(fmt::format("http: accept loop failed: {}", describe(e))) : std::move(*own);
+        for (auto& other : workers) other->loop.Stop();
+      });
     });
-  });
+  }
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = workers[i]->loop] { loop.Run(); });
+  for (std::size_t i = 1; i < workers.size(); ++i) pool.emplace_back([&loop = workers[i]->loop] { loop.Run(); });
   workers[0]->loop.Run();
   for (auto& t : pool) t.join();
   shedding.clear();
-  acceptor.Close();
   // Every loop has stopped: the connections still served are closed from here. Their tasks are
   // never resumed again, so the loops and what the tasks hold stay allocated until the process
   // ends.
@@ -465,6 +512,7 @@ Error Serve(Listener& listener, Handler handler) {
     for (Conn* c : std::vector<Conn*>(w->conns)) c->Abort();
     (void)w.release();
   }
+  for (auto& a : acceptors) (void)a.release();
   return result;
 }
 

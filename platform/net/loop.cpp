@@ -105,7 +105,7 @@ void Loop::Post(std::function<void()> fn) {
   }
 }
 
-std::error_code Loop::Register(int fd, std::uint32_t& slot) {
+std::error_code Loop::Register(int fd, std::uint32_t& slot, bool exclusive) {
   if (!freeSlots.empty()) {
     slot = freeSlots.back();
     freeSlots.pop_back();
@@ -118,7 +118,7 @@ std::error_code Loop::Register(int fd, std::uint32_t& slot) {
   s.readReady = s.writeReady = true;
   s.hangUp = false;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = tag(slot, s.generation);
   if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;

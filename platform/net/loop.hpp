@@ -118,8 +118,10 @@ class Loop {
   static Loop* Current();
 
   // Registers fd for edge-triggered readiness and returns its slot; the loop's thread only.
-  // The descriptor stays the caller's; Unregister before closing it.
-  std::error_code Register(int fd, std::uint32_t& slot);
+  // The descriptor stays the caller's; Unregister before closing it. exclusive is for a
+  // descriptor that several loops watch, such as a listening socket: each new event wakes one
+  // of the loops that wait for it (EPOLLEXCLUSIVE), not all.
+  std::error_code Register(int fd, std::uint32_t& slot, bool exclusive = false);
   // Forgets the slot: operations still parked on it are resumed with NetError::kCanceled.
   void Unregister(int fd, std::uint32_t slot);
   // Takes fd out of the epoll set, from any thread; its slot stays until Unregister on this

@@ -23,6 +23,11 @@ Socket::Socket(Loop& l, int f, std::error_code& err) : loop(&l), fd(f) {
   }
 }
 
+Socket::Socket(Loop& l, int f, Shared, std::error_code& err) : loop(&l), fd(f) {
+  err = loop->Register(fd, slot, true);
+  if (err) fd = -1;
+}
+
 Socket::Socket(Socket&& o) noexcept
     : loop(std::exchange(o.loop, nullptr)), fd(std::exchange(o.fd, -1)), slot(o.slot) {}
 
@@ -218,10 +223,9 @@ Acceptor::Acceptor(Loop& loop, int fd, std::error_code& err) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     err = SystemError(errno);
-    ::close(fd);
     return;
   }
-  socket = Socket(loop, fd, err);
+  socket = Socket(loop, fd, Socket::Shared{}, err);
 }
 
 bool Acceptor::AcceptOp::attempt() {

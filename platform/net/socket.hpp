@@ -29,6 +29,9 @@ class Socket {
   // Takes fd, which must be non-blocking, and registers it with loop. On failure the socket is
   // closed and err says why.
   Socket(Loop& loop, int fd, std::error_code& err);
+  // Registers fd as the exclusive kind (Loop::Register); on failure fd is left open.
+  struct Shared {};
+  Socket(Loop& loop, int fd, Shared, std::error_code& err);
   Socket(Socket&& o) noexcept;
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
@@ -166,12 +169,17 @@ inline Socket::WriteOp Socket::WriteAll(std::string_view a, std::string_view b) 
 inline Socket::ReadableOp Socket::WaitReadable() { return ReadableOp(*this); }
 inline Socket::ConnectOp Socket::FinishConnect() { return ConnectOp(*this); }
 
-// A listening socket: accepts connections without blocking, waiting on its loop when none is
-// queued.
+// Accepts connections from a listening socket without blocking, waiting on its loop when none
+// is queued. Several loops may each have an Acceptor of the same listening socket: a new
+// connection wakes one of those that wait.
 class Acceptor {
  public:
-  // Takes the listening descriptor fd (made non-blocking here).
+  // Watches the listening descriptor fd, which stays the caller's to close after Close; it is
+  // made non-blocking here.
   Acceptor(Loop& loop, int fd, std::error_code& err);
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  ~Acceptor() { Close(); }
 
   class AcceptOp;
   struct Accepted {
@@ -180,7 +188,8 @@ class Acceptor {
     sockaddr_storage peer{};  // the peer's address, from the accept itself
   };
   AcceptOp Accept();
-  void Close() { socket.Close(); }
+  // Stops watching; a pending Accept ends with NetError::kCanceled. Idempotent.
+  void Close() { (void)socket.Release(); }
 
  private:
   Socket socket;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net/task.hpp"
+#include "platform/testing/clock.hpp"
 
 namespace platform::net {
 namespace {
@@ -117,6 +118,43 @@ TEST(Timer, ACallbackMayDestroyItsTimerAndArmOthers) {
   });
   loop.Run();
   EXPECT_EQ(fired, 2);
+}
+
+// On a clock of the test, timers and sleeps follow the time the test sets and nothing else: an
+// hour passes at once, and a timer not yet due stays armed however long the test really takes.
+TEST(Timer, OnAClockOfTheTestTimeMovesOnlyWhenTheTestMovesIt) {
+  testing::FakeClock clock;
+  Loop loop(&clock);
+  std::vector<std::string> seen;
+  Timer hour(loop), later(loop);
+  auto body = [&]() -> Task<void> {
+    hour.StartAfter(1h, [&] { seen.push_back("hour"); });
+    later.StartAfter(2h, [&] { seen.push_back("later"); });
+    co_await SleepFor(loop, 30min);
+    seen.push_back("slept");
+  };
+  loop.Post([&] {
+    Spawn(body(), nullptr);
+    clock.Advance(29min);
+    loop.ClockMoved();
+    loop.Post([&] {
+      EXPECT_TRUE(seen.empty());
+      clock.Advance(1min);
+      loop.ClockMoved();
+      loop.Post([&] {
+        EXPECT_EQ(seen, (std::vector<std::string>{"slept"}));
+        clock.Advance(30min);
+        loop.ClockMoved();
+        loop.Post([&] {
+          EXPECT_EQ(seen, (std::vector<std::string>{"slept", "hour"}));
+          EXPECT_TRUE(later.Armed());
+          loop.Stop();
+        });
+      });
+    });
+  });
+  loop.Run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"slept", "hour"}));
 }
 
 TEST(Timer, SleepForSuspendsTheCoroutine) {

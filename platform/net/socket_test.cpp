@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/task.hpp"
@@ -376,6 +377,58 @@ TEST(Acceptor, AcceptsAndConnectsOnLoopback) {
   EXPECT_EQ(served, kClients);
   EXPECT_EQ(echoed.size(), static_cast<std::size_t>(kClients));
   EXPECT_EQ(loop.Registered(), 1u);  // the listener; every connection closed itself
+  acceptor.Close();
+  ::close(lfd);
+}
+
+// Two loops watch one listener; one of them is held (here: never runs). Every connection must
+// still be taken by the other.
+TEST(Acceptor, ALoopThatIsHeldTakesNoConnectionFromTheOthers) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Loop held, free;
+  std::error_code err;
+  Acceptor heldAcceptor(held, lfd, err);
+  ASSERT_FALSE(err);
+  Acceptor acceptor(free, lfd, err);
+  ASSERT_FALSE(err);
+  constexpr int kClients = 10;
+  int accepted = 0;
+  auto serve = [&]() -> Task<void> {
+    while (accepted < kClients) {
+      Acceptor::Accepted got = co_await acceptor.Accept();
+      if (got.err) co_return;
+      ::close(got.fd);
+      ++accepted;
+    }
+    free.Stop();
+  };
+  std::vector<int> clients;
+  std::thread connecting([&] {
+    for (int i = 0; i < kClients; ++i) {
+      std::this_thread::sleep_for(2ms);  // each connection an event of its own
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      clients.push_back(c);
+    }
+  });
+  Timer deadline(free);
+  deadline.StartAfter(10s, [&] { free.Stop(); });
+  free.Post([&] { Spawn(serve(), nullptr); });
+  free.Run();
+  connecting.join();
+  EXPECT_EQ(accepted, kClients);
+  for (int c : clients) ::close(c);
+  acceptor.Close();
+  heldAcceptor.Close();
+  ::close(lfd);
 }
 
 TEST(Acceptor, AConnectToAClosedPortFails) {

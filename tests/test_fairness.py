@@ -5,17 +5,19 @@ other requests share its one loop."""
 import multiprocessing
 import os
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, Orvant, UPSTREAM_PORT, WsClient, connect, env_for_descriptor_starvation, \
-    exchange, ws_frame
+from harness import DEFAULT_TIMEOUT, Orvant, UPSTREAM_PORT, connect, env_for_descriptor_starvation, exchange, \
+    required_env
 
 FLOOD_SECONDS = 2.5
-# Quiet answers take a few milliseconds; a stall lasts as long as the flood.
-PROMPT = 1.0
+# Quiet answers take a few milliseconds, many more in a sanitizer build; a stall lasts for as long
+# as the flood keeps its connection from draining.
+PROMPT = 0.2
 PROBE = b"GET //conn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
 
 
@@ -85,26 +87,14 @@ def drain(sock, until):
         pass
 
 
-def flood_ws(port, frame, until):
-    ws = WsClient(port)
-    assert ws.handshake().status == 101
-    reader = threading.Thread(target=drain, args=(ws.sock, until), daemon=True)
-    reader.start()
-    batch = frame * 40000
-    while time.monotonic() < until:
-        ws.sock.sendall(batch)
-
-
-def flood_pipelined(port, until):
-    sock = connect(port)
-    threading.Thread(target=drain, args=(sock, until), daemon=True).start()
-    batch = b"GET //conn HTTP/1.1\r\nHost: a\r\n\r\n" * 8192
-    while time.monotonic() < until:
-        sock.sendall(batch)
+def deep(sock):
+    """A send buffer deep enough that the server never finds the connection drained."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+    return sock
 
 
 def flood_upload(port, until):
-    sock = connect(port)
+    sock = deep(connect(port))
     sock.sendall(b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n")
     piece = b"8000\r\n" + b"u" * 0x8000 + b"\r\n"
     while time.monotonic() < until:
@@ -118,16 +108,16 @@ def flood_download(port, until):
     drain(sock, until)
 
 
+# The floods that the C++ client runs: small frames or requests, faster than the server drains them.
+NATIVE = {"ws text that is not JSON": "ws-text", "ws pings": "ws-ping", "ws newSession": "ws-session",
+          "pipelined GETs": "pipelined"}
+
+
 def run_flood(kind, port, until):
     try:
-        if kind == "ws text that is not JSON":
-            flood_ws(port, ws_frame(0x1, b"x"), until)
-        elif kind == "ws pings":
-            flood_ws(port, ws_frame(0x9, b"p"), until)
-        elif kind == "ws newSession":
-            flood_ws(port, ws_frame(0x1, b'{"op":"newSession"}'), until)
-        elif kind == "pipelined GETs":
-            flood_pipelined(port, until)
+        if kind in NATIVE:
+            subprocess.run([required_env("ORVANT_FLOOD"), str(port), NATIVE[kind], "%.3f" % (until - time.monotonic())],
+                           stdout=subprocess.DEVNULL, timeout=FLOOD_SECONDS + 10, check=True)
         elif kind == "endless chunked upload":
             flood_upload(port, until)
         elif kind == "download read as fast as it can":
@@ -165,7 +155,7 @@ FLOODS = ["ws text that is not JSON", "ws pings", "ws newSession", "pipelined GE
 @pytest.mark.parametrize("kind", FLOODS)
 def test_a_flood_on_one_connection_holds_back_no_other_request(one_cpu_server, kind):
     port = one_cpu_server.port
-    quiet = probe_latencies(port, time.monotonic() + 0.3)
+    quiet = probe_latencies(port, time.monotonic() + 0.5)
     until = time.monotonic() + FLOOD_SECONDS
     # The flood runs in a process of its own, so that it does not share this one's interpreter
     # lock with the probe.
@@ -179,7 +169,8 @@ def test_a_flood_on_one_connection_holds_back_no_other_request(one_cpu_server, k
         if flood.is_alive():
             flood.kill()
     assert len(during) >= 5, during
-    assert max(during) < PROMPT, f"quiet max {max(quiet):.3f}s, during the flood {sorted(during)[-5:]}"
+    bound = max(PROMPT, 10 * max(quiet))
+    assert max(during) < bound, f"quiet max {max(quiet):.3f}s, during the flood {sorted(during)[-5:]}"
     # The server is still whole after the flood.
     assert exchange(port, PROBE).startswith(b"HTTP/1.1 301 ")
 

@@ -880,7 +880,7 @@ def flood_tables(results):
     def ratios(a, b, key="p99"):
         return [x[key] / y[key] for x, y in zip(a, b) if y.get(key)]
 
-    lines = ["\n| flood | server | fresh request | p50 | p99 | max | answered of sent | flood, per s | "
+    lines = ["\n| flood | server | fresh request | p50 | p99 | max | answered of sent, all runs | flood, per s | "
              "p99 ÷ quiet p99 | target |", "|---|---|---|---|---|---|---|---|---|---|"]
     for flood, title in FLOODS:
         for name, kinds in FLOOD_CASES[flood]:

@@ -28,14 +28,17 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 # Benchmarks beside nginx, haproxy, a Node.js ws server and spdlog, in a network namespace of
-# their own; writes bench/RESULTS.md and bench/results.png after about five minutes of measuring.
+# their own; after about ten minutes of measuring, writes RESULTS.md, results.json and results.png
+# to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood (or proxy, ws,
+# log, comma-separated) runs those sections alone.
 BENCH_BUILD ?= build-bench
+BENCH_ARGS = $(if $(PUBLISH), --publish)$(if $(ONLY), --only $(ONLY))
 bench:
 	scripts/bootstrap bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANT_BENCH=ON -DORVANT_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target orvantserver ws_load log_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target orvantserver ws_load flood_load log_bench
 	cd bench && npm ci --no-audit --no-fund --silent
-	timeout 900 unshare --net sh -c 'ip link set lo up && exec python3 bench/run.py --build $(BENCH_BUILD)'
+	timeout 1200 unshare --net sh -c 'ip link set lo up && exec python3 bench/run.py --build $(BENCH_BUILD)$(BENCH_ARGS)'
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

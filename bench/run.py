@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Measures orvantserver beside its peers in one run and writes bench/RESULTS.md and
-bench/results.png.
+"""Measures orvantserver beside its peers in one run and writes RESULTS.md, results.json and
+results.png to the build folder (to bench/, the committed copies, with --publish).
 
-  python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,ws,log]
-  python3 bench/run.py --replot      redraws bench/results.png from bench/results.json
+  python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,ws,log,flood]
+  python3 bench/run.py --build build-bench --only flood     the flood-latency section alone
+  python3 bench/run.py --replot [--publish]                 redraws results.png from results.json
 
 Run it inside a network namespace of its own (make bench does: unshare --net, lo up), so that the
 fixed ports 8081 and 4000 upward belong to it alone. Every server and peer is a child process of
@@ -502,7 +503,9 @@ def start_upstream(args, d):
     return upstream
 
 
-def proxy_phase(args, d, results, notes):
+def start_proxy_peers(args, d, notes, what):
+    """Starts the upstream, nginx and haproxy as reverse proxies; returns their Procs (the upstream
+    first) and the peers that started, by name."""
     cores = os.cpu_count()
     conf = {}
     for name, text in [("nginx", nginx_proxy_conf(d, cores)), ("haproxy", haproxy_conf(d, cores))]:
@@ -521,7 +524,12 @@ def proxy_phase(args, d, results, notes):
         if wait_for(lambda: port_open(port) or not proc.alive(), 10) and proc.alive():
             servers[name] = {"pid": proc.pid, "port": port, "children": kids}
         else:
-            notes.append(f"{name}, reverse proxy: not measured: did not start ({tail_of(proc.logpath)})")
+            notes.append(f"{name}, {what}: not measured: did not start ({tail_of(proc.logpath)})")
+    return procs, servers
+
+
+def proxy_phase(args, d, results, notes):
+    procs, servers = start_proxy_peers(args, d, notes, "reverse proxy")
     ov, why = (None, "binary not built") if not os.path.exists(args.binary) else \
         start_orvantserver(args.binary, d, "orvantserver-proxy")
     if ov:
@@ -741,6 +749,173 @@ def ws_phase(args, d, results, notes):
                 ws.setdefault(kind, {}).setdefault(mode, []).append(r)
 
 
+# ---------------------------------------------------------------- flood latency
+
+
+FLOOD_RATE = 200  # fresh requests per second of each probe
+FLOOD_TEXT = "x"  # not JSON: every such message is answered with "bye"
+FLOODS = [("quiet", "no flood"), ("pipeline", "pipelined GETs"), ("ws", "WebSocket text"),
+          ("session", "newSession")]
+PROBES = {"get": f"GET {FILE_PATH}", "ws": "WebSocket handshake"}
+# The servers under each flood, and the fresh requests made of each while it runs.
+FLOOD_CASES = {
+    "quiet": [("orvantserver", ["get", "ws"]), ("nginx", ["get"]), ("haproxy", ["get"]), ("node", ["ws"])],
+    "pipeline": [("orvantserver", ["get", "ws"]), ("nginx", ["get"]), ("haproxy", ["get"])],
+    "ws": [("orvantserver", ["get", "ws"]), ("node", ["ws"])],
+    "session": [("orvantserver", ["get", "ws"])],
+}
+FLOOD_LABEL = {"orvantserver": "orvantserver", "nginx": "nginx", "haproxy": "haproxy", "node": "Node.js ws"}
+
+
+def done_line(out):
+    line = [l for l in out.splitlines() if l.startswith("done")]
+    return dict(x.split("=", 1) for x in line[-1].split()[1:]) if line else {}
+
+
+def flood_case(args, flood, port, kinds):
+    """One flooding connection to port (none when quiet) while a probe per kind makes fresh requests
+    at FLOOD_RATE for --seconds; returns {kind: figures} and the flood's own count per second."""
+    warm = 0.5
+    probe_timeout = args.seconds + 5  # longer than the flood: a stalled request still gets its answer
+    flood_secs = args.seconds + warm + 0.5
+    argv = {
+        "pipeline": [args.flood_load, "pipeline", "--port", str(port), "--seconds", str(flood_secs)],
+        "ws": [args.ws_load, "flood", "--port", str(port), "--conns", "1", "--seconds", str(flood_secs),
+               "--text", FLOOD_TEXT],
+        "session": [args.ws_load, "flood", "--port", str(port), "--conns", "1", "--seconds", str(flood_secs)],
+    }.get(flood)
+    flooder = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE) if argv else None
+    time.sleep(warm)
+    probes = {k: subprocess.Popen([args.flood_load, "probe", "--port", str(port), "--kind", k, "--rate",
+                                   str(FLOOD_RATE), "--seconds", str(args.seconds), "--timeout",
+                                   str(probe_timeout)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for k in kinds}
+    figures = {}
+    for k, p in probes.items():
+        try:
+            out, _ = p.communicate(timeout=args.seconds + probe_timeout + 10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+        kv = done_line(out.decode(errors="replace"))
+        if kv:
+            figures[k] = {"p50": float(kv["p50_us"]), "p99": float(kv["p99_us"]), "max": float(kv["max_us"]),
+                          "sent": int(kv["sent"]), "ok": int(kv["ok"]), "failed": int(kv["failed"]),
+                          "timeouts": int(kv["timeouts"])}
+    rate = None
+    if flooder:
+        try:
+            out, _ = flooder.communicate(timeout=flood_secs + 10)
+        except subprocess.TimeoutExpired:
+            flooder.kill()
+            out, _ = flooder.communicate()
+        kv = done_line(out.decode(errors="replace"))
+        secs = float(kv.get("seconds", 0)) or flood_secs
+        if flood == "pipeline":
+            rate = int(kv.get("answers", 0)) / secs
+        elif flood == "ws":
+            rate = int(kv.get("read_bytes", 0)) // 8 / secs  # each "bye" is eight bytes
+        else:
+            rate = int(kv.get("messages", 0)) / secs
+    return figures, rate
+
+
+def flood_phase(args, d, results, notes):
+    """Latency of fresh requests while one connection floods, each server beside its peers."""
+    for tool in [args.flood_load, args.ws_load]:
+        if not os.path.exists(tool):
+            notes.append(f"flood latency: not measured: {os.path.basename(tool)} not built")
+            return
+    procs, peers = start_proxy_peers(args, d, notes, "flood latency")
+    out = results.setdefault("flood", {})
+    try:
+        for rep in range(args.reps):
+            for flood, _ in FLOODS:
+                for name, kinds in FLOOD_CASES[flood]:
+                    fresh = None
+                    if name in ("orvantserver", "node"):
+                        # A fresh server each time: a flood leaves sessions and log behind it.
+                        fresh, why = start_ws_server(name, args, d, f"{name}-flood")
+                        if not fresh:
+                            notes.append(f"{name}, flood latency {flood}: not measured: {why}")
+                            continue
+                        port = fresh.port
+                    elif name in peers:
+                        port = peers[name]["port"]
+                    else:
+                        continue
+                    try:
+                        figures, rate = flood_case(args, flood, port, kinds)
+                        if fresh and not fresh.alive():
+                            notes.append(f"{name} ended during the flood '{flood}' in run {rep + 1}")
+                    finally:
+                        if fresh:
+                            fresh.stop()
+                            os.remove(fresh.logpath)
+                    for k, f in figures.items():
+                        f["flood_rate"] = rate
+                        out.setdefault(flood, {}).setdefault(name, {}).setdefault(k, []).append(f)
+                        log(f"flood run {rep + 1} {flood} {name} {k}: p50 {f['p50']:,.0f}us p99 {f['p99']:,.0f}us "
+                            f"max {f['max']:,.0f}us, {f['ok']}/{f['sent']} answered, {f['timeouts']} timed out"
+                            + (f", flood {rate:,.0f}/s" if rate is not None else ""))
+    finally:
+        for p in reversed(procs):
+            p.stop()
+        for name in ["nginx-access.log", "haproxy-access.log"]:
+            if os.path.exists(os.path.join(d, name)):
+                os.remove(os.path.join(d, name))
+
+
+def flood_tables(results):
+    fl = results.get("flood", {})
+    if not fl:
+        return [], {}
+    quiet = fl.get("quiet", {})
+    summary = {}
+
+    def runs(flood, name, kind):
+        return fl.get(flood, {}).get(name, {}).get(kind, [])
+
+    def ratios(a, b, key="p99"):
+        return [x[key] / y[key] for x, y in zip(a, b) if y.get(key)]
+
+    lines = ["\n| flood | server | fresh request | p50 | p99 | max | answered of sent, all runs | flood, per s | "
+             "p99 ÷ quiet p99 | target |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for flood, title in FLOODS:
+        for name, kinds in FLOOD_CASES[flood]:
+            for kind in kinds:
+                rs = runs(flood, name, kind)
+                if not rs:
+                    continue
+                p50, p99, mx = med([r["p50"] for r in rs]), med([r["p99"] for r in rs]), med([r["max"] for r in rs])
+                summary.setdefault(flood, {}).setdefault(name, {})[kind] = {
+                    "p99": p99, "p99_min": min(r["p99"] for r in rs), "p99_max": max(r["p99"] for r in rs)}
+                ok, sent = sum(r["ok"] for r in rs), sum(r["sent"] for r in rs)
+                lost = sum(r["timeouts"] for r in rs)
+                rate = med([r.get("flood_rate") for r in rs])
+                vs_quiet, target = "", ""
+                if flood != "quiet":
+                    q = ratios(rs, runs("quiet", name, kind))
+                    vs_quiet = fmt_ratio(med(q)) if q else "–"
+                    if name == "orvantserver":
+                        misses = []
+                        if not q or med(q) > 2:
+                            misses.append("over 2× quiet")
+                        for peer, pk in FLOOD_CASES[flood]:
+                            if peer != name and kind in pk:
+                                pr = ratios(rs, runs(flood, peer, kind))
+                                if not pr or med(pr) >= 1:
+                                    misses.append(f"not below {FLOOD_LABEL[peer]} "
+                                                  f"({fmt_ratio(med(pr)) if pr else 'not measured'})")
+                        target = "met" if not misses else "missed: " + ", ".join(misses)
+                lines.append(f"| {title} | {FLOOD_LABEL[name]} | {PROBES[kind]} | {fmt_num(p50, 0, ' µs')} | "
+                             f"{fmt_num(p99, 0, ' µs')} | {fmt_num(mx, 0, ' µs')} | {ok:,} of {sent:,}"
+                             + (f", {lost:,} timed out" if lost else "") + f" | {fmt_num(rate)} | {vs_quiet} | "
+                             f"{target} |")
+    return lines, summary
+
+
 # ---------------------------------------------------------------- log records
 
 
@@ -751,7 +926,7 @@ def log_phase(args, d, results, notes):
         return
     out = os.path.join(d, "log_bench.json")
     argv = [binary, f"--benchmark_repetitions={max(args.reps, 5)}", "--benchmark_min_time=0.3",
-            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}", "--benchmark_out_format=json"]
+            "--benchmark_display_aggregates_only=true", f"--benchmark_out={out}", "--benchmark_out_format=json"]
     text, err, rc = run_child(argv, timeout=300)
     if rc != 0:
         notes.append(f"log records: log_bench failed: {err.strip()[-300:]}")
@@ -759,9 +934,14 @@ def log_phase(args, d, results, notes):
     with open(out) as f:
         data = json.load(f)
     logs = results.setdefault("log", {})
+    spread = results.setdefault("log_range", {})
     for b in data["benchmarks"]:
+        ns = b["cpu_time"] if b["time_unit"] == "ns" else b["cpu_time"] * 1000
         if b.get("aggregate_name") == "median":
-            logs[b["run_name"]] = b["cpu_time"] if b["time_unit"] == "ns" else b["cpu_time"] * 1000
+            logs[b["run_name"]] = ns
+        elif b.get("run_type") == "iteration":
+            lo, hi = spread.get(b["run_name"], [ns, ns])
+            spread[b["run_name"]] = [min(lo, ns), max(hi, ns)]
     log("log records (median ns):", ", ".join(f"{k} {v:.0f}" for k, v in logs.items()))
 
 
@@ -872,67 +1052,104 @@ def ws_tables(results):
     return lines, summary
 
 
+def spread(values, scale=1.0):
+    """The median, the lowest and the highest of one figure's runs, as three columns of a plot."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "NaN NaN NaN"
+    return " ".join(str(v * scale) for v in (statistics.median(values), min(values), max(values)))
+
+
 def write_plot(results, psum, wsum, out_png, d):
+    """Bars of the medians; the whisker on each spans its lowest and highest run."""
     if not shutil.which("gnuplot"):
         return "gnuplot not found: no plot"
+    proxy = results.get("proxy", {})
     names = [n for n in ["orvantserver", "nginx", "haproxy"] if n in psum]
-    with open(os.path.join(d, "proxy.dat"), "w") as f:
-        f.write("conns " + " ".join(names) + "\n")
-        for c in CONNS:
-            f.write(f"{c} " + " ".join(str(psum[n][str(c)]["rps"] or 0) for n in names) + "\n")
-    with open(os.path.join(d, "p99.dat"), "w") as f:
-        f.write("conns " + " ".join(names) + "\n")
-        for c in CONNS:
-            f.write(f"{c} " + " ".join(str((psum[n][str(c)]["p99"] or 0) / 1000) for n in names) + "\n")
-    with open(os.path.join(d, "cpu.dat"), "w") as f:
-        f.write("conns " + " ".join(names) + "\n")
-        for c in CONNS:
-            f.write(f"{c} " + " ".join(str((psum[n][str(c)]["cpu_per_10k"] or 0) * 100) for n in names) + "\n")
+
+    def proxy_dat(path, key, scale):
+        with open(os.path.join(d, path), "w") as f:
+            f.write("conns " + " ".join(f"{n} lo hi" for n in names) + "\n")
+            for c in CONNS:
+                f.write(f"{c} " + " ".join(spread([r.get(key) for r in proxy[n].get(str(c), [])], scale)
+                                          for n in names) + "\n")
+
+    proxy_dat("proxy.dat", "rps", 1)
+    proxy_dat("p99.dat", "p99", 1 / 1000)
+    proxy_dat("cpu.dat", "cpu_per_10k", 100)
+    ws = results.get("ws", {})
     wnames = [n for n in ["orvantserver", "node"] if n in wsum]
     with open(os.path.join(d, "mem.dat"), "w") as f:
-        f.write("count " + " ".join(wnames) + "\n")
+        f.write("count " + " ".join(f"\"{FLOOD_LABEL[w]}\" lo hi" for w in wnames) + "\n")
         for n in WS_COUNTS:
-            f.write(f"{n} " + " ".join(str((wsum[w].get(f'mem{n}') or 0) / 1024) for w in wnames) + "\n")
+            f.write(f"{n} " + " ".join(spread([r["per_conn"] for r in ws[w].get(f"mem{n}", [])], 1 / 1024)
+                                       for w in wnames) + "\n")
     with open(os.path.join(d, "wsrate.dat"), "w") as f:
-        f.write("what " + " ".join(wnames) + "\n")
-        f.write("messages/s " + " ".join(str((wsum[w].get("flood") or 0) / 1000) for w in wnames) + "\n")
-        f.write("handshakes/s " + " ".join(str((wsum[w].get("churn") or 0) / 1000) for w in wnames) + "\n")
-    logs = results.get("log", {})
+        f.write("what " + " ".join(f"\"{FLOOD_LABEL[w]}\" lo hi" for w in wnames) + "\n")
+        for key, title in [("flood", "newSession messages/s"), ("churn", "handshakes/s")]:
+            f.write(f"\"{title}\" " + " ".join(spread([r["rate"] for r in ws[w].get(key, [])], 1 / 1000)
+                                                for w in wnames) + "\n")
+    logs, log_range = results.get("log", {}), results.get("log_range", {})
     with open(os.path.join(d, "log.dat"), "w") as f:
-        f.write("what lumora spdlog\n")
-        f.write(f"line {logs.get('BM_LumoraWriterLine', 0)} {logs.get('BM_SpdlogLine', 0)}\n")
-        f.write(f"\"access record\" {logs.get('BM_LumoraAccessRecord', 0)} {logs.get('BM_SpdlogAccessRecord', 0)}\n")
+        f.write("what lumora lo hi spdlog lo hi\n")
+        for title, a, b in [("line", "BM_LumoraWriterLine", "BM_SpdlogLine"),
+                            ("\"access record\"", "BM_LumoraAccessRecord", "BM_SpdlogAccessRecord")]:
+            cells = []
+            for k in [a, b]:
+                lo, hi = log_range.get(k, [logs.get(k), logs.get(k)])
+                cells.append(" ".join(str(v if v is not None else "NaN") for v in (logs.get(k), lo, hi)))
+            f.write(f"{title} {' '.join(cells)}\n")
+    fl = results.get("flood", {})
+    series = [(n, k) for n in ["orvantserver", "nginx", "haproxy", "node"] for k in PROBES
+              if any(k in fl.get(fk, {}).get(n, {}) for fk, _ in FLOODS)]
+    with open(os.path.join(d, "flood.dat"), "w") as f:
+        f.write("flood " + " ".join(f"\"{FLOOD_LABEL[n]}, {PROBES[k]}\" lo hi" for n, k in series) + "\n")
+        for fk, title in FLOODS:
+            f.write(f"\"{title}\" " + " ".join(spread([r["p99"] for r in fl.get(fk, {}).get(n, {}).get(k, [])],
+                                                     1 / 1000) for n, k in series) + "\n")
 
-    def bars(datafile, ncols, title, ylabel):
+    def bars(datafile, ncols, title, xlabel, ylabel):
         if ncols == 0:
-            return f"set title '{title}: not measured'\nunset ylabel\nplot [0:1][0:1] NaN notitle\n"
-        cols = ", ".join(f"'{datafile}' using {i + 2}:xtic(1) title columnheader({i + 2})" for i in range(ncols))
-        return f"set title '{title}'\nset ylabel '{ylabel}'\nplot {cols}\n"
+            return (f"set title '{title}: not measured'\nunset xlabel\nunset ylabel\nunset logscale y\n"
+                    "plot [0:1][0:1] NaN notitle\n")
+        cols = ", ".join(f"'{datafile}' using {3 * i + 2}:{3 * i + 3}:{3 * i + 4}:xtic(1) "
+                         f"title columnheader({3 * i + 2})" for i in range(ncols))
+        return f"set title '{title}'\nset xlabel '{xlabel}'\nset ylabel '{ylabel}'\nplot {cols}\n"
 
+    def logscale(text):
+        return f"set autoscale y\nset logscale y\n{text}unset logscale y\nset yrange [0:*]\n"
+
+    rounds = max([len(v) for per in proxy.values() for v in per.values()] +
+                 [len(v) for per in ws.values() for v in per.values()] +
+                 [len(v) for per in fl.values() for k in per.values() for v in k.values()] + [0])
     script = f"""
-set terminal pngcairo size 1500,900 font ',10'
+set terminal pngcairo size 1500,1350 font ',10'
 set output '{out_png}'
+set datafile missing 'NaN'
 set style data histograms
-set style histogram clustered gap 1
+set style histogram errorbars gap 1 lw 1
 set style fill solid 0.8 border -1
 set key top left
 set yrange [0:*]
 set grid ytics
-set multiplot layout 2,3 title 'orvantserver beside its peers (medians of one run of make bench)'
-{bars(os.path.join(d, 'proxy.dat'), len(names), 'Reverse proxy, 1 KiB file: requests/s', 'requests/s')}
-set autoscale y
-set logscale y
-{bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'ms (log)')}
-unset logscale y
-set yrange [0:*]
-{bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'µs CPU per request')}
-{bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'KiB')}
-set autoscale y
-set logscale y
-{bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', 'thousands per second (log)')}
-unset logscale y
-set yrange [0:*]
-{bars(os.path.join(d, 'log.dat'), 2, 'One log record (formatted, null output)', 'ns')}
+set multiplot title 'orvantserver beside its peers: medians of {rounds} run(s) of make bench; each whisker spans the lowest to the highest run'
+set size 0.333,0.31
+set origin 0,0.64
+{bars(os.path.join(d, 'proxy.dat'), len(names), 'Reverse proxy, 1 KiB file: requests/s', 'concurrent connections (wrk)', 'requests/s')}
+set origin 0.333,0.64
+{logscale(bars(os.path.join(d, 'p99.dat'), len(names), 'Reverse proxy: p99 latency', 'concurrent connections (wrk)', 'ms (log)'))}
+set origin 0.666,0.64
+{bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'concurrent connections (wrk)', 'µs CPU per request')}
+set origin 0,0.33
+{bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'idle WebSocket connections held open', 'KiB per connection')}
+set origin 0.333,0.33
+{logscale(bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', '64 connections (messages), 64 loops (handshakes)', 'thousands per second (log)'))}
+set origin 0.666,0.33
+{bars(os.path.join(d, 'log.dat'), 2 if logs else 0, 'One log record (formatted, null output)', 'record', 'ns CPU per record')}
+set size 1,0.32
+set origin 0,0
+set key outside right top
+{logscale(bars(os.path.join(d, 'flood.dat'), len(series), 'p99 of fresh requests while one connection floods', 'what the one connection sends', 'ms (log)'))}
 unset multiplot
 """
     with open(os.path.join(d, "plot.gp"), "w") as f:
@@ -965,12 +1182,12 @@ def ws_version():
 def write_report(args, results, notes, d):
     plines, psum = proxy_tables(results)
     wlines, wsum = ws_tables(results)
-    plot_note = write_plot(results, psum, wsum, os.path.join(BENCH, "results.png"), d)
+    flines, _ = flood_tables(results)
+    plot_note = write_plot(results, psum, wsum, os.path.join(args.out, "results.png"), d)
     if plot_note:
         notes.append(plot_note)
     logs = results.get("log", {})
     cores = os.cpu_count()
-    shape = results.get("proxy_shape", {})
     out = []
     out.append("# Benchmark results\n")
     out.append(f"Written by `make bench` (bench/run.py) on {results['date']}, in {results['elapsed']:.0f} s. "
@@ -978,7 +1195,32 @@ def write_report(args, results, notes, d):
                f"{args.reps} runs of {args.seconds} s each; every ratio is taken within one run, and its median given. "
                "All servers and clients ran on this machine over loopback, inside one network namespace.\n")
     out.append("![plot](results.png)\n")
-    out.append("## Reverse proxy\n")
+    if results.get("proxy"):
+        out += proxy_section(args, results, plines)
+    if results.get("ws"):
+        out += ws_section(args, wlines)
+    if flines:
+        out += flood_section(args, flines)
+    if logs:
+        out += log_section(logs)
+    out.append("\n## Notes\n")
+    out.append(f"- Sections run: {args.only}.")
+    out.append(f"- Kernel settings of the namespace: {results.get('sysctl', 'defaults')}.")
+    out.append(f"- Load average (1 min) of the machine before the run {results['load_before']:.1f}, after it "
+               f"{results['load_after']:.1f}: the machine is shared, and other work on it moves every figure; "
+               "the ratios, taken within one run, move less.")
+    for n in notes:
+        out.append(f"- {n}")
+    with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1, sort_keys=True)
+
+
+def proxy_section(args, results, plines):
+    cores = os.cpu_count()
+    shape = results.get("proxy_shape", {})
+    out = ["## Reverse proxy\n"]
     wrk_version = " ".join(version(["wrk", "--version"]).split()[:2])
     haproxy_version = " ".join(version(["haproxy", "-v"]).split()[:3])
     out.append(f"Upstream: nginx ({version(['nginx', '-v'])}) with {args.upstream_workers} workers on "
@@ -1006,7 +1248,11 @@ def write_report(args, results, notes, d):
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
                "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
                "upstream's accepted-connections counter across the run, less the one status request.\n")
-    out.append("## WebSocket\n")
+    return out
+
+
+def ws_section(args, wlines):
+    out = ["## WebSocket\n"]
     out.append(f"Peer: Node.js {version(['node', '--version'])} with ws {ws_version()} (bench/ws_server.mjs): the same "
                "job, one record per event to stderr redirected to a file, sessions kept in a Map. Load: bench/ws_load "
                "(C++, one epoll thread per process). Memory: a fresh server per measurement; connections spread over "
@@ -1019,7 +1265,32 @@ def write_report(args, results, notes, d):
     out += wlines
     out.append("\nWhen the clients' cores busy stay well under their process count, the clients were waiting on the "
                "server (their writes blocked), so the server, not the client, set the rate.\n")
-    out.append("## Log records\n")
+    return out
+
+
+def flood_section(args, flines):
+    out = ["## Latency of fresh requests while one connection floods\n"]
+    out.append(
+        f"One connection floods the server while probes (bench/flood_load, one epoll thread each) open a fresh "
+        f"connection {FLOOD_RATE} times a second for {args.seconds} s and time each request from when it was due to "
+        f"its last byte: a `GET {FILE_PATH}` through the proxy to the upstream nginx, read to the end of its body, or a "
+        "WebSocket handshake on /conn, read to the end of the 101 head. orvantserver gets both probes at once; each "
+        "peer gets the one it serves. A request unanswered after "
+        f"{args.seconds + 5} s is given up and counted at that time. The floods, one connection each, for the whole "
+        "window: pipelined GETs of the 1 KiB file on one keep-alive connection (bench/flood_load), every answer read; "
+        f"WebSocket text frames \"{FLOOD_TEXT}\" on /conn without pause (bench/ws_load), each answered with \"bye\", "
+        "every reply read; newSession frames on /conn without pause (bench/ws_load). Flood, per s: answers (pipelined "
+        "GETs), \"bye\" replies read (WebSocket text) or frames written (newSession) by the flooding client. A fresh "
+        "orvantserver and Node.js server for each case; nginx and haproxy stay up through the section, configured as "
+        "in the reverse-proxy runs. Figures: median of the runs; ratios taken within one run, median given.\n")
+    out.append("**Target:** orvantserver's p99 during any flood at most twice its quiet p99 (same fresh request), "
+               "and below every peer's p99 under the same flood.\n")
+    out += flines
+    return out
+
+
+def log_section(logs):
+    out = ["\n## Log records\n"]
     out.append("Google Benchmark (bench/log_bench.cpp), CPU time per record, median of repetitions. Both sides format "
                "the same fields (record number, local time to the millisecond, prefix, message, elapsed time, call "
                "site file:line, a colour around each) into memory and hand the bytes to an output that drops them; "
@@ -1035,17 +1306,7 @@ def write_report(args, results, notes, d):
     if "BM_SpdlogNullSinkNoFormat" in logs:
         out.append(f"\nFor reference, spdlog's own `null_sink_mt`, which skips formatting: "
                    f"{logs['BM_SpdlogNullSinkNoFormat']:.0f} ns.")
-    out.append("\n## Notes\n")
-    out.append(f"- Kernel settings of the namespace: {results.get('sysctl', 'defaults')}.")
-    out.append(f"- Load average (1 min) of the machine before the run {results['load_before']:.1f}, after it "
-               f"{results['load_after']:.1f}: the machine is shared, and other work on it moves every figure; "
-               "the ratios, taken within one run, move less.")
-    for n in notes:
-        out.append(f"- {n}")
-    with open(os.path.join(BENCH, "RESULTS.md"), "w") as f:
-        f.write("\n".join(out) + "\n")
-    with open(os.path.join(BENCH, "results.json"), "w") as f:
-        json.dump(results, f, indent=1, sort_keys=True)
+    return out
 
 
 # ---------------------------------------------------------------- profiles
@@ -1290,19 +1551,19 @@ def tune_namespace(results):
     results["sysctl"] = ", ".join(done) or "defaults"
 
 
-def replot():
-    with open(os.path.join(BENCH, "results.json")) as f:
+def replot(out):
+    with open(os.path.join(out, "results.json")) as f:
         results = json.load(f)
     _, psum = proxy_tables(results)
     _, wsum = ws_tables(results)
     d = tempfile.mkdtemp(prefix="orvant-bench-")
     try:
-        note = write_plot(results, psum, wsum, os.path.join(BENCH, "results.png"), d)
+        note = write_plot(results, psum, wsum, os.path.join(out, "results.png"), d)
     finally:
         shutil.rmtree(d, ignore_errors=True)
     if note:
         raise SystemExit(f"bench: {note}")
-    log("wrote bench/results.png from bench/results.json")
+    log(f"wrote {os.path.relpath(out)}/results.png from its results.json")
 
 
 def main():
@@ -1310,7 +1571,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="proxy,ws,log")
+    ap.add_argument("--only", default="proxy,ws,log,flood",
+                    help="the sections to run, comma-separated: proxy, ws, log, flood")
     ap.add_argument("--upstream-workers", type=int, default=4)
     ap.add_argument("--client-procs", type=int, default=4)
     ap.add_argument("--allow-shared-network", action="store_true",
@@ -1326,15 +1588,22 @@ def main():
     ap.add_argument("--loops", action="store_true",
                     help="the proxy path on the epoll loop and on io_uring beside orvantserver (bench/loop_proto.cpp); "
                     "writes --profile-out")
+    ap.add_argument("--publish", action="store_true",
+                    help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
+                    "instead of the build folder")
     ap.add_argument("--replot", action="store_true",
-                    help="redraw bench/results.png from bench/results.json, measuring nothing")
+                    help="redraw results.png from results.json (in the build folder, or bench/ with --publish), "
+                    "measuring nothing")
     args = ap.parse_args()
-    if args.replot:
-        replot()
-        return
     args.build = os.path.abspath(args.build)
+    args.out = BENCH if args.publish else args.build
+    if args.replot:
+        replot(args.out)
+        return
+    os.makedirs(args.out, exist_ok=True)
     args.binary = os.path.join(args.build, "orvantserver", "orvantserver")
     args.ws_load = os.path.join(args.build, "bench", "ws_load")
+    args.flood_load = os.path.join(args.build, "bench", "flood_load")
     only = set(args.only.split(","))
 
     if not args.allow_shared_network:
@@ -1367,10 +1636,13 @@ def main():
             proxy_phase(args, d, results, notes)
         if "ws" in only:
             ws_phase(args, d, results, notes)
+        if "flood" in only:
+            flood_phase(args, d, results, notes)
         results["elapsed"] = time.monotonic() - start
         results["load_after"] = os.getloadavg()[0]
         write_report(args, results, notes, d)
-        log(f"wrote bench/RESULTS.md and bench/results.png in {results['elapsed']:.0f} s")
+        log(f"wrote RESULTS.md, results.json and results.png to {os.path.relpath(args.out)} in "
+            f"{results['elapsed']:.0f} s")
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

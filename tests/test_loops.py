@@ -3,6 +3,7 @@ the CPUs of the host."""
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -46,5 +47,10 @@ def test_loops_follow_the_cpus_the_process_may_use():
         assert len(on_two) - len(on_one) == 1, (on_one, on_two)
         assert len(on_one) in (1, 2), on_one
         for server, loops in ((one, 1), (two, 2)):
+            # A loop may still be busy with the close of the last exchange for a moment.
+            deadline = time.monotonic() + 5
             waiting = epoll_waiters(server.proc.pid)
+            while waiting not in (None, loops) and time.monotonic() < deadline:
+                time.sleep(0.02)
+                waiting = epoll_waiters(server.proc.pid)
             assert waiting in (None, loops), (loops, waiting)

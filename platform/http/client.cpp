@@ -21,6 +21,7 @@
 #include "platform/wire/inflate.hpp"
 #include "platform/wire/response_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/pool.hpp"
 #include "platform/net/socket.hpp"
@@ -603,7 +604,9 @@ void startConnect(const ClientSettings& settings, ClientConn& conn, const Addres
   if (err) return;
   inSocket = false;
   setKeepAlive(fd, settings.keepAlivePeriod);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
+  int injected = net::FailNth::Take(net::kFaultConnect);
+  if (injected) errno = injected;
+  int rc = injected ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
   if (rc != 0 && errno != EINPROGRESS) {
     err = net::SystemError(errno);
     conn.socket.Close();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/errors.hpp"
+#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/response_writer.hpp"
@@ -562,6 +564,89 @@ TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
   EXPECT_EQ(up.accepted, 1);
   EXPECT_EQ(up.closedByProxy, 0);
   EXPECT_EQ(client.IdleCount(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Every system call of an exchange fails once, the first, then the second and so on, until the
+// exchange makes fewer calls than the countdown: each failure ends in an error value or a retry
+// that succeeds, and leaves no descriptor and no registration behind.
+TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int err;
+  };
+  const Case cases[] = {
+      {"connect refused", net::kFaultConnect, ECONNREFUSED},
+      {"read reset", net::kFaultRead, ECONNRESET},
+      {"write broken", net::kFaultWrite, EPIPE},
+      {"would block, falsely", net::kFaultRead | net::kFaultWrite, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    for (int nth = 1; nth <= 40 && !reached; ++nth) {
+      SCOPED_TRACE(nth);
+      std::size_t before = openDescriptors();
+      {
+      net::Loop loop;
+      Upstream up;
+      {
+        Client client;
+        Error err;
+        int status = 0;
+        std::string body;
+        bool fired = false;
+        auto exchange = [&]() -> net::Task<void> {
+          net::FailNth fail(c.kinds, nth, c.err);
+          ClientRequest req;
+          req.hostPort = up.hostPort;
+          req.head = kHead;
+          ClientResponse resp;
+          err = co_await client.Do(req, resp);
+          status = resp.status;
+          if (!err) {
+            for (int i = 0; i < 100; ++i) {
+              auto piece = co_await resp.Read();
+              if (piece.err) err = piece.err;
+              body += piece.data;
+              if (piece.err || piece.end) break;
+            }
+          }
+          co_await resp.Close();
+          fired = fail.Fired();
+        };
+        runBounded(loop, exchange());
+        if (!fired) {
+          // The countdown ran past the exchange: this one met no failure and must be whole.
+          reached = true;
+          EXPECT_FALSE(err) << err.Text();
+          EXPECT_EQ(status, 200);
+          EXPECT_EQ(body, "ok");
+        } else if (!err) {
+          EXPECT_EQ(body, "ok") << status;  // a failure that was retried still gives the whole answer
+        }
+      }
+      EXPECT_EQ(loop.Registered(), 0u);
+      }
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/http/conn.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
 
@@ -346,6 +348,64 @@ TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
   Listener second;
   EXPECT_EQ(Listen(addr, second).Text(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(Listen(":65536", second).Text(), "listen tcp :65536: address 65536: invalid port");
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The server's accept, reads and writes fail once each, the first call, then the second and so
+// on, until an exchange runs past the countdown. Every failure ends the connection or is retried;
+// none leaves a descriptor open once its close is done, and the server goes on serving.
+TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int err;
+  };
+  const Case cases[] = {
+      {"accept aborted", net::kFaultAccept, ECONNABORTED},
+      {"read reset", net::kFaultRead, ECONNRESET},
+      {"write broken", net::kFaultWrite, EPIPE},
+  };
+  const std::string request = "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string whole = exchange(request);
+  ASSERT_GT(whole.size(), 12000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    for (int nth = 1; nth <= 40 && !reached; ++nth) {
+      SCOPED_TRACE(nth);
+      std::size_t before = openDescriptors();
+      std::string got;
+      {
+        net::FailNth fail(c.kinds, nth, c.err);
+        got = exchange(request);
+        reached = !fail.Fired();
+      }
+      if (reached) {
+        EXPECT_EQ(got, whole);
+      }
+      // What was sent is a prefix of the answer: a failure never garbles it.
+      EXPECT_EQ(got, whole.substr(0, got.size()));
+      // A connection that failed may linger for its close before its descriptor goes.
+      for (int i = 0; i < 300 && openDescriptors() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
+    EXPECT_EQ(exchange(request), whole);
+  }
 }
 
 }  // namespace

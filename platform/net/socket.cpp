@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/net/faults.hpp"
+
 namespace platform::net {
 namespace {
 
@@ -67,6 +69,7 @@ int Socket::Release() {
 
 IoResult Socket::ReadNow(std::span<char> buf) {
   if (loop->Spent()) return {0, SystemError(EAGAIN)};
+  if (int injected = FailNth::Take(kFaultRead)) return {0, SystemError(injected)};
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
@@ -133,6 +136,10 @@ bool Socket::WriteOp::attempt() {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = b.empty() ? 1 : 2;
+    if (int injected = FailNth::Take(kFaultWrite)) {
+      failure = SystemError(injected);
+      return true;
+    }
     ssize_t n = ::sendmsg(s.fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -237,6 +244,10 @@ bool Acceptor::AcceptOp::attempt() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
+    if (int injected = FailNth::Take(kFaultAccept)) {
+      result = {-1, SystemError(injected)};
+      return true;
+    }
     int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       s.GetLoop()->Spend();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
+#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
@@ -517,6 +518,72 @@ TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(late.Text(), "Connection timed out");
+}
+
+}  // namespace
+}  // namespace platform::websocket
+
+namespace platform::websocket {
+namespace {
+
+// The served connection's reads and writes fail once each, the first, then the second and so on,
+// until a run of messages no longer meets the failure. Each failure ends the connection with one
+// end, does what was owed, and leaves nothing holding it.
+TEST(Serve, EveryFailingReadOrWriteEndsTheConnectionOnce) {
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int err;
+  };
+  const Case cases[] = {
+      {"read reset", net::kFaultRead, ECONNRESET},
+      {"write broken", net::kFaultWrite, EPIPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    for (int nth = 1; nth <= 40 && !reached; ++nth) {
+      SCOPED_TRACE(nth);
+      Pair p;
+      FakeWriter w;
+      int done = 0;
+      handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
+      http::Request r = goodRequest();
+      std::shared_ptr<Conn> conn = upgraded(p, w, r);
+      ASSERT_TRUE(conn);
+      std::weak_ptr<Conn> watched = conn;
+      // The client's side goes by plain system calls, which the countdown does not count.
+      sendNow(p.client, clientFrame(0x81, "a") + clientFrame(0x89, "p") + clientFrame(0x81, "b"));
+      ::shutdown(p.client.Fd(), SHUT_WR);
+      int ends = 0, messages = 0;
+      Handlers h;
+      h.message = [&](const std::shared_ptr<Conn>& from, ReadResult& in) -> net::Task<bool> {
+        ++messages;
+        Error err = co_await from->WriteMessage(Opcode::kText, in.payload);
+        co_return !err;
+      };
+      h.end = [&](Conn&, const Error&) { ++ends; };
+      h.failed = [&](std::exception_ptr) { ADD_FAILURE() << "an exception escaped"; };
+      {
+        net::FailNth fail(c.kinds, nth, c.err);
+        p.Run([&]() -> net::Task<void> { co_await Serve(std::move(conn), h); },
+              [&]() -> net::Task<void> { co_return; });
+        // Run again until every idle spell has ended.
+        for (int i = 0; i < 50 && !watched.expired(); ++i) {
+          p.Run([&]() -> net::Task<void> { co_await net::SleepFor(p.loop, 1ms); }, [&]() -> net::Task<void> { co_return; });
+        }
+        reached = !fail.Fired();
+      }
+      EXPECT_EQ(ends, 1);
+      EXPECT_EQ(done, 1);
+      EXPECT_TRUE(watched.expired());
+      EXPECT_EQ(p.loop.Registered(), 1u);  // the client's side alone
+      if (reached) {
+        EXPECT_EQ(messages, 2);
+      }
+    }
+    EXPECT_TRUE(reached) << "the connection still met the failure after 40 calls";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ function(orvant_flags target)
     # clang's check of the locking contract that platform/base/thread_annotations.hpp spells out.
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
   endif()
+  # The core's own invariants are checked in debug and sanitizer builds (platform/base/check.hpp).
+  if(ORVANT_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_definitions(${target} PRIVATE ORVANT_CHECKS=1)
+  endif()
   if(ORVANT_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${ORVANT_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${ORVANT_SANITIZE})

@@ -79,9 +79,10 @@ class Conn;
 
 // One I/O thread: its loop, the handler and the connections it serves.
 struct Worker {
-  net::Loop loop;
   const Handler* handler = nullptr;
   std::vector<Conn*> conns;  // served right now, taken-over ones excepted
+  // Declared last, so destroyed first: its tasks' connections leave conns as they go.
+  net::Loop loop;
 };
 
 Task<IoResult> failedRead(ErrorCode ec) { co_return IoResult{0, ec}; }

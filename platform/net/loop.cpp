@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/check.hpp"
 #include "platform/net/errors.hpp"
 
 namespace platform::net {
@@ -76,7 +77,23 @@ void Loop::closeOwn() {
   }
 }
 
-Loop::~Loop() { closeOwn(); }
+Loop::~Loop() {
+  // Their frames close their sockets and cancel their timers, which needs the loop whole.
+  TaskSet* outer = std::exchange(TaskSet::Current(), &tasks);
+  tasks.DestroyAll();
+  TaskSet::Current() = outer;
+  // What still waits belongs to no task of this loop and is never resumed: it lets go of the loop,
+  // so that its frame, destroyed later, does not reach back into it.
+  for (Slot& s : slots) {
+    for (Op* op : {s.reader, s.writer}) {
+      if (op) op->state = Op::State::kIdle;
+    }
+  }
+  for (Op* op : queued) {
+    if (op) op->state = Op::State::kIdle;
+  }
+  closeOwn();
+}
 
 void Loop::ClockMoved() {
   Post([this] { fireTimers(); });
@@ -130,6 +147,7 @@ std::error_code Loop::Register(int fd, std::uint32_t& slot, bool exclusive) {
 }
 
 void Loop::Unregister(int fd, std::uint32_t slot) {
+  ORVANT_CHECK(slot < slots.size(), "a slot that was never given out is let go");
   CancelOps(slot);
   // Closing the descriptor removes it from the set too, but only once no other descriptor
   // refers to its open file (a dup, or a copy in a child); removing it here is exact.
@@ -159,7 +177,10 @@ Op::~Op() {
 }
 
 void Loop::Yield(std::uint32_t slot, Op& op, bool write) {
+  ORVANT_CHECK(current == this || current == nullptr, "an operation yields to a loop that runs on another thread");
   Slot& s = slots[slot];
+  ORVANT_CHECK(!(write ? s.writer : s.reader), "a second operation waits on one side of a descriptor");
+  ORVANT_CHECK(op.state == Op::State::kIdle, "an operation yields while it waits already");
   // Held on its side of the slot too, so that cancelling the socket finds it.
   (write ? s.writer : s.reader) = &op;
   op.loop = this;
@@ -173,6 +194,8 @@ void Loop::Yield(std::uint32_t slot, Op& op, bool write) {
 bool Loop::ParkRead(std::uint32_t slot, Op& op) {
   Slot& s = slots[slot];
   if (s.readReady) return false;
+  ORVANT_CHECK(!s.reader, "a second reader parks on one descriptor");
+  ORVANT_CHECK(op.state == Op::State::kIdle, "an operation parks while it waits already");
   s.reader = &op;
   op.loop = this;
   op.slot = slot;
@@ -183,6 +206,8 @@ bool Loop::ParkRead(std::uint32_t slot, Op& op) {
 bool Loop::ParkWrite(std::uint32_t slot, Op& op) {
   Slot& s = slots[slot];
   if (s.writeReady) return false;
+  ORVANT_CHECK(!s.writer, "a second writer parks on one descriptor");
+  ORVANT_CHECK(op.state == Op::State::kIdle, "an operation parks while it waits already");
   s.writer = &op;
   op.loop = this;
   op.slot = slot;
@@ -315,12 +340,14 @@ void Loop::runPosted() {
 void Loop::Run() {
   Loop* outer = current;
   current = this;
+  TaskSet* outerTasks = std::exchange(TaskSet::Current(), &tasks);
   std::array<epoll_event, kEventsPerWait> events;
   while (!stopping) {
     int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, queued.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       current = outer;
+      TaskSet::Current() = outerTasks;
       fail("epoll_wait");
     }
     for (int i = 0; i < n; ++i) {
@@ -343,6 +370,7 @@ void Loop::Run() {
     stopRequested = false;
   }
   current = outer;
+  TaskSet::Current() = outerTasks;
 }
 
 void Loop::fireTimers() {

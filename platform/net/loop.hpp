@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/net/task.hpp"
+
 namespace platform::net {
 
 class Loop;
@@ -88,7 +90,8 @@ class Loop {
   explicit Loop(const Clock* clock = nullptr);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  // Closes the loop's own descriptors; descriptors still registered are the owners' to close.
+  // Destroys the tasks spawned on it that have not ended (TaskSet), then closes the loop's own
+  // descriptors; descriptors still registered are the owners' to close. Not while Run runs.
   ~Loop();
 
   // Runs until Stop. Ready coroutines, posted work and due timers run on this thread.
@@ -145,6 +148,8 @@ class Loop {
 
   // Descriptors registered now.
   std::size_t Registered() const { return slots.size() - freeSlots.size(); }
+  // Tasks spawned on this loop that have not ended.
+  std::size_t Tasks() const { return tasks.Size(); }
 
  private:
   friend class Timer;
@@ -174,6 +179,7 @@ class Loop {
   void heapDown(std::size_t i);
 
   const Clock* clock;
+  TaskSet tasks;
   int epollFd = -1, timerFd = -1, wakeFd = -1;
   bool stopping = false;
   int budget = kTurnBudget;

@@ -1,5 +1,9 @@
 #include "platform/net/loop.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/clock.hpp"
 
@@ -231,6 +236,60 @@ TEST(Loop, LazilyPostedWorkRunsWhenTheLoopNextWakes) {
   });
   runner.join();
   EXPECT_EQ(order, (std::vector<std::string>{"with a post", "post", "timer", "after a timer", "stop"}));
+}
+
+}  // namespace
+}  // namespace platform::net
+
+namespace platform::net {
+namespace {
+
+// Counts its destruction, to see a frame freed.
+struct Held {
+  explicit Held(int& gone) : gone(gone) {}
+  ~Held() { ++gone; }
+  int& gone;
+};
+
+// A loop owns what was spawned on it: destroyed while its tasks wait on a socket, a timer or a
+// task beneath, it destroys them where they wait, closes their sockets and calls no done. The
+// leak check of the sanitizer build sees whether every frame went.
+TEST(Loop, DestroyingALoopEndsTheTasksSpawnedOnIt) {
+  int gone = 0, doneCalled = 0;
+  int fds[2];
+  {
+    Loop loop;
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    auto reads = [&](int fd) -> Task<void> {
+      Held h(gone);
+      std::error_code err;
+      Socket s(loop, fd, err);
+      char c;
+      co_await s.Read({&c, 1});  // nothing ever comes
+    };
+    auto sleeps = [&]() -> Task<void> {
+      Held h(gone);
+      co_await SleepFor(loop, 1h);
+    };
+    auto beneath = [&]() -> Task<void> {
+      Held h(gone);
+      co_await sleeps();
+    };
+    loop.Post([&] {
+      auto done = [&](std::exception_ptr) { ++doneCalled; };
+      Spawn(reads(fds[0]), done);
+      Spawn(sleeps(), done);
+      Spawn(beneath(), done);
+      loop.Stop();
+    });
+    loop.Run();
+    EXPECT_EQ(loop.Tasks(), 3u);
+    EXPECT_EQ(loop.Registered(), 1u);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // the reader's socket is closed
+  ::close(fds[1]);
+  EXPECT_EQ(gone, 4);  // beneath holds one in each of its two frames
+  EXPECT_EQ(doneCalled, 0);
 }
 
 }  // namespace

@@ -196,20 +196,91 @@ struct VoidPromise : PromiseBase {
 
 }  // namespace detail
 
+class TaskSet;
+
 namespace detail {
 
-// The root of a spawned task: runs at once and frees itself at its end.
+// A spawned task's place in the set of its loop.
+struct RootLink {
+  RootLink* prev = nullptr;
+  RootLink* next = nullptr;
+  std::coroutine_handle<> frame;
+  TaskSet* owner = nullptr;
+};
+
+}  // namespace detail
+
+// The spawned tasks of one loop that have not ended. Destroying the set, or DestroyAll, destroys
+// each one's frames where they wait: their locals are destroyed (sockets closed, timers
+// cancelled, what they own freed), and their done callbacks are not called. The loop's own thread
+// only.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { DestroyAll(); }
+
+  void DestroyAll() {
+    while (head) {
+      detail::RootLink* link = head;
+      unlink(link);
+      link->frame.destroy();
+    }
+  }
+  std::size_t Size() const { return size; }
+
+  // The set that Spawn adds to on this thread: that of the loop running here, if any.
+  static TaskSet*& Current() {
+    thread_local TaskSet* current = nullptr;
+    return current;
+  }
+
+  void link(detail::RootLink* l) {
+    l->owner = this;
+    l->next = head;
+    if (head) head->prev = l;
+    head = l;
+    ++size;
+  }
+  void unlink(detail::RootLink* l) {
+    if (l->prev) l->prev->next = l->next;
+    if (l->next) l->next->prev = l->prev;
+    if (head == l) head = l->next;
+    l->prev = l->next = nullptr;
+    l->owner = nullptr;
+    --size;
+  }
+
+ private:
+  detail::RootLink* head = nullptr;
+  std::size_t size = 0;
+};
+
+namespace detail {
+
+// The root of a spawned task: runs at once and frees itself at its end; while it runs, the set
+// of the loop it started on holds it.
 struct Root {
   struct promise_type {
+    template <typename... Args>
+    explicit promise_type(TaskSet* owner, Args&...) {
+      link.frame = std::coroutine_handle<promise_type>::from_promise(*this);
+      if (owner) owner->link(&link);
+    }
+    ~promise_type() {
+      if (link.owner) link.owner->unlink(&link);
+    }
     Root get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
+    RootLink link;
   };
 };
 
-inline Root runRoot(Task<void> task, std::function<void(std::exception_ptr)> done) {
+inline Root runRoot(TaskSet*, Task<void> task, std::function<void(std::exception_ptr)> done) {
   std::exception_ptr error;
   try {
     co_await task;
@@ -221,14 +292,16 @@ inline Root runRoot(Task<void> task, std::function<void(std::exception_ptr)> don
 
 }  // namespace detail
 
-// Starts task now, on the calling thread, and lets it run to its end on its own. done, when set,
-// is called once at the end with the exception that escaped the task, or null; an exception is
-// never dropped unseen unless done is empty and the caller chose that.
 // Lets go of the coroutine frames this thread keeps for reuse.
 inline void ShedFrames() noexcept { detail::FrameCache::Shed(); }
 
+// Starts task now, on the calling thread, and lets it run to its end on its own. done, when set,
+// is called once at the end with the exception that escaped the task, or null; an exception is
+// never dropped unseen unless done is empty and the caller chose that. A task spawned while a
+// loop runs on this thread belongs to that loop: if the loop is destroyed first, the task is
+// destroyed where it waits, without done. One spawned outside a loop belongs to nobody.
 inline void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
-  detail::runRoot(std::move(task), std::move(done));
+  detail::runRoot(TaskSet::Current(), std::move(task), std::move(done));
 }
 
 }  // namespace platform::net

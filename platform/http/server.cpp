@@ -315,6 +315,7 @@ class AcceptPause {
   };
   Wait Failed(Clock::time_point now) {
     std::lock_guard lock(mu);
+    lastFailure = std::max(lastFailure, now);
     if (now < until) {
       return {std::chrono::ceil<std::chrono::milliseconds>(until - now), false};
     }
@@ -323,9 +324,13 @@ class AcceptPause {
     failing.store(true, std::memory_order_relaxed);
     return {delay, true};
   }
+  // A success at now resets the ladder, unless a failure came after it: loops that accept side
+  // by side may report out of order.
   void Succeeded() {
     if (!failing.load(std::memory_order_relaxed)) return;
+    Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
+    if (now < lastFailure) return;
     delay = std::chrono::milliseconds(0);
     until = {};
     failing.store(false, std::memory_order_relaxed);
@@ -335,6 +340,7 @@ class AcceptPause {
   std::mutex mu;
   std::chrono::milliseconds delay{0};  // guarded by mu
   Clock::time_point until{};           // guarded by mu
+  Clock::time_point lastFailure{};     // guarded by mu
   std::atomic<bool> failing{false};    // a delay is set: the first success takes the lock
 };
 

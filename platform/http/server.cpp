@@ -27,6 +27,7 @@
 #include "platform/http/logf.hpp"
 #include "platform/http/read_buffer.hpp"
 #include "platform/http/stacktrace.hpp"
+#include "platform/base/cpus.hpp"
 #include "platform/wire/request_reader.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/net/loop.hpp"
@@ -425,7 +426,7 @@ Error Serve(Listener& listener, Handler handler) {
 
   // The loops are made now, so that running short of descriptors later is an accept error to
   // retry, never a failure to make one.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = platform::UsableCpus();
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
     workers.push_back(std::make_unique<Worker>());

@@ -1,0 +1,50 @@
+"""The server runs one event loop per CPU it may use: its affinity (taskset) sets the count, not
+the CPUs of the host."""
+
+import os
+import shutil
+
+import pytest
+
+from harness import Orvant, exchange
+
+
+def threads(pid):
+    return sorted(os.listdir(f"/proc/{pid}/task"))
+
+
+def epoll_waiters(pid):
+    """The threads asleep in epoll_wait, where the kernel names the wait (else None)."""
+    names = []
+    for tid in threads(pid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                names.append(f.read().strip())
+        except OSError:
+            return None
+    if not any(n.startswith("do_epoll") or n == "ep_poll" for n in names):
+        return None
+    return sum(n.startswith("do_epoll") or n == "ep_poll" for n in names)
+
+
+def started_on(cpus):
+    server = Orvant(prefix=["taskset", "-c", ",".join(map(str, cpus))]).start()
+    # Once the server has answered, every loop runs: loop 0 accepts only after the others started.
+    assert exchange(server.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(
+        b"HTTP/1.1 200 ")
+    return server
+
+
+@pytest.mark.skipif(not shutil.which("taskset"), reason="taskset is not installed (util-linux, scripts/bootstrap)")
+def test_loops_follow_the_cpus_the_process_may_use():
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("this process may use only one CPU")
+    with started_on(allowed[:1]) as one, started_on(allowed[:2]) as two:
+        on_one, on_two = threads(one.proc.pid), threads(two.proc.pid)
+        # The threads that are not loops (the memory trimmer, where it runs) are the same in both.
+        assert len(on_two) - len(on_one) == 1, (on_one, on_two)
+        assert len(on_one) in (1, 2), on_one
+        for server, loops in ((one, 1), (two, 2)):
+            waiting = epoll_waiters(server.proc.pid)
+            assert waiting in (None, loops), (loops, waiting)

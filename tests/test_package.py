@@ -131,6 +131,8 @@ def test_the_version_stands_in_the_manual_page_and_the_units(tmp):
     with open(manpage()) as f:
         title = f.readline()
     assert title.startswith(f'.TH ORVANTSERVER 1 ') and f'"orvantserver {version}"' in title, title
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        assert f"orvantserver {version};" in f.read()
     root = stage(tmp, "/usr")
     descriptions = {unit: unit_settings(os.path.join(root, "usr/lib/systemd/system", unit))["Description"]
                     for unit in UNITS}

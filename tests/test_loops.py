@@ -3,6 +3,7 @@ the CPUs of the host."""
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -45,6 +46,9 @@ def test_loops_follow_the_cpus_the_process_may_use():
         # The threads that are not loops (the memory trimmer, where it runs) are the same in both.
         assert len(on_two) - len(on_one) == 1, (on_one, on_two)
         assert len(on_one) in (1, 2), on_one
+        # Idle, each loop sleeps in epoll_wait; a busy host may have one still on its way there.
         for server, loops in ((one, 1), (two, 2)):
-            waiting = epoll_waiters(server.proc.pid)
+            deadline = time.monotonic() + 5
+            while (waiting := epoll_waiters(server.proc.pid)) not in (None, loops) and time.monotonic() < deadline:
+                time.sleep(0.05)
             assert waiting in (None, loops), (loops, waiting)

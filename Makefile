@@ -6,21 +6,30 @@ JOBS ?= $(shell nproc)
 # code (members of std::function inside std::regex it thinks unset).
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: run server test build bootstrap deb bench fuzz sanitize threads clean
+.PHONY: run server test build build-server bootstrap deb bench fuzz sanitize threads clean
 
+# The packages of building and testing (scripts/bootstrap lists the sets: run, test, bench).
 bootstrap:
-	scripts/bootstrap
+	scripts/bootstrap test
 
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANT_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANT_WERROR=$(WERROR) -DORVANT_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The server alone, with the packages of the run set only. A build folder made first here has
+# no tests; one that has them keeps them (make test turns them on again).
+build-server:
+	scripts/bootstrap run
+	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANT_WERROR=$(WERROR) -DORVANT_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target orvantserver
+
 # The server together with the demo front end on 127.0.0.1:8081.
-run: build
+run: build-server
 	scripts/run $(BUILD)/orvantserver/orvantserver
 
 # The server alone, for a front end of your own on 127.0.0.1:8081.
-server: build
+server: build-server
 	$(BUILD)/orvantserver/orvantserver
 
 # A Debian package of the build (CPack): $(BUILD)/orvantserver_<version>_<arch>.deb.

@@ -33,7 +33,6 @@ def front_config(tmp):
     with open(CONFIG) as f:
         text = f.read()
     changes = [("bind :80\n", f"bind 127.0.0.1:{FRONT_PORT}\n"),
-               ("log /dev/log local0\n", "log stderr format raw local0\n"),
                ("stats socket /run/haproxy/admin.sock ", f"stats socket {tmp}/admin.sock "),
                ("check inter 2s ", "check inter 200ms ")]
     if os.geteuid() != 0:

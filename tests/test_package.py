@@ -18,8 +18,6 @@ import pytest
 
 from harness import Orvant, WsClient, request, required_env, strip_ansi
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MANPAGE = os.path.join(ROOT, "packaging", "orvantserver.1")
 UNITS = ("orvantserver.service", "orvantserver@.service")
 USER = "orvantserver"
 INSTALLED = [
@@ -27,6 +25,8 @@ INSTALLED = [
     "lib/systemd/system/orvantserver.service",
     "lib/systemd/system/orvantserver@.service",
     "share/doc/orvantserver/README.md",
+    "share/doc/orvantserver/changelog.gz",
+    "share/doc/orvantserver/copyright",
     "share/doc/orvantserver/deployment.md",
     "share/doc/orvantserver/haproxy.cfg",
     "share/man/man1/orvantserver.1.gz",
@@ -41,6 +41,16 @@ EXPOSURE_THRESHOLD = 30
 
 def build_dir():
     return required_env("ORVANT_BUILD_DIR")
+
+
+def manpage():
+    """The manual page as installed: its source with the version filled in."""
+    return os.path.join(build_dir(), "packaging", "orvantserver.1")
+
+
+def project_version():
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
 
 
 def run(cmd, timeout=120, **kw):
@@ -89,7 +99,7 @@ def test_install_puts_each_file_in_its_place_and_units_name_the_installed_binary
     binary = os.path.join(root, prefix.lstrip("/"), "bin/orvantserver")
     assert os.access(binary, os.X_OK)
     with gzip.open(os.path.join(root, prefix.lstrip("/"), "share/man/man1/orvantserver.1.gz"), "rt") as f, \
-            open(MANPAGE) as src:
+            open(manpage()) as src:
         assert f.read() == src.read()
 
 
@@ -115,15 +125,36 @@ def test_units_verify_and_keep_their_hardening(tmp):
         assert r.returncode == 0, r.stdout + r.stderr
 
 
+def test_the_version_stands_in_the_manual_page_and_the_units(tmp):
+    version = project_version()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version), version
+    with open(manpage()) as f:
+        title = f.readline()
+    assert title.startswith(f'.TH ORVANTSERVER 1 ') and f'"orvantserver {version}"' in title, title
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        assert f"orvantserver {version};" in f.read()
+    root = stage(tmp, "/usr")
+    descriptions = {unit: unit_settings(os.path.join(root, "usr/lib/systemd/system", unit))["Description"]
+                    for unit in UNITS}
+    assert descriptions == {
+        "orvantserver.service": f"orvantserver {version} (WebSocket sessions on /conn, relay to the front end on "
+                                "127.0.0.1:8081)",
+        "orvantserver@.service": f"orvantserver {version} instance %i (WebSocket sessions on /conn, relay to the "
+                                 "front end on 127.0.0.1:8081)",
+    }
+
+
 # --- the manual page -------------------------------------------------------------------------
 
 
 def test_manual_page_renders_without_a_warning():
-    r = run(["groff", "-ww", "-man", "-z", MANPAGE])
+    r = run(["groff", "-ww", "-man", "-z", manpage()])
     assert (r.returncode, r.stderr) == (0, "")
-    r = run(["man", "--warnings", "-E", "UTF-8", "-l", MANPAGE], env=dict(os.environ, MANWIDTH="80"))
+    r = run(["man", "--warnings", "-E", "UTF-8", "-l", manpage()], env=dict(os.environ, MANWIDTH="80"))
     assert (r.returncode, r.stderr) == (0, "")
     assert "EXIT STATUS" in r.stdout and "SEVERAL INSTANCES" in r.stdout
+    # The title line's footer carries the version.
+    assert f"orvantserver {project_version()}" in r.stdout.rstrip().split("\n")[-1]
 
 
 def record_shape(line):
@@ -132,7 +163,7 @@ def record_shape(line):
 
 
 def test_manual_page_records_have_the_shape_the_server_writes(upstream):
-    with open(MANPAGE) as f:
+    with open(manpage()) as f:
         examples = [l.replace("\\-", "-") for l in f.read().split("\n") if l.startswith("[")]
     assert len(examples) == 2, examples
     with Orvant() as server:
@@ -154,14 +185,74 @@ def sanitized_build():
     return m.group(1) if m else ""
 
 
+@pytest.fixture(scope="module")
+def deb():
+    """The Debian package of this build, made once by cpack for the tests below."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            pytest.skip(f"{tool} is not installed (scripts/bootstrap)")
+    if sanitized_build():
+        pytest.skip(f"a sanitizer build ({sanitized_build()}) is not packaged")
+    out = tempfile.mkdtemp(prefix="orvant-deb-")
+    try:
+        started = time.monotonic()
+        r = run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(build_dir(), "CPackConfig.cmake")],
+                timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        assert len(debs) == 1, os.listdir(out)
+        print(f"cpack built {debs[0]} in {time.monotonic() - started:.1f} s")
+        yield os.path.join(out, debs[0])
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def unpacked(deb, tmp):
+    staged = os.path.join(tmp, "x")
+    assert run(["dpkg-deb", "-x", deb, staged]).returncode == 0
+    return staged
+
+
+@pytest.mark.skipif(not shutil.which("lintian"), reason="lintian is not installed (scripts/bootstrap)")
+def test_package_is_lintian_clean_but_for_overrides_that_give_their_reason(deb, tmp):
+    r = run(["lintian", "--fail-on", "error,warning", deb], timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Shown, the overridden tags make lintian's status fail; the tags themselves are what counts.
+    r = run(["lintian", "--show-overrides", deb], timeout=300)
+    tags = [l for l in r.stdout.splitlines() if re.match(r"[A-Z]: ", l)]
+    assert tags and not [t for t in tags if t[0] in "EWX"], r.stdout + r.stderr
+    staged = unpacked(deb, tmp)
+    with open(os.path.join(staged, "usr/share/lintian/overrides/orvantserver")) as f:
+        lines = f.read().split("\n")
+    overrides = [l for l in lines if l and not l.startswith("#")]
+    assert overrides
+    for line in overrides:
+        above = lines[lines.index(line) - 1]
+        assert above.startswith("# ") and len(above) > 10, f"no reason given for {line!r}"
+    # Each override is used: lintian shows what it overrode.
+    assert sorted(t[3:] for t in tags if t.startswith("O: ")) == sorted(overrides), r.stdout
+
+    # The changelog's newest entry is the package's version, and the copyright file is the
+    # machine-readable kind, under the licence of LICENSE.
+    with gzip.open(os.path.join(staged, "usr/share/doc/orvantserver/changelog.gz"), "rb") as f, \
+            open(os.path.join(tmp, "changelog"), "wb") as out:
+        out.write(f.read())
+    newest = run(["dpkg-parsechangelog", "-l", os.path.join(tmp, "changelog"), "-S", "Version"]).stdout.strip()
+    assert newest == run(["dpkg-deb", "-f", deb, "Version"]).stdout.strip() == project_version()
+    with open(os.path.join(staged, "usr/share/doc/orvantserver/copyright")) as f:
+        copyright = f.read()
+    assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert "\nLicense: Apache-2.0\n" in copyright
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")) as f:
+        assert "Apache License\n                           Version 2.0, January 2004" in f.read()
+
+
 def package_skip_reason():
     if os.geteuid() != 0:
         return "installing the package needs root"
-    for tool in ("dpkg", "dpkg-deb", "cpack", "setpriv", "dpkg-shlibdeps", "adduser"):
+    for tool in ("dpkg", "setpriv", "adduser"):
         if not shutil.which(tool):
             return f"{tool} is not installed (scripts/bootstrap)"
-    if sanitized_build():
-        return f"a sanitizer build ({sanitized_build()}) is not packaged"
     if run(["dpkg-query", "-W", "orvantserver"]).returncode == 0:
         return "orvantserver is already installed on this machine; the test would remove it"
     try:
@@ -226,18 +317,10 @@ def run_as_the_unit(unit, upstream):
     assert rc == -signal.SIGTERM, server.log()
 
 
-def test_package_installs_runs_as_its_user_and_purges(tmp, upstream):
+def test_package_installs_runs_as_its_user_and_purges(deb, tmp, upstream):
     reason = package_skip_reason()
     if reason:
         pytest.skip(reason)
-    started = time.monotonic()
-    r = run(["cpack", "-G", "DEB", "-B", tmp, "--config", os.path.join(build_dir(), "CPackConfig.cmake")], timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
-    built = time.monotonic() - started
-    debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
-    assert len(debs) == 1, os.listdir(tmp)
-    deb = os.path.join(tmp, debs[0])
-
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     for dep in ("adduser", "libc6", "libstdc++6", "libssl3", "libfmt9", "zlib1g"):
         assert re.search(rf"(^|, ){re.escape(dep)}[ ,(]", depends + ","), depends
@@ -245,8 +328,7 @@ def test_package_installs_runs_as_its_user_and_purges(tmp, upstream):
     for path in installed_paths():
         assert f".{path}\n" in listed, path
     # Debug sections out, symbol table kept.
-    staged = os.path.join(tmp, "x")
-    assert run(["dpkg-deb", "-x", deb, staged]).returncode == 0
+    staged = unpacked(deb, tmp)
     sections = run(["readelf", "-S", "-W", os.path.join(staged, "usr/bin/orvantserver")]).stdout
     assert ".symtab" in sections and ".debug_info" not in sections
 
@@ -281,4 +363,3 @@ def test_package_installs_runs_as_its_user_and_purges(tmp, upstream):
         grp.getgrnam(USER)
     left = [p for p in installed_paths() + ["/usr/share/doc/orvantserver"] + enabled_links() if os.path.lexists(p)]
     assert not left
-    print(f"cpack built {debs[0]} in {built:.1f} s")

@@ -1450,93 +1450,6 @@ def callgrind_phase(args, d):
             p.stop()
 
 
-def loops_phase(args, d):
-    """Puts the proxy path on the two candidate loops (bench/loop_proto.cpp: the net layer's epoll
-    loop and io_uring) beside orvantserver: requests/s and CPU per request at 2 and 64
-    connections, system calls per request (strace -c -f) and user-space instructions per request
-    (callgrind, 2 connections). Writes the table to --profile-out."""
-    proto = os.path.join(args.build, "bench", "loop_proto")
-    if not os.path.exists(proto):
-        raise SystemExit("bench: loop_proto not built (needs liburing-dev)")
-    upstream = start_upstream(args, d)
-    rows = []
-    try:
-        candidates = [("orvantserver", None), ("epoll loop", "epoll"), ("io_uring", "uring")]
-        for name, kind in candidates:
-            # valgrind 3.19 hangs in io_uring_enter (and ignores SIGTERM there): no count for io_uring;
-            # user and system CPU per request stand beside it instead.
-            for phase in ["load", "strace"] + (["callgrind"] if kind != "uring" else []):
-                port = 4000 if kind is None else 4500
-                logpath = os.path.join(d, f"loops-{kind or 'orvant'}-{phase}.log")
-                argv = [args.binary] if kind is None else [proto, kind, str(port), str(UPSTREAM_PORT)]
-                if phase == "callgrind":
-                    out = os.path.join(d, "loops-callgrind.out")
-                    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv
-                p = Proc(name, argv, logpath)
-                try:
-                    if not wait_for(lambda: port_open(port), 60):
-                        raise SystemExit(f"bench: {name} did not start")
-                    marker = ACCESS if kind is None else b" GET /"
-                    url = f"http://127.0.0.1:{port}{FILE_PATH}"
-                    run_child(["wrk", "-t", "1", "-c", "2", "-d", "1s", url], 60)  # warm-up
-                    if phase == "load":
-                        for conns in [2, 64, 1024]:
-                            u0, s0 = cpu_split(p.pid)
-                            r = wrk_run(port, conns, args.seconds)
-                            u1, s1 = cpu_split(p.pid)
-                            n = max(r["requests"], 1)
-                            rows.append((name, f"{conns} conns", f"{r['rps']:,.0f} req/s, CPU per request "
-                                         f"{(u1 - u0) / n * 1e6:.1f} us user + {(s1 - s0) / n * 1e6:.1f} us system, "
-                                         f"p99 {r.get('p99', 0):,.0f} us"))
-                            log(f"loops {name} c={conns}: {rows[-1][2]}")
-                    elif phase == "strace":
-                        for conns in [2, 64]:
-                            load = subprocess.Popen(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d",
-                                                     f"{args.seconds + 3}s", url], stdout=subprocess.DEVNULL)
-                            time.sleep(0.5)
-                            st = os.path.join(d, "loops.strace")
-                            t = subprocess.Popen(["strace", "-c", "-f", "-p", str(p.pid), "-o", st],
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                            time.sleep(1)
-                            e0 = count_in_file(logpath, marker)
-                            time.sleep(args.seconds)
-                            t.send_signal(signal.SIGINT)
-                            t.wait(timeout=60)
-                            load.wait(timeout=60)
-                            # Normalised by the one record write per request, which strace counts in
-                            # its whole window, like every other call.
-                            calls, writes = {}, 0
-                            with open(st) as f:
-                                for line in f:
-                                    cols = line.split()
-                                    if len(cols) >= 5 and cols[0].replace(".", "").isdigit() and cols[-1] != "total":
-                                        calls[cols[-1]] = int(cols[3])
-                            writes = calls.get("write", 0)
-                            n = max(writes, 1)
-                            detail = ", ".join(f"{k} {v / n:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
-                                               if v / n >= 0.05)
-                            rows.append((name, f"syscalls/request, {conns} conns",
-                                         f"{sum(calls.values()) / n:.2f}: {detail}"))
-                            log(f"loops {name} strace c={conns}: {rows[-1][2]} ({count_in_file(logpath, marker) - e0:,} records counted)")
-                    else:
-                        requests, total, dump = callgrind_count(args, p.pid, logpath, marker, url, out)
-                        os.remove(dump)
-                        rows.append((name, "instructions/request, 2 conns", f"{total // max(requests, 1):,}"))
-                        log(f"loops {name} callgrind: {rows[-1][2]} ({requests:,} requests)")
-                finally:
-                    p.stop()
-    finally:
-        upstream.stop()
-    with open(args.profile_out, "w") as f:
-        f.write("| candidate | measure | figure |\n|---|---|---|\n")
-        for r in rows:
-            f.write(f"| {r[0]} | {r[1]} | {r[2]} |\n")
-    log(f"wrote {args.profile_out}")
-
-
-# ---------------------------------------------------------------- main
-
-
 def tune_namespace(results):
     """Settings of this network namespace only: room for many client ports."""
     done = []
@@ -1585,9 +1498,6 @@ def main():
     ap.add_argument("--callgrind", action="store_true",
                     help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
                     "writes --profile-out")
-    ap.add_argument("--loops", action="store_true",
-                    help="the proxy path on the epoll loop and on io_uring beside orvantserver (bench/loop_proto.cpp); "
-                    "writes --profile-out")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
                     "instead of the build folder")
@@ -1623,9 +1533,6 @@ def main():
     try:
         if args.callgrind:
             callgrind_phase(args, d)
-            return
-        if args.loops:
-            loops_phase(args, d)
             return
         if args.profile:
             profile_phase(args, d)

@@ -1,8 +1,12 @@
 // One log record through lumora's Writter and through spdlog, each formatting a record of the
 // same fields (record number, local time, coloured prefix, message, elapsed time, call site)
 // into memory and handing it to an output that drops it: the write system call is left out of
-// both, so the figures compare the cost of making a record.
+// both, so the figures compare the cost of making a record. The last two put several threads on
+// one logger, whose lock is then contended.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
@@ -10,10 +14,14 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lumora/lumora.hpp"
 
@@ -125,5 +133,61 @@ void BM_SpdlogNullSinkNoFormat(benchmark::State& state) {
   for (auto _ : state) log->log(kSpdSite, spdlog::level::info, kAccessLine);
 }
 BENCHMARK(BM_SpdlogNullSinkNoFormat);
+
+// The access record from several threads at once through one logger, records dropped: the
+// throughput of the logger's lock when every thread wants it all the time.
+void BM_LumoraAccessRecordShared(benchmark::State& state) {
+  static NullOutput out;
+  static auto log = lumora::New("req", {&out});
+  for (auto _ : state) log->Printf("({}) {} {} - [{} {}]", "127.0.0.1", "GET", "/index.html", 200, "OK");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LumoraAccessRecordShared)->ThreadRange(1, 16)->UseRealTime();
+
+// Writes each record to /dev/null, so that a record holds the lock for one write(2) as on
+// standard error.
+class DevNullOutput final : public platform::log::Output {
+ public:
+  DevNullOutput() : fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~DevNullOutput() override { ::close(fd); }
+  platform::log::WriteResult Write(std::string_view bytes) override {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    return {n < 0 ? 0 : static_cast<std::size_t>(n), {}};
+  }
+
+ private:
+  int fd;
+};
+
+// One thread's occasional records while state.range(0) others log without pause, as an I/O
+// thread does under a flood of WebSocket messages: the time of the occasional record, its
+// median and 99th percentile, is what an unfair lock makes long.
+void BM_RecordBesideFlood(benchmark::State& state) {
+  DevNullOutput out;
+  auto log = lumora::New("req", {&out});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < state.range(0); ++i) {
+    flood.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) log->Printf("ws message {}", 42);
+    });
+  }
+  std::vector<double> waits;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    log->Printf("({}) {} {} - [{} {}]", "127.0.0.1", "GET", "/index.html", 200, "OK");
+    waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    // The request's own work between two records.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    state.ResumeTiming();
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::sort(waits.begin(), waits.end());
+  state.counters["p50_us"] = waits[waits.size() / 2];
+  state.counters["p99_us"] = waits[waits.size() * 99 / 100];
+}
+BENCHMARK(BM_RecordBesideFlood)->Arg(1)->Arg(3)->Iterations(2000)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -14,27 +15,48 @@
 
 namespace platform::log {
 
-void RecordLock::lockSlow() {
-  // Spin while the holder is likely still writing its record.
-  for (int spins = 0; spins < 2048; ++spins) {
-    int seen = state.load(std::memory_order_relaxed);
-    if (seen == kFree) {
-      if (state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return;
+void RecordLock::waitFor(std::uint32_t ticket) {
+  Slot& slot = slots[ticket % kSlots];
+  auto serving = static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
+  int spins = 0;  // since the last handover seen
+  for (;;) {
+    auto now = static_cast<std::uint32_t>(word.load(std::memory_order_acquire));
+    if (now == ticket) return;
+    if (now != serving) {
+      serving = now;
+      spins = 0;
+    }
+    if (spins < kSpins) {
+      ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
       continue;
     }
-    if (seen == kContended) break;  // others sleep already: queue behind them
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  // Marked contended, so the holder's unlock wakes a sleeper.
-  while (state.exchange(kContended, std::memory_order_acquire) != kFree) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+    // Counted as a sleeper before the last look at the word, so that an unlock that moves the
+    // lock on is either seen here or sees the count: both sides are sequentially consistent.
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    std::uint32_t seen = slot.wakes.load(std::memory_order_seq_cst);
+    if (static_cast<std::uint32_t>(word.load(std::memory_order_seq_cst)) == serving) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                nullptr, 0);
+    }
+    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
-void RecordLock::wakeOne() {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void RecordLock::handOver(std::uint32_t serving) {
+  // The new holder and the waiter that comes close to the front, if they sleep.
+  wake(slots[serving % kSlots]);
+  wake(slots[(serving + kWakeAhead) % kSlots]);
+}
+
+void RecordLock::wake(Slot& slot) {
+  if (slot.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  slot.wakes.fetch_add(1, std::memory_order_seq_cst);
+  // All sleepers of the slot: another ticket that shares it is rare and looks again.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 namespace {
@@ -149,7 +171,7 @@ std::string QualifiedName(std::string_view pretty) {
 Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
 
 void Logger::SetWriter(std::shared_ptr<Writer> w) {
-  std::lock_guard lock(mu);
+  RecordGuard lock(mu);
   writer = std::move(w);
 }
 
@@ -171,7 +193,7 @@ WriteResult Logger::Output(std::string_view text, const CallSite& site) {
     owned.append(text).push_back('\n');
     text = owned;
   }
-  std::lock_guard lock(mu);
+  RecordGuard lock(mu);
   return writer->Write(text, site);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -12,6 +14,8 @@
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "platform/base/thread_annotations.hpp"
 
 namespace platform::log {
 
@@ -98,27 +102,67 @@ struct FormatAt {
 };
 
 // The lock of a Logger. It is held for the microsecond or two of one record (formatting and one
-// write), and under load every I/O thread wants it for every request: a waiter spins for about
-// as long as a record takes before it sleeps, since sleeping and being woken costs more than the
-// wait. The fast paths are one atomic operation each.
-class RecordLock {
+// write), and under load every I/O thread wants it for every request. It is a ticket lock, so it
+// goes to the waiters in the order they asked: a thread that logs without pause cannot take it
+// back ahead of the others and starve their records. Both counters share one word, so the fast
+// paths are one atomic operation each. A waiter spins while the lock moves on, since sleeping and
+// being woken costs more than a few records; it sleeps, on the slot of its ticket, only when no
+// handover comes for a while, and an unlock wakes only the slots whose waiters it concerns.
+class CAPABILITY("mutex") RecordLock {
  public:
   RecordLock() = default;
+  // Starts both counters at `first`; tests use it to cross the wrap-around.
+  explicit RecordLock(std::uint32_t first) : word(std::uint64_t{first} << 32 | first) {}
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
-  void lock() {
-    int expected = kFree;
-    if (!state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) lockSlow();
+  void lock() ACQUIRE() {
+    std::uint64_t old = word.fetch_add(kNextTicket, std::memory_order_acquire);
+    auto ticket = static_cast<std::uint32_t>(old >> 32);
+    if (ticket != static_cast<std::uint32_t>(old)) waitFor(ticket);
+    held = ticket;
   }
-  void unlock() {
-    if (state.exchange(kFree, std::memory_order_release) == kContended) wakeOne();
+  void unlock() RELEASE() {
+    std::uint32_t mine = held;
+    // Only the holder moves the serving half, so only it sees that half wrap around; the carry
+    // must not reach the next-ticket half. Sequentially consistent, as a sleeper's count is (on
+    // x86 the instruction is the same).
+    std::uint64_t old = word.fetch_add(mine == UINT32_MAX ? kServeWrapping : 1, std::memory_order_seq_cst);
+    if (static_cast<std::uint32_t>(old >> 32) != mine + 1) handOver(mine + 1);  // others hold tickets
   }
 
  private:
-  static constexpr int kFree = 0, kHeld = 1, kContended = 2;  // kContended: a waiter may sleep
-  void lockSlow();
-  void wakeOne();
-  std::atomic<int> state{kFree};
+  static constexpr std::uint64_t kNextTicket = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kServeWrapping = 1 - kNextTicket;  // serving to 0, next unchanged
+  // Pauses without a handover after which a waiter sleeps: the holder is blocked in its write
+  // or preempted.
+  static constexpr int kSpins = 2048;
+  // A sleeper is woken at its turn, and when it comes this close to the front, so that one far
+  // back is running again by its turn, as a rule.
+  static constexpr std::uint32_t kWakeAhead = 8;
+  static constexpr std::size_t kSlots = 64;  // more than the threads that log at once, as a rule
+  struct Slot {
+    std::atomic<std::uint32_t> wakes{0};  // the futex word; each wake changes it
+    std::atomic<std::uint32_t> sleepers{0};
+  };
+  void waitFor(std::uint32_t ticket);
+  void handOver(std::uint32_t serving);
+  void wake(Slot& slot);
+  // Low half: the ticket being served; high half: the next ticket to hand out.
+  std::atomic<std::uint64_t> word{0};
+  std::uint32_t held = 0;  // the holder's ticket, written and read by the holder alone
+  alignas(64) std::array<Slot, kSlots> slots;  // off the line of the word
+};
+
+// Holds a RecordLock for its scope; the analysis sees what std::lock_guard would hide from it.
+class SCOPED_CAPABILITY RecordGuard {
+ public:
+  explicit RecordGuard(RecordLock& lock) ACQUIRE(lock) : lock(lock) { lock.lock(); }
+  ~RecordGuard() RELEASE() { lock.unlock(); }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+
+ private:
+  RecordLock& lock;
 };
 
 // The logging front end. Each Logger has its own lock, held for the whole of every Write of its
@@ -158,7 +202,7 @@ class Logger {
 
  private:
   RecordLock mu;
-  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Writer> writer GUARDED_BY(mu);
 };
 
 // The process-wide logger; its writer starts as a PlainWriter.

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <coroutine>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/net/loop.hpp"
@@ -109,6 +117,107 @@ TEST(QualifiedName, Table) {
     SCOPED_TRACE(c.pretty);
     EXPECT_EQ(QualifiedName(c.pretty), c.want);
   }
+}
+
+// Ends the process if the scope is not left within a minute: a lock that deadlocks fails its
+// test instead of hanging the suite.
+class HangGuard {
+ public:
+  HangGuard()
+      : watch([this] {
+          std::unique_lock lock(mu);
+          if (!done.wait_for(lock, std::chrono::minutes(1), [this] { return left; })) {
+            std::fprintf(stderr, "the lock test hangs\n");
+            std::abort();
+          }
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mu);
+      left = true;
+    }
+    done.notify_one();
+    watch.join();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable done;
+  bool left = false;
+  std::thread watch;
+};
+
+// Keeps the processor busy for about as long as a record holds the logger's lock.
+void holdForARecord() {
+  std::atomic<int> work{0};
+  for (int i = 0; i < 100; ++i) work.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A thread that takes the lock again and again cannot go ahead of one that asked while it held
+// the lock: the other gets it next. The median of several rounds decides, since the asking
+// thread may be preempted before it asks.
+TEST(RecordLock, GoesToWaitersInTheOrderTheyAsked) {
+  constexpr int kRounds = 9;
+  constexpr long kMaxTurns = 100000;
+  HangGuard guard;
+  std::vector<long> overtakes;
+  for (int round = 0; round < kRounds; ++round) {
+    RecordLock mu;
+    std::atomic<long> turns{0};  // the busy thread's, counted while it holds the lock
+    std::atomic<bool> asking{false}, granted{false};
+    std::thread busy([&] {
+      mu.lock();
+      turns = 1;
+      while (!asking) std::this_thread::yield();
+      // Long enough for the other thread to be waiting, as a rule.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      mu.unlock();
+      for (long i = 0; i < kMaxTurns && !granted.load(std::memory_order_relaxed); ++i) {
+        mu.lock();
+        turns.fetch_add(1, std::memory_order_relaxed);
+        holdForARecord();
+        mu.unlock();
+      }
+    });
+    while (turns.load() == 0) std::this_thread::yield();
+    asking = true;
+    mu.lock();
+    long after = turns.load();
+    granted = true;
+    mu.unlock();
+    busy.join();
+    overtakes.push_back(after - 1);
+  }
+  std::vector<long> sorted = overtakes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[kRounds / 2], 1) << ::testing::PrintToString(overtakes);
+}
+
+// Threads that queue for the lock, more of them than a small machine has processors; the
+// counters start just short of their wrap-around and cross it.
+TEST(RecordLock, ExcludesAcrossTheTicketWrapAround) {
+  constexpr int kThreads = 4;
+  constexpr int kTurns = 5000;
+  HangGuard guard;
+  RecordLock mu(UINT32_MAX - kThreads * kTurns / 2);
+  long shared = 0;  // plain: only the lock keeps the threads apart
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // All at once, so that they queue.
+      started.fetch_add(1);
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kTurns; ++i) {
+        mu.lock();
+        long v = shared;
+        shared = v + 1;
+        mu.unlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared, long{kThreads} * kTurns);
 }
 
 }  // namespace

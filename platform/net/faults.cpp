@@ -2,17 +2,25 @@
 
 namespace platform::net {
 
-std::atomic<FailNth*> FailNth::active{nullptr};
+std::atomic<unsigned> FailNth::activeKinds{0};
+std::atomic<int> FailNth::nth{0}, FailNth::err{0}, FailNth::seen{0};
+std::atomic<bool> FailNth::fired{false};
 
-FailNth::FailNth(unsigned k, int n, int e) : kinds(k), nth(n), err(e) { active.store(this); }
+FailNth::FailNth(unsigned kinds, int n, int e) {
+  nth.store(n);
+  err.store(e);
+  seen.store(0);
+  fired.store(false);
+  activeKinds.store(kinds);
+}
 
-FailNth::~FailNth() { active.store(nullptr); }
+FailNth::~FailNth() { activeKinds.store(0); }
 
 int FailNth::take(FaultKind kind) {
-  if (!(kinds & kind)) return 0;
-  if (seen.fetch_add(1) + 1 != nth) return 0;
+  if (!(activeKinds.load() & kind)) return 0;
+  if (seen.fetch_add(1) + 1 != nth.load()) return 0;
   fired.store(true);
-  return err;
+  return err.load();
 }
 
 }  // namespace platform::net

@@ -33,17 +33,16 @@ class FailNth {
 
   // The error the calling system call must fail with, or 0 to make it.
   static int Take(FaultKind kind) {
-    FailNth* f = active.load(std::memory_order_relaxed);
-    return f ? f->take(kind) : 0;
+    if (!(activeKinds.load(std::memory_order_relaxed) & kind)) return 0;
+    return take(kind);
   }
 
  private:
-  int take(FaultKind kind);
-  static std::atomic<FailNth*> active;
-  unsigned kinds;
-  int nth, err;
-  std::atomic<int> seen{0};
-  std::atomic<bool> fired{false};
+  static int take(FaultKind kind);
+  // Process-wide, so that a thread still inside a call never reaches a countdown that has ended.
+  static std::atomic<unsigned> activeKinds;
+  static std::atomic<int> nth, err, seen;
+  static std::atomic<bool> fired;
 };
 
 }  // namespace platform::net

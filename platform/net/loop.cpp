@@ -215,12 +215,23 @@ bool Loop::ParkWrite(std::uint32_t slot, Op& op) {
   return true;
 }
 
+void Loop::Requeue(Op& op) {
+  ORVANT_CHECK(op.state == Op::State::kIdle, "an operation queues while it waits already");
+  op.loop = this;
+  op.slot = kNoSlot;
+  op.err = {};
+  op.state = Op::State::kQueued;
+  queued.push_back(&op);
+}
+
 void Loop::Forget(Op& op) {
   // A yielded operation holds its slot as a parked one does; a cancelled one holds none, and its
   // slot may serve another descriptor by now, which never refers to this operation.
-  Slot& s = slots[op.slot];
-  if (s.reader == &op) s.reader = nullptr;
-  if (s.writer == &op) s.writer = nullptr;
+  if (op.slot != kNoSlot) {
+    Slot& s = slots[op.slot];
+    if (s.reader == &op) s.reader = nullptr;
+    if (s.writer == &op) s.writer = nullptr;
+  }
   if (op.state == Op::State::kQueued) {
     for (auto* list : {&queued, &running}) {
       for (Op*& q : *list) {
@@ -282,7 +293,7 @@ void Loop::runQueued() {
     if (!op) continue;  // went away meanwhile
     running[i] = nullptr;
     op->state = Op::State::kIdle;
-    if (!op->err) {
+    if (!op->err && op->slot != kNoSlot) {
       Slot& s = slots[op->slot];
       Op*& side = op->writes ? s.writer : s.reader;
       if (side == op) side = nullptr;

@@ -116,6 +116,9 @@ class Loop {
   // Queues op for the loop's next turn, behind the events waiting now. write says which side of
   // the slot it parks on if it is not ready then. The loop's own thread only.
   void Yield(std::uint32_t slot, Op& op, bool write);
+  // Queues op, which waits on no descriptor, for the loop's next turn.
+  void Requeue(Op& op);
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
   // The loop that runs on the calling thread, null outside Run.
   static Loop* Current();
@@ -196,6 +199,29 @@ class Loop {
   bool wakePending = false;                   // guarded by postMu
   bool stopRequested = false;                 // guarded by postMu
   std::atomic<bool> lazyPending{false};       // posted holds work that woke nothing
+};
+
+// Spends one completion of the turn's budget on work that moves no bytes, such as a message taken
+// from a buffer; once the budget is spent, the awaiting task goes to the back of the loop's queue
+// and goes on in a turn of its own.
+class NextTurn : Op {
+ public:
+  explicit NextTurn(Loop& loop) : l(loop) {}
+  bool await_ready() {
+    if (l.Spent()) return false;
+    l.Spend();
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    handle = h;
+    retry = &again;
+    l.Requeue(*this);
+  }
+  void await_resume() noexcept {}
+
+ private:
+  static bool again(Op&) { return true; }
+  Loop& l;
 };
 
 // Suspends the calling coroutine on the loop for d.

@@ -1,5 +1,7 @@
 #include "platform/websocket/serve.hpp"
 
+#include "platform/net/loop.hpp"
+
 #include <system_error>
 #include <utility>
 
@@ -46,6 +48,8 @@ net::Task<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h) {
       h.end(*conn, Error());
       break;
     }
+    // Messages already read need no system call, so each one counts against the turn.
+    if (net::Loop* loop = net::Loop::Current()) co_await net::NextTurn(*loop);
   }
   conn->Close();
 }

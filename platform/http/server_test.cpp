@@ -141,6 +141,10 @@ class ServeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     capture = std::make_shared<CaptureWriter>();
+    // The server's threads run until the process ends and may log to the end: the writer is
+    // never destroyed.
+    static auto* kept = new std::shared_ptr<CaptureWriter>(capture);
+    (void)kept;
     log::Default().SetWriter(capture);
     Listener l;
     Error err = Listen("127.0.0.1:0", l);

@@ -141,10 +141,6 @@ class ServeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     capture = std::make_shared<CaptureWriter>();
-    // The server's threads run until the process ends and may log to the end: the writer is
-    // never destroyed.
-    static auto* kept = new std::shared_ptr<CaptureWriter>(capture);
-    (void)kept;
     log::Default().SetWriter(capture);
     Listener l;
     Error err = Listen("127.0.0.1:0", l);
@@ -156,6 +152,10 @@ class ServeTest : public ::testing::Test {
     // Serve runs for the rest of the test process.
     std::thread([l = std::move(l)]() mutable { (void)Serve(l, testHandler); }).detach();
   }
+
+  // The server's threads run until the process ends and may still log: they get a writer that
+  // outlives the capture, swapped in under the logger's lock.
+  static void TearDownTestSuite() { log::Default().SetWriter(std::make_shared<log::PlainWriter>()); }
 
   static int dial() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

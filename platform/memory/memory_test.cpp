@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "platform/memory/thread_cache.hpp"
 
 namespace platform::memory {
 namespace {
@@ -30,6 +33,35 @@ TEST(TrimAfterLoad, TrimsOnceAtTheFirstQuietTickAfterABusySpell) {
     for (milliseconds t : tc.ticks) got.push_back(policy.Tick(t));
     EXPECT_EQ(got, tc.trims);
   }
+}
+
+}  // namespace
+}  // namespace platform::memory
+
+namespace platform::memory {
+namespace {
+
+struct Counting final : ThreadCache {
+  int shed = 0;
+  void Shed() noexcept override { ++shed; }
+};
+
+// Shedding reaches every cache of the calling thread, and no other thread's; a cache that is
+// gone is not called.
+TEST(ThreadCache, ShedReachesTheCachesOfTheCallingThreadOnly) {
+  Counting mine;
+  int otherShed = -1;
+  std::thread other([&] {
+    Counting theirs;
+    { Counting gone; }
+    ShedThreadCaches();
+    otherShed = theirs.shed;
+  });
+  other.join();
+  EXPECT_EQ(otherShed, 1);
+  EXPECT_EQ(mine.shed, 0);
+  ShedThreadCaches();
+  EXPECT_EQ(mine.shed, 1);
 }
 
 }  // namespace

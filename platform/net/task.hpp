@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/memory/thread_cache.hpp"
+
 namespace platform::net {
 
 // A lazily started coroutine that hands its result, or its exception, to the coroutine that
@@ -65,9 +67,10 @@ class FrameCache {
       while (free[c].count > 0) ::operator delete(free[c].blocks[--free[c].count]);
     }
   }
-  struct Lists {
+  struct Lists final : memory::ThreadCache {
     Free free[kClasses];
-    ~Lists() { shed(free); }
+    void Shed() noexcept override { shed(free); }
+    ~Lists() override { shed(free); }
   };
   static Free* lists() {
     thread_local Lists all;
@@ -291,6 +294,7 @@ inline Root runRoot(TaskSet*, Task<void> task, std::function<void(std::exception
 }
 
 }  // namespace detail
+
 
 // Lets go of the coroutine frames this thread keeps for reuse.
 inline void ShedFrames() noexcept { detail::FrameCache::Shed(); }

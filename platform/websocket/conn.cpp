@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/http/conn.hpp"
+#include "platform/memory/thread_cache.hpp"
 #include "platform/wire/status.hpp"
 #include "platform/websocket/handshake.hpp"
 
@@ -20,12 +21,20 @@ constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 // Shared by every connection served on this thread. The connection whose unread bytes are in it
 // is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
 // a connection copies leftover bytes only when it has to give the buffer up.
-thread_local std::unique_ptr<char[]> scratchData;
 thread_local Conn* scratchHolder = nullptr;
 
+// Let go of at the end of a load unless a connection's unread bytes are in it.
+struct Scratch final : memory::ThreadCache {
+  std::unique_ptr<char[]> data;
+  void Shed() noexcept override {
+    if (!scratchHolder) data.reset();
+  }
+};
+
 char* scratch() {
-  if (!scratchData) scratchData.reset(new char[kScratchSize]);
-  return scratchData.get();
+  thread_local Scratch s;
+  if (!s.data) s.data.reset(new char[kScratchSize]);
+  return s.data.get();
 }
 
 Error fromCode(const std::error_code& ec) { return Error(ec.message(), ec); }

@@ -130,8 +130,8 @@ bool outOfDescriptors(const std::error_code& ec) {
 
 // startConnect, tried again while the process has no descriptor free, as long as the waits last
 // and ctx has not fired. True when ctx fired during a wait.
-net::Task<bool> startConnectWaiting(const ClientSettings& settings, ClientConn& conn, const Address& addr,
-                                    Context* ctx, bool& connected, std::error_code& err, bool& inSocket) {
+net::Task<bool> startConnectWaiting(const ClientSettings& settings, ClientConn& conn, const Address& addr, Context* ctx,
+                                    bool& connected, std::error_code& err, bool& inSocket) {
   err = {};
   startConnect(settings, conn, addr, connected, err, inSocket);
   for (auto wait : kDescriptorWaits) {

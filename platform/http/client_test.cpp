@@ -1,17 +1,17 @@
 #include "platform/http/client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/client_test_upstream.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
-#include "platform/http/client_test_upstream.hpp"
 #include "platform/testing/response_writer.hpp"
 
 namespace platform::http {
@@ -39,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace clienttest;
-
 
 TEST(Client, ARefusedConnectionReadsAsADialError) {
   // A port that was bound and let go has no listener.
@@ -121,9 +120,10 @@ TEST(Client, BodyPiecesAreAtMost32KiBAndComeWhole) {
   };
   const Case cases[] = {
       {"by length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
-                      big.substr(0, big.size() / 2) + "\r\n" + std::string(size) + "\r\n" + big.substr(big.size() / 2) +
-                      "\r\n0\r\nX-Sum: 42\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           big.substr(0, big.size() / 2) + "\r\n" + std::string(size) + "\r\n" + big.substr(big.size() / 2) +
+           "\r\n0\r\nX-Sum: 42\r\n\r\n",
        "42"},
   };
   for (const Case& c : cases) {
@@ -188,11 +188,21 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
   };
   const Case cases[] = {
       {"by length", 15, false, {{"#end", std::string(kOk)}}, 1000ms, "hello world#end", true},
-      {"chunked", -1, false, {{"0\r\n\r\n", std::string(kOk)}}, 1000ms, "5\r\nhello\r\n6\r\n world\r\n4\r\n#end\r\n0\r\n\r\n",
+      {"chunked",
+       -1,
+       false,
+       {{"0\r\n\r\n", std::string(kOk)}},
+       1000ms,
+       "5\r\nhello\r\n6\r\n world\r\n4\r\n#end\r\n0\r\n\r\n",
        true},
       // The upstream's go-ahead ends the wait long before its time limit.
-      {"after 100 Continue", 15, true, {{"\r\n\r\n", continued}, {"#end", std::string(kOk)}}, 4000ms,
-       "hello world#end", true},
+      {"after 100 Continue",
+       15,
+       true,
+       {{"\r\n\r\n", continued}, {"#end", std::string(kOk)}},
+       4000ms,
+       "hello world#end",
+       true},
       // No word from the upstream: the body goes once the wait's time limit is over.
       {"after the wait for 100 Continue", 15, true, {{"#end", std::string(kOk)}}, 100ms, "hello world#end", true},
       // A final answer before the go-ahead: the body is not wanted, and the connection cannot
@@ -269,34 +279,37 @@ TEST(Client, ADialWaitsBrieflyForADescriptor) {
   net::Loop loop;
   Upstream up;
   Client client;
-  testing::RunOn(loop, [&]() -> net::Task<void> {
-    {
-      NoDescriptors none;
-      net::Timer later(loop);
-      // Some for the dial and the upstream's accept, and some to spare.
-      later.Start(net::Timer::Clock::now() + 25ms, [&] { none.Free(6); });
-      co_await roundTrip(client, up.hostPort);
-    }
-    EXPECT_EQ(up.accepted, 1);
-    co_await roundTrip(client, up.hostPort);
-    EXPECT_EQ(up.accepted, 1);
+  testing::RunOn(
+      loop,
+      [&]() -> net::Task<void> {
+        {
+          NoDescriptors none;
+          net::Timer later(loop);
+          // Some for the dial and the upstream's accept, and some to spare.
+          later.Start(net::Timer::Clock::now() + 25ms, [&] { none.Free(6); });
+          co_await roundTrip(client, up.hostPort);
+        }
+        EXPECT_EQ(up.accepted, 1);
+        co_await roundTrip(client, up.hostPort);
+        EXPECT_EQ(up.accepted, 1);
 
-    Client fresh;
-    ClientRequest req;
-    req.hostPort = up.hostPort;
-    req.head = kHead;
-    ClientResponse resp;
-    auto started = std::chrono::steady_clock::now();
-    Error err;
-    {
-      NoDescriptors none;
-      err = co_await fresh.Do(req, resp);
-    }
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
-    EXPECT_GE(waited, 150ms);
-    EXPECT_EQ(up.accepted, 1);
-  }(), 5s);
+        Client fresh;
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        auto started = std::chrono::steady_clock::now();
+        Error err;
+        {
+          NoDescriptors none;
+          err = co_await fresh.Do(req, resp);
+        }
+        auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
+        EXPECT_GE(waited, 150ms);
+        EXPECT_EQ(up.accepted, 1);
+      }(),
+      5s);
 }
 
 }  // namespace
@@ -336,45 +349,45 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
       SCOPED_TRACE(nth);
       std::size_t before = openDescriptors();
       {
-      net::Loop loop;
-      Upstream up;
-      {
-        Client client;
-        Error err;
-        int status = 0;
-        std::string body;
-        bool fired = false;
-        auto exchange = [&]() -> net::Task<void> {
-          net::FailNth fail(c.kinds, nth, c.err);
-          ClientRequest req;
-          req.hostPort = up.hostPort;
-          req.head = kHead;
-          ClientResponse resp;
-          err = co_await client.Do(req, resp);
-          status = resp.status;
-          if (!err) {
-            for (int i = 0; i < 100; ++i) {
-              auto piece = co_await resp.Read();
-              if (piece.err) err = piece.err;
-              body += piece.data;
-              if (piece.err || piece.end) break;
+        net::Loop loop;
+        Upstream up;
+        {
+          Client client;
+          Error err;
+          int status = 0;
+          std::string body;
+          bool fired = false;
+          auto exchange = [&]() -> net::Task<void> {
+            net::FailNth fail(c.kinds, nth, c.err);
+            ClientRequest req;
+            req.hostPort = up.hostPort;
+            req.head = kHead;
+            ClientResponse resp;
+            err = co_await client.Do(req, resp);
+            status = resp.status;
+            if (!err) {
+              for (int i = 0; i < 100; ++i) {
+                auto piece = co_await resp.Read();
+                if (piece.err) err = piece.err;
+                body += piece.data;
+                if (piece.err || piece.end) break;
+              }
             }
+            co_await resp.Close();
+            fired = fail.Fired();
+          };
+          runBounded(loop, exchange());
+          if (!fired) {
+            // The countdown ran past the exchange: this one met no failure and must be whole.
+            reached = true;
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(body, "ok");
+          } else if (!err) {
+            EXPECT_EQ(body, "ok") << status;  // a failure that was retried still gives the whole answer
           }
-          co_await resp.Close();
-          fired = fail.Fired();
-        };
-        runBounded(loop, exchange());
-        if (!fired) {
-          // The countdown ran past the exchange: this one met no failure and must be whole.
-          reached = true;
-          EXPECT_FALSE(err) << err.Text();
-          EXPECT_EQ(status, 200);
-          EXPECT_EQ(body, "ok");
-        } else if (!err) {
-          EXPECT_EQ(body, "ok") << status;  // a failure that was retried still gives the whole answer
         }
-      }
-      EXPECT_EQ(loop.Registered(), 0u);
+        EXPECT_EQ(loop.Registered(), 0u);
       }
       EXPECT_EQ(openDescriptors(), before);
     }

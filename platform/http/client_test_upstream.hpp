@@ -124,7 +124,8 @@ class Upstream {
       }
       buf.erase(0, end + steps[step].until.size());
       const std::string& reply = steps[step].reply;
-      if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+      if (!reply.empty() &&
+          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
         return;
       }
     }
@@ -135,9 +136,9 @@ class Upstream {
   std::atomic<bool> stopping = false;
   std::thread acceptor;
   std::mutex mu;
-  std::vector<int> fds;                // guarded by mu
-  std::vector<std::thread> threads;    // guarded by mu; joined once the acceptor has ended
-  std::vector<std::string> received;   // guarded by mu
+  std::vector<int> fds;               // guarded by mu
+  std::vector<std::thread> threads;   // guarded by mu; joined once the acceptor has ended
+  std::vector<std::string> received;  // guarded by mu
 };
 
 // Runs task on loop; a task still running after 5 s fails the test.
@@ -199,6 +200,5 @@ class LoopThread {
  private:
   std::thread thread;
 };
-
 
 }  // namespace platform::http::clienttest

@@ -49,8 +49,8 @@ class ClientUpload {
   const bool expectContinue;
   bool running = false;
   bool complete = false;
-  bool skipBody = false;  // the body is not to be sent (a final answer came first, or stopped)
-  bool goAhead = false;   // "100 Continue" came
+  bool skipBody = false;     // the body is not to be sent (a final answer came first, or stopped)
+  bool goAhead = false;      // "100 Continue" came
   net::Timer continueTimer;  // the wait for "100 Continue"
   std::coroutine_handle<> continueWaiter;
   std::optional<net::Task<void>> task;  // owns the upload's frame

@@ -126,7 +126,7 @@ class IdlePool {
 
   const PoolSettings settings;
   mutable SpinLock mu;
-  List idle GUARDED_BY(mu);  // oldest first
+  List idle GUARDED_BY(mu);           // oldest first
   std::atomic<std::size_t> count{0};  // idle.size(), written under mu
 };
 

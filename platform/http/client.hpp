@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/header.hpp"
 
 namespace platform::http {
 
@@ -29,24 +29,23 @@ struct ClientSettings {
 // One request as the client sends it. The caller writes the head (request line, header block
 // with its framing header, the blank line); the client sends it in one write, then the body.
 struct ClientRequest {
-  std::string_view hostPort;     // where to connect ("127.0.0.1:8081"), and the pool key
+  std::string_view hostPort;  // where to connect, a numeric address ("127.0.0.1:8081"); the pool key
   std::string_view head;
   // When set, head is not used: the head is made into the client's own buffer for each attempt,
   // and the buffer is given back as soon as the head has gone out, so that a large head is not
   // held while the answer is awaited.
   std::function<void(std::string&)> writeHead;
-  Body* body = nullptr;          // read when contentLength != 0
+  Body* body = nullptr;            // read when contentLength != 0
   std::int64_t contentLength = 0;  // 0: no body; -1: unknown, sent chunked
-  bool expectContinue = false;   // wait for "100 Continue" (or the time limit) before the body
-  bool headRequest = false;      // the answer has no body whatever its header says
-  bool replayable = false;       // may be sent again when a reused connection turns out dead
-  bool decodeGzip = false;       // gzip was asked for: decode a gzip answer on the way
-  Context* ctx = nullptr;        // cancels the exchange; may be null
+  bool expectContinue = false;     // wait for "100 Continue" (or the time limit) before the body
+  bool headRequest = false;        // the answer has no body whatever its header says
+  bool replayable = false;         // may be sent again when a reused connection turns out dead
+  bool decodeGzip = false;         // gzip was asked for: decode a gzip answer on the way
+  Context* ctx = nullptr;          // cancels the exchange; may be null
 };
 
 class Client;
-struct ClientConn;
-struct ClientUpload;
+class ClientPool;
 
 // The answer of one exchange. It owns the upstream connection until the body has been read to
 // its end (the connection then goes back to the pool when it can carry another request) or
@@ -78,7 +77,7 @@ class ClientResponse {
   // it already went back to the pool.
   net::Task<void> Close();
 
-  struct State;  // the exchange's inner state; defined in client.cpp only
+  struct State;  // the exchange's inner state; defined in client_answer.hpp only
 
  private:
   friend class Client;
@@ -108,16 +107,9 @@ class Client {
   // Idle connections held right now, for all hosts.
   std::size_t IdleCount() const;
 
-  struct Pool;  // the idle connections; defined in client.cpp only
-
  private:
-  friend class ClientResponse;
-  // An idle connection to key of the calling thread's loop, or null.
-  std::shared_ptr<ClientConn> take(std::string_view key);
-  void put(std::shared_ptr<ClientConn> conn);
-
   ClientSettings settings;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<ClientPool> pool;  // shared with the answers still open
 };
 
 }  // namespace platform::http

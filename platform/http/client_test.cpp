@@ -1,17 +1,17 @@
 #include "platform/http/client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/client_test_upstream.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
@@ -37,217 +38,7 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-// One step of an upstream's exchange: once the bytes received so far on the connection contain
-// until, reply goes out and what came up to until is taken off.
-struct Step {
-  std::string until;
-  std::string reply;
-};
-
-// An upstream on a loopback port that answers every request "ok" (or follows the given steps,
-// over and over) and counts its connections. Blocking sockets on threads of its own; every wait
-// is bounded in time.
-class Upstream {
- public:
-  explicit Upstream(std::vector<Step> steps = {{"\r\n\r\n", std::string(kOk)}}) : steps(std::move(steps)) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    acceptor = std::thread([this] { acceptLoop(); });
-  }
-  ~Upstream() {
-    stopping = true;
-    acceptor.join();
-    {
-      std::lock_guard lock(mu);
-      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads) t.join();
-    for (int fd : fds) ::close(fd);
-    ::close(listenFd);
-  }
-
-  // Every byte received, on all connections in the order they were accepted.
-  std::string Received() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (const auto& r : received) all += r;
-    return all;
-  }
-
-  std::string hostPort;
-  // Read from other threads while the upstream's own run.
-  std::atomic<int> accepted = 0;
-  std::atomic<int> closedByProxy = 0;
-  std::atomic<int> resetByProxy = 0;
-
- private:
-  void acceptLoop() {
-    while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval limit{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ++accepted;
-      std::lock_guard lock(mu);
-      fds.push_back(fd);
-      received.emplace_back();
-      threads.emplace_back([this, fd, index = received.size() - 1] { serve(fd, index); });
-    }
-  }
-
-  void serve(int fd, std::size_t index) {
-    std::string buf;
-    char chunk[16 * 1024];
-    for (std::size_t step = 0;; step = (step + 1) % steps.size()) {
-      std::size_t end;
-      while ((end = buf.find(steps[step].until)) == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-          buf.append(chunk, static_cast<std::size_t>(n));
-          std::lock_guard lock(mu);
-          received[index].append(chunk, static_cast<std::size_t>(n));
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (stopping || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-        ++closedByProxy;
-        if (n < 0 && errno == ECONNRESET) ++resetByProxy;
-        return;
-      }
-      buf.erase(0, end + steps[step].until.size());
-      const std::string& reply = steps[step].reply;
-      if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
-        return;
-      }
-    }
-  }
-
-  const std::vector<Step> steps;
-  int listenFd = -1;
-  std::atomic<bool> stopping = false;
-  std::thread acceptor;
-  std::mutex mu;
-  std::vector<int> fds;                // guarded by mu
-  std::vector<std::thread> threads;    // guarded by mu; joined once the acceptor has ended
-  std::vector<std::string> received;   // guarded by mu
-};
-
-// Runs task on loop; a task still running after 5 s fails the test.
-void runBounded(net::Loop& loop, net::Task<void> task) { testing::RunOn(loop, std::move(task), 5s); }
-
-net::Task<void> sleepFor(std::chrono::milliseconds d) { co_await net::SleepFor(*net::Loop::Current(), d); }
-
-constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-
-// Runs one exchange; reads the body to its end unless abandon is set.
-net::Task<void> roundTrip(Client& client, const std::string& hostPort, bool abandon = false) {
-  ClientRequest req;
-  req.hostPort = hostPort;
-  req.head = kHead;
-  ClientResponse resp;
-  Error err = co_await client.Do(req, resp);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(resp.status, 200);
-  if (!abandon) {
-    auto piece = co_await resp.Read();
-    EXPECT_EQ(piece.data, "ok");
-    piece = co_await resp.Read();
-    EXPECT_TRUE(piece.end);
-    EXPECT_FALSE(piece.err);
-  }
-  co_await resp.Close();
-}
-
-TEST(Client, IdleConnectionsCloseAfterTheIdleTime) {
-  net::Loop loop;
-  Upstream up;
-  ClientSettings settings;
-  settings.idleTimeout = 100ms;
-  Client client(settings);
-  auto body = [&]() -> net::Task<void> {
-    co_await roundTrip(client, up.hostPort);
-    co_await roundTrip(client, up.hostPort);
-    EXPECT_EQ(up.accepted, 1);  // reused while idle
-    EXPECT_EQ(client.IdleCount(), 1u);
-    co_await sleepFor(400ms);
-    EXPECT_EQ(client.IdleCount(), 0u);
-    EXPECT_EQ(up.closedByProxy, 1);
-    co_await roundTrip(client, up.hostPort);
-    EXPECT_EQ(up.accepted, 2);
-  };
-  runBounded(loop, body());
-}
-
-TEST(Client, AnAbandonedAnswerClosesItsConnection) {
-  net::Loop loop;
-  Upstream up;
-  Client client;
-  auto body = [&]() -> net::Task<void> {
-    co_await roundTrip(client, up.hostPort, true);
-    EXPECT_EQ(client.IdleCount(), 0u);
-    co_await sleepFor(100ms);
-    EXPECT_EQ(up.closedByProxy, 1);
-  };
-  runBounded(loop, body());
-}
-
-TEST(Client, AConnectionUsedAgainIsNotClosedByTheTimerOfAnEarlierIdleSpell) {
-  net::Loop loop;
-  Upstream up;
-  ClientSettings settings;
-  settings.idleTimeout = 400ms;
-  Client client(settings);
-  auto body = [&]() -> net::Task<void> {
-    co_await roundTrip(client, up.hostPort);
-    co_await sleepFor(250ms);
-    co_await roundTrip(client, up.hostPort);
-    // 500 ms since the connection first went idle, 250 ms since it last did.
-    co_await sleepFor(250ms);
-    EXPECT_EQ(client.IdleCount(), 1u);
-    EXPECT_EQ(up.closedByProxy, 0);
-    co_await sleepFor(600ms);
-    EXPECT_EQ(client.IdleCount(), 0u);
-    EXPECT_EQ(up.closedByProxy, 1);
-    EXPECT_EQ(up.accepted, 1);
-  };
-  runBounded(loop, body());
-}
-
-TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
-  net::Loop loop;
-  Upstream up;
-  Client client;
-  int done = 0;
-  auto body = [&]() -> net::Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        ++done;
-      });
-    }
-    for (int i = 0; i < 400 && done < 3; ++i) co_await sleepFor(10ms);
-    co_await sleepFor(100ms);
-  };
-  runBounded(loop, body());
-  EXPECT_EQ(done, 3);
-  EXPECT_EQ(up.accepted, 3);
-  EXPECT_EQ(client.IdleCount(), 2u);
-  EXPECT_EQ(up.closedByProxy, 1);
-  EXPECT_EQ(up.resetByProxy, 1);
-}
+using namespace clienttest;
 
 TEST(Client, ARefusedConnectionReadsAsADialError) {
   // A port that was bound and let go has no listener.
@@ -269,6 +60,8 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
       {hostPort, "dial tcp " + hostPort + ": connect: Connection refused"},
       {"127.0.0.1", "dial tcp 127.0.0.1: missing port"},
       {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      // The upstream is configured as an address; a name is not looked up.
+      {"localhost:8081", "dial tcp localhost:8081: lookup: not a numeric address"},
   };
   net::Loop loop;
   Client client;
@@ -327,9 +120,10 @@ TEST(Client, BodyPiecesAreAtMost32KiBAndComeWhole) {
   };
   const Case cases[] = {
       {"by length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
-                      big.substr(0, big.size() / 2) + "\r\n" + std::string(size) + "\r\n" + big.substr(big.size() / 2) +
-                      "\r\n0\r\nX-Sum: 42\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           big.substr(0, big.size() / 2) + "\r\n" + std::string(size) + "\r\n" + big.substr(big.size() / 2) +
+           "\r\n0\r\nX-Sum: 42\r\n\r\n",
        "42"},
   };
   for (const Case& c : cases) {
@@ -394,11 +188,21 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
   };
   const Case cases[] = {
       {"by length", 15, false, {{"#end", std::string(kOk)}}, 1000ms, "hello world#end", true},
-      {"chunked", -1, false, {{"0\r\n\r\n", std::string(kOk)}}, 1000ms, "5\r\nhello\r\n6\r\n world\r\n4\r\n#end\r\n0\r\n\r\n",
+      {"chunked",
+       -1,
+       false,
+       {{"0\r\n\r\n", std::string(kOk)}},
+       1000ms,
+       "5\r\nhello\r\n6\r\n world\r\n4\r\n#end\r\n0\r\n\r\n",
        true},
       // The upstream's go-ahead ends the wait long before its time limit.
-      {"after 100 Continue", 15, true, {{"\r\n\r\n", continued}, {"#end", std::string(kOk)}}, 4000ms,
-       "hello world#end", true},
+      {"after 100 Continue",
+       15,
+       true,
+       {{"\r\n\r\n", continued}, {"#end", std::string(kOk)}},
+       4000ms,
+       "hello world#end",
+       true},
       // No word from the upstream: the body goes once the wait's time limit is over.
       {"after the wait for 100 Continue", 15, true, {{"#end", std::string(kOk)}}, 100ms, "hello world#end", true},
       // A final answer before the go-ahead: the body is not wanted, and the connection cannot
@@ -441,38 +245,6 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
   }
 }
 
-// A loop on a thread of its own, as the server runs one per thread.
-class LoopThread {
- public:
-  LoopThread() : thread([this] { loop.Run(); }) {}
-  ~LoopThread() { Stop(); }
-  void Stop() {
-    loop.Stop();
-    if (thread.joinable()) thread.join();
-  }
-  // Runs fn's coroutine on this loop and waits for its end, at most 5 s.
-  void Run(std::function<net::Task<void>()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    loop.Post([fn, done] {
-      net::Spawn(fn(), [done](std::exception_ptr e) {
-        if (e) {
-          done->set_exception(e);
-        } else {
-          done->set_value();
-        }
-      });
-    });
-    auto f = done->get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    f.get();
-  }
-
-  net::Loop loop;
-
- private:
-  std::thread thread;
-};
-
 // Takes every descriptor below a low limit, so that the process has none free, until Free.
 class NoDescriptors {
  public:
@@ -507,63 +279,37 @@ TEST(Client, ADialWaitsBrieflyForADescriptor) {
   net::Loop loop;
   Upstream up;
   Client client;
-  testing::RunOn(loop, [&]() -> net::Task<void> {
-    {
-      NoDescriptors none;
-      net::Timer later(loop);
-      // Some for the dial and the upstream's accept, and some to spare.
-      later.Start(net::Timer::Clock::now() + 25ms, [&] { none.Free(6); });
-      co_await roundTrip(client, up.hostPort);
-    }
-    EXPECT_EQ(up.accepted, 1);
-    co_await roundTrip(client, up.hostPort);
-    EXPECT_EQ(up.accepted, 1);
+  testing::RunOn(
+      loop,
+      [&]() -> net::Task<void> {
+        {
+          NoDescriptors none;
+          net::Timer later(loop);
+          // Some for the dial and the upstream's accept, and some to spare.
+          later.Start(net::Timer::Clock::now() + 25ms, [&] { none.Free(6); });
+          co_await roundTrip(client, up.hostPort);
+        }
+        EXPECT_EQ(up.accepted, 1);
+        co_await roundTrip(client, up.hostPort);
+        EXPECT_EQ(up.accepted, 1);
 
-    Client fresh;
-    ClientRequest req;
-    req.hostPort = up.hostPort;
-    req.head = kHead;
-    ClientResponse resp;
-    auto started = std::chrono::steady_clock::now();
-    Error err;
-    {
-      NoDescriptors none;
-      err = co_await fresh.Do(req, resp);
-    }
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
-    EXPECT_GE(waited, 150ms);
-    EXPECT_EQ(up.accepted, 1);
-  }(), 5s);
-}
-
-TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
-  LoopThread first, second;
-  Upstream up;
-  Client client;
-  // The client closes its idle connections once their loops have stopped.
-  struct StopLoops {
-    LoopThread& a;
-    LoopThread& b;
-    ~StopLoops() {
-      a.Stop();
-      b.Stop();
-    }
-  } stopLoops{first, second};
-  first.Run([&] { return roundTrip(client, up.hostPort); });
-  EXPECT_EQ(client.IdleCount(), 1u);
-  // Each exchange takes the one idle connection onto its own loop, back and forth.
-  second.Run([&] { return roundTrip(client, up.hostPort); });
-  second.Run([&] { return roundTrip(client, up.hostPort); });
-  first.Run([&] { return roundTrip(client, up.hostPort); });
-  EXPECT_EQ(up.accepted, 1);
-  EXPECT_EQ(client.IdleCount(), 1u);
-  // A stopped loop never lets go of what it kept for the connection, but the connection moves.
-  first.Stop();
-  second.Run([&] { return roundTrip(client, up.hostPort); });
-  EXPECT_EQ(up.accepted, 1);
-  EXPECT_EQ(up.closedByProxy, 0);
-  EXPECT_EQ(client.IdleCount(), 1u);
+        Client fresh;
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        auto started = std::chrono::steady_clock::now();
+        Error err;
+        {
+          NoDescriptors none;
+          err = co_await fresh.Do(req, resp);
+        }
+        auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
+        EXPECT_GE(waited, 150ms);
+        EXPECT_EQ(up.accepted, 1);
+      }(),
+      5s);
 }
 
 }  // namespace
@@ -603,45 +349,45 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
       SCOPED_TRACE(nth);
       std::size_t before = openDescriptors();
       {
-      net::Loop loop;
-      Upstream up;
-      {
-        Client client;
-        Error err;
-        int status = 0;
-        std::string body;
-        bool fired = false;
-        auto exchange = [&]() -> net::Task<void> {
-          net::FailNth fail(c.kinds, nth, c.err);
-          ClientRequest req;
-          req.hostPort = up.hostPort;
-          req.head = kHead;
-          ClientResponse resp;
-          err = co_await client.Do(req, resp);
-          status = resp.status;
-          if (!err) {
-            for (int i = 0; i < 100; ++i) {
-              auto piece = co_await resp.Read();
-              if (piece.err) err = piece.err;
-              body += piece.data;
-              if (piece.err || piece.end) break;
+        net::Loop loop;
+        Upstream up;
+        {
+          Client client;
+          Error err;
+          int status = 0;
+          std::string body;
+          bool fired = false;
+          auto exchange = [&]() -> net::Task<void> {
+            net::FailNth fail(c.kinds, nth, c.err);
+            ClientRequest req;
+            req.hostPort = up.hostPort;
+            req.head = kHead;
+            ClientResponse resp;
+            err = co_await client.Do(req, resp);
+            status = resp.status;
+            if (!err) {
+              for (int i = 0; i < 100; ++i) {
+                auto piece = co_await resp.Read();
+                if (piece.err) err = piece.err;
+                body += piece.data;
+                if (piece.err || piece.end) break;
+              }
             }
+            co_await resp.Close();
+            fired = fail.Fired();
+          };
+          runBounded(loop, exchange());
+          if (!fired) {
+            // The countdown ran past the exchange: this one met no failure and must be whole.
+            reached = true;
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(body, "ok");
+          } else if (!err) {
+            EXPECT_EQ(body, "ok") << status;  // a failure that was retried still gives the whole answer
           }
-          co_await resp.Close();
-          fired = fail.Fired();
-        };
-        runBounded(loop, exchange());
-        if (!fired) {
-          // The countdown ran past the exchange: this one met no failure and must be whole.
-          reached = true;
-          EXPECT_FALSE(err) << err.Text();
-          EXPECT_EQ(status, 200);
-          EXPECT_EQ(body, "ok");
-        } else if (!err) {
-          EXPECT_EQ(body, "ok") << status;  // a failure that was retried still gives the whole answer
         }
-      }
-      EXPECT_EQ(loop.Registered(), 0u);
+        EXPECT_EQ(loop.Registered(), 0u);
       }
       EXPECT_EQ(openDescriptors(), before);
     }

@@ -12,7 +12,7 @@ void ReadBuffer::Release() {
   BufferPool::GiveSized(buf);
 }
 
-net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t size) {
+net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t size, std::size_t limit) {
   if (buf.empty()) {
     buf = BufferPool::TakeSized(size);
     begin = end = 0;
@@ -29,7 +29,7 @@ net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t si
     end -= begin;
     begin = 0;
   }
-  if (end == buf.size()) buf.resize(std::min(buf.size() * 2, kHeaderLimit + kReadSize));
+  if (end == buf.size()) buf.resize(std::min(buf.size() * 2, limit));
   std::span<char> room(buf.data() + end, buf.size() - end);
   if (ready) {
     IoResult now = s.ReadNow(room);

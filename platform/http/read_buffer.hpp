@@ -33,7 +33,10 @@ class ReadBuffer {
 
   // Appends the next bytes from s, taking or growing the buffer as needed. ready: s has just
   // been seen readable, so the bytes are read at once. size: the buffer to read into, at least.
-  net::Task<ErrorCode> Fill(net::Socket& s, bool ready = false, std::size_t size = kReadSize);
+  // limit: the size a full buffer grows to at most; the caller makes sure that fewer than limit
+  // bytes are held.
+  net::Task<ErrorCode> Fill(net::Socket& s, bool ready = false, std::size_t size = kReadSize,
+                            std::size_t limit = kHeaderLimit + kReadSize);
 
   // A buffer grown for a large head is not held for what follows it: the bytes left move to one
   // of the usual size.

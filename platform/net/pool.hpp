@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -22,54 +20,33 @@ struct PoolSettings {
   std::chrono::milliseconds idleTimeout{90'000};
 };
 
-// What a pooled connection carries for its pool. The pool's alone, read and written under the
-// pool's lock only (inside IdlePool's own functions).
-struct PoolLink {
-  bool idle = false;
-  std::uint64_t generation = 0;  // changes each time the connection enters or leaves the pool
-  std::chrono::steady_clock::time_point since;  // start of the current idle spell
-  bool timerArmed = false;                      // the idle timer is pending
-};
-
 // The idle connections of an outbound client, shared by every thread. Conn has a `key` (host
-// and port, compared with a string_view) and a `PoolLink link`. A connection enters only through
-// insertLocked and leaves only through removeLocked, both under the one lock, which is held for
-// a few list operations and never across a wait. The clock is injected so that the idle time
-// limit can be tested without waiting.
+// and port, compared with a string_view). All the pool knows of a connection is its entry: the
+// connection is idle while it has one, and the entry holds when its idle spell began. Entries
+// are read and written under the one lock, held for a few list operations and never across a
+// wait. Times come from the caller, so that each connection follows the clock of its own loop.
 template <typename Conn>
 class IdlePool {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
   using Ptr = std::shared_ptr<Conn>;
 
-  explicit IdlePool(PoolSettings s, std::function<Clock::time_point()> now = [] { return Clock::now(); })
-      : settings(s), now(std::move(now)) {}
+  explicit IdlePool(PoolSettings s) : settings(s) {}
 
   const PoolSettings& Settings() const { return settings; }
 
-  // The generation conn gets on its next Insert. Only the exchange that holds conn, which is not
-  // idle then, calls it; nothing else changes a generation while a connection is not idle.
-  static std::uint64_t NextGeneration(const Conn& conn) { return conn.link.generation + 1; }
-
-  // Makes conn idle in generation gen. withLock runs under the lock, before another thread can
-  // take conn, with the due time of the idle timer to arm, or time_point::max() when that timer
-  // is pending already. Returns the connection to close: conn itself when its host has no room,
-  // or the oldest idle connection when the pool is full; null when none.
-  Ptr Insert(Ptr conn, std::uint64_t gen, const std::function<void(Clock::time_point armDue)>& withLock)
-      EXCLUDES(mu) {
+  // Makes conn idle from now on. Returns the connection to close: conn itself when its host has
+  // no room (it then stays out), or the oldest idle connection when the pool is full; null when
+  // none.
+  Ptr Insert(Ptr conn, TimePoint now) EXCLUDES(mu) {
     SpinGuard lock(mu);
     std::size_t sameHost = static_cast<std::size_t>(
-        std::count_if(idle.begin(), idle.end(), [&](const Ptr& c) { return c->key == conn->key; }));
+        std::count_if(idle.begin(), idle.end(), [&](const Entry& e) { return e.conn->key == conn->key; }));
     if (sameHost >= settings.maxIdlePerHost || settings.maxIdle == 0) return conn;
     Ptr evicted;
     if (idle.size() >= settings.maxIdle) evicted = removeLocked(idle.begin());
-    Clock::time_point due = Clock::time_point::max();
-    if (!conn->link.timerArmed) {
-      conn->link.timerArmed = true;
-      due = now() + settings.idleTimeout;
-    }
-    insertLocked(std::move(conn), gen);
-    withLock(due);
+    idle.push_back(Entry{std::move(conn), now});
+    count.store(idle.size(), std::memory_order_relaxed);
     return evicted;
   }
 
@@ -83,39 +60,35 @@ class IdlePool {
     SpinGuard lock(mu);
     for (auto it = idle.end(); it != idle.begin();) {
       --it;
-      if ((*it)->key == key && match(std::as_const(**it))) return removeLocked(it);
+      if (it->conn->key == key && match(std::as_const(*it->conn))) return removeLocked(it);
     }
     return nullptr;
   }
 
-  // Takes conn out when it is still idle in generation gen (its idle watch saw the upstream
-  // close or write). False when it was taken or left meanwhile.
-  bool Claim(const Ptr& conn, std::uint64_t gen) EXCLUDES(mu) {
+  // Takes conn out when it is idle (its idle watch saw the upstream close or write); null when
+  // it was taken meanwhile.
+  Ptr Claim(const Conn* conn) EXCLUDES(mu) {
     SpinGuard lock(mu);
-    if (!conn->link.idle || conn->link.generation != gen) return false;
-    removeLocked(std::find(idle.begin(), idle.end(), conn));
-    return true;
+    auto it = findLocked(conn);
+    return it == idle.end() ? nullptr : removeLocked(it);
   }
 
-  enum class Expiry {
-    kNotIdle,  // in use, or gone: the timer stays unarmed until the connection is next idle
-    kLater,    // idle, but its latest spell started later: rearm (withLock gets the due time)
-    kExpired,  // idle for the whole time limit: taken out, the caller closes it
+  // What the firing of an idle timer found: a connection idle for the whole time limit, now
+  // taken out for the caller to close; or, for one idle in a spell that began later, the time
+  // to wait until; neither for one in use.
+  struct Expiry {
+    Ptr expired;
+    TimePoint rearm = TimePoint::max();
   };
-  // The idle timer of conn fired. The timer is armed once per idle spell at most and never
-  // cancelled when the connection is taken, so a firing can be early for a later spell.
-  Expiry Expire(const Ptr& conn, const std::function<void(Clock::time_point due)>& rearmWithLock) EXCLUDES(mu) {
+  // The idle timer of conn fired at now. A timer that is not cancelled when its connection is
+  // taken can fire early for a later idle spell.
+  Expiry Expire(const Conn* conn, TimePoint now) EXCLUDES(mu) {
     SpinGuard lock(mu);
-    conn->link.timerArmed = false;
-    if (!conn->link.idle) return Expiry::kNotIdle;
-    Clock::time_point end = conn->link.since + settings.idleTimeout;
-    if (now() < end) {
-      conn->link.timerArmed = true;
-      rearmWithLock(end);
-      return Expiry::kLater;
-    }
-    removeLocked(std::find(idle.begin(), idle.end(), conn));
-    return Expiry::kExpired;
+    auto it = findLocked(conn);
+    if (it == idle.end()) return {};
+    TimePoint end = it->since + settings.idleTimeout;
+    if (now < end) return Expiry{nullptr, end};
+    return Expiry{removeLocked(it)};
   }
 
   // Empties the pool; the caller closes what comes back.
@@ -134,29 +107,26 @@ class IdlePool {
   std::size_t CountHint() const { return count.load(std::memory_order_relaxed); }
 
  private:
-  using List = std::vector<Ptr>;
+  struct Entry {
+    Ptr conn;
+    TimePoint since;  // start of the idle spell
+  };
+  using List = std::vector<Entry>;
 
-  void insertLocked(Ptr conn, std::uint64_t gen) REQUIRES(mu) {
-    conn->link.idle = true;
-    conn->link.generation = gen;
-    conn->link.since = now();
-    idle.push_back(std::move(conn));
-    count.store(idle.size(), std::memory_order_relaxed);
+  typename List::iterator findLocked(const Conn* conn) REQUIRES(mu) {
+    return std::find_if(idle.begin(), idle.end(), [conn](const Entry& e) { return e.conn.get() == conn; });
   }
 
   Ptr removeLocked(typename List::iterator it) REQUIRES(mu) {
-    Ptr conn = std::move(*it);
+    Ptr conn = std::move(it->conn);
     idle.erase(it);
-    conn->link.idle = false;
-    ++conn->link.generation;
     count.store(idle.size(), std::memory_order_relaxed);
     return conn;
   }
 
   const PoolSettings settings;
-  const std::function<Clock::time_point()> now;
   mutable SpinLock mu;
-  List idle GUARDED_BY(mu);  // oldest first
+  List idle GUARDED_BY(mu);           // oldest first
   std::atomic<std::size_t> count{0};  // idle.size(), written under mu
 };
 

@@ -1,0 +1,226 @@
+#include "platform/http/client_answer.hpp"
+
+#include <string>
+#include <utility>
+
+namespace platform::http {
+
+ClientResponse::State::State(std::shared_ptr<ClientPool> p, bool headRequest, Context* ctx)
+    : pool(std::move(p)),
+      readLimit(std::max(kAnswerReadSize, pool->settings.maxHeaderBytes)),
+      reader(pool->settings.maxHeaderBytes),
+      headRequest(headRequest),
+      ctx(ctx) {
+  reader.Reset(headRequest);
+}
+
+ClientResponse::State::~State() { in.Release(); }
+
+void ClientResponse::State::watchContext() {
+  if (!ctx || ctxId) return;
+  ctxId = ctx->OnCancel([this] {
+    if (conn) conn->socket.Close();
+  });
+}
+
+void ClientResponse::State::unwatchContext() {
+  if (ctx && ctxId) ctx->Remove(*ctxId);
+  ctxId.reset();
+}
+
+bool ClientResponse::State::releaseWhileNothingThere() {
+  net::Socket& s = conn->socket;
+  if (in.HasBytes() || !s.IsOpen() || SentMore(s)) return false;
+  in.Release();
+  return true;
+}
+
+ClientResponse::ReadResult ClientResponse::State::fail(Error e) {
+  failed = true;
+  err = cancelled() ? CancelledError(ctx) : std::move(e);
+  if (conn) conn->socket.Close();
+  ReadResult r;
+  r.err = err;
+  return r;
+}
+
+void ClientResponse::State::stopUpload() {
+  if (!upload || !upload->Running()) return;
+  upload->Stop();
+  if (conn) conn->socket.Close();
+}
+
+void ClientResponse::State::releaseAfterFailure() {
+  if (conn) conn->socket.Close();
+  unwatchContext();
+}
+
+net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetry, Error& err) {
+  const ClientSettings& settings = s.pool->settings;
+  std::size_t headerBytes = 0;
+  bool received = false;
+  for (;;) {
+    if (s.in.HasBytes()) {
+      auto r = s.reader.Feed(s.in.Bytes());
+      s.in.Skip(r.consumed);
+      headerBytes += r.consumed;
+      if (r.event == wire::ResponseReader::Event::kError) {
+        err = Error(s.reader.ErrorText());
+        co_return HeaderOutcome::kFailed;
+      }
+      if (r.event == wire::ResponseReader::Event::kHeader) {
+        int code = s.reader.Status();
+        if (code >= 200 || code < 100) co_return HeaderOutcome::kOk;
+        if (code == 101) {
+          err = Error("upstream switched protocols without being asked to");
+          co_return HeaderOutcome::kFailed;
+        }
+        if (code == 100 && s.upload) s.upload->Continue();
+        if (headerBytes > settings.maxHeaderBytes) {
+          err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes");
+          co_return HeaderOutcome::kFailed;
+        }
+        s.reader.Reset(s.headRequest);
+        continue;
+      }
+      if (r.consumed > 0) continue;
+    }
+    if (s.in.Bytes().size() >= s.readLimit) {
+      err = Error("upstream answer header exceeds " + std::to_string(settings.maxHeaderBytes) + " bytes");
+      co_return HeaderOutcome::kFailed;
+    }
+    net::Socket& socket = s.conn->socket;
+    ErrorCode ec;
+    bool waited = s.releaseWhileNothingThere();
+    if (waited) ec = co_await socket.WaitReadable();
+    if (!ec) ec = co_await s.in.Fill(socket, waited, kAnswerReadSize, s.readLimit);
+    if (s.cancelled()) {
+      err = CancelledError(s.ctx);
+      co_return HeaderOutcome::kFailed;
+    }
+    if (ec) {
+      if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
+        co_return HeaderOutcome::kRetry;
+      }
+      if (ec == net::NetError::kEof) {
+        s.reader.Finish();
+        err = Error(s.reader.ErrorText());
+      } else {
+        err = Error("read from upstream: " + IoText(ec), ec);
+      }
+      co_return HeaderOutcome::kFailed;
+    }
+    received = true;
+  }
+}
+
+ClientResponse::ClientResponse() = default;
+
+ClientResponse::~ClientResponse() {
+  if (!state) return;
+  // Close was not awaited: the upload, if one runs, stops with the connection.
+  if (state->upload) state->upload->Stop();
+  if (state->conn) state->conn->socket.Close();
+  state->unwatchContext();
+}
+
+net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
+  ReadResult r;
+  if (!state) {
+    r.end = true;
+    co_return r;
+  }
+  State& s = *state;
+  if (s.failed) {
+    r.err = s.err;
+    co_return r;
+  }
+  // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
+  auto finish = [&] {
+    trailer = std::move(s.reader.Trailer());
+    s.reader.Trailer().Clear();
+    r.end = true;
+    if (!s.conn) return;
+    bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&
+                    (!s.upload || (!s.upload->Running() && s.upload->Complete()));
+    s.unwatchContext();
+    if (reusable) {
+      s.pool->Put(std::move(s.conn));
+    } else if (!s.upload || !s.upload->Running()) {
+      s.conn->socket.Close();
+      s.conn.reset();
+    }
+  };
+  for (;;) {
+    if (!s.bodyLeft.empty()) {
+      std::size_t n = std::min(s.bodyLeft.size(), kAnswerPieceSize);
+      r.data = s.bodyLeft.substr(0, n);
+      s.bodyLeft.remove_prefix(n);
+      // With the last piece the connection goes back at once, before the piece reaches the
+      // client: a next request may then find it in the pool.
+      if (s.bodyLeft.empty() && s.reader.IsDone()) finish();
+      co_return r;
+    }
+    if (s.gzip && !s.pending.empty()) {
+      auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kAnswerPieceSize));
+      s.pending.remove_prefix(g.consumed);
+      // What was decoded before an error goes out first; the next Read reports the error.
+      if (g.failed && g.produced == 0) co_return s.fail(Error(s.gzip->Error()));
+      if (g.produced > 0) {
+        r.data = std::string_view(s.out.get(), g.produced);
+        co_return r;
+      }
+      continue;
+    }
+    if (s.reader.IsDone()) {
+      if (s.gzip) {
+        std::string gzErr = s.gzip->Finish();
+        if (!gzErr.empty()) co_return s.fail(Error(gzErr));
+      }
+      finish();
+      co_return r;
+    }
+    if (s.in.HasBytes()) {
+      auto p = s.reader.Feed(s.in.Bytes());
+      s.in.Skip(p.consumed);
+      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
+      if (p.event == wire::ResponseReader::Event::kBody) {
+        if (s.gzip) {
+          s.pending = p.body;
+        } else {
+          s.bodyLeft = p.body;
+        }
+        continue;
+      }
+      if (p.event == wire::ResponseReader::Event::kDone || p.consumed > 0) continue;
+    }
+    if (!s.conn) co_return s.fail(Error("upstream connection closed"));
+    if (s.in.Bytes().size() >= s.readLimit) co_return s.fail(Error("upstream answer element too large"));
+    net::Socket& socket = s.conn->socket;
+    ErrorCode ec;
+    bool waited = s.releaseWhileNothingThere();
+    if (waited) ec = co_await socket.WaitReadable();
+    if (!ec) ec = co_await s.in.Fill(socket, waited, kAnswerReadSize, s.readLimit);
+    if (s.cancelled()) co_return s.fail(CancelledError(s.ctx));
+    if (ec == net::NetError::kEof) {
+      auto p = s.reader.Finish();
+      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
+      continue;
+    }
+    if (ec) co_return s.fail(Error("read from upstream: " + IoText(ec), ec));
+  }
+}
+
+net::Task<void> ClientResponse::Close() {
+  if (!state) co_return;
+  State& s = *state;
+  s.stopUpload();
+  if (s.conn) {
+    s.conn->socket.Close();
+    s.conn.reset();
+  }
+  s.unwatchContext();
+  s.in.Release();
+}
+
+}  // namespace platform::http

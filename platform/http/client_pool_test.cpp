@@ -1,0 +1,195 @@
+#include "platform/http/client.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/client_test_upstream.hpp"
+#include "platform/net/loop.hpp"
+#include "platform/net/task.hpp"
+#include "platform/testing/clock.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace clienttest;
+
+// A loop whose timers follow a clock of the test. Its runs are bounded in real time by a guard
+// thread, as the loop's own timers fire only when the test moves the clock.
+class ClockLoop {
+ public:
+  ClockLoop() : loop(&clock) {}
+
+  void Run(net::Task<void> task) {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool ended = false;
+    std::exception_ptr failure;
+    std::thread guard([&] {
+      std::unique_lock lock(mu);
+      if (!changed.wait_for(lock, 5s, [&] { return ended; })) loop.Stop();
+    });
+    loop.Post([&] {
+      net::Spawn(std::move(task), [&](std::exception_ptr e) {
+        failure = e;
+        loop.Stop();
+      });
+    });
+    loop.Run();
+    bool finished = loop.Tasks() == 0;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    changed.notify_one();
+    guard.join();
+    EXPECT_TRUE(finished) << "the task did not end within 5 s";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Moves the clock by d; resumes once the loop has fired what came due.
+  auto Advance(std::chrono::milliseconds d) {
+    struct Fired {
+      net::Loop& loop;
+      bool await_ready() const noexcept { return false; }
+      // Posted work runs in order: the firing, then this resumption.
+      void await_suspend(std::coroutine_handle<> h) {
+        loop.Post([h] { h.resume(); });
+      }
+      void await_resume() noexcept {}
+    };
+    clock.Advance(d);
+    loop.ClockMoved();
+    return Fired{loop};
+  }
+
+  testing::FakeClock clock;
+  net::Loop loop;
+};
+
+// Waits, at most 2 s, for the upstream's thread to see what the client did.
+bool eventually(const std::function<bool()>& seen) {
+  for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(1ms);
+  return seen();
+}
+
+TEST(Client, IdleConnectionsCloseAfterTheIdleTime) {
+  ClockLoop on;
+  Upstream up;
+  ClientSettings settings;
+  settings.idleTimeout = 100ms;
+  Client client(settings);
+  on.Run([&]() -> net::Task<void> {
+    co_await roundTrip(client, up.hostPort);
+    co_await on.Advance(60ms);
+    co_await roundTrip(client, up.hostPort);
+    EXPECT_EQ(up.accepted, 1);  // reused while idle
+    EXPECT_EQ(client.IdleCount(), 1u);
+    co_await on.Advance(99ms);
+    EXPECT_EQ(client.IdleCount(), 1u);
+    co_await on.Advance(1ms);
+    EXPECT_EQ(client.IdleCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return up.closedByProxy == 1; }));
+    co_await roundTrip(client, up.hostPort);
+    EXPECT_EQ(up.accepted, 2);
+  }());
+}
+
+TEST(Client, AConnectionUsedAgainIsNotClosedByTheTimerOfAnEarlierIdleSpell) {
+  ClockLoop on;
+  Upstream up;
+  ClientSettings settings;
+  settings.idleTimeout = 400ms;
+  Client client(settings);
+  on.Run([&]() -> net::Task<void> {
+    co_await roundTrip(client, up.hostPort);
+    co_await on.Advance(250ms);
+    co_await roundTrip(client, up.hostPort);
+    // 500 ms since the connection first went idle, 250 ms since it last did: the first spell's
+    // timer has fired and waits again.
+    co_await on.Advance(250ms);
+    EXPECT_EQ(client.IdleCount(), 1u);
+    co_await on.Advance(149ms);
+    EXPECT_EQ(client.IdleCount(), 1u);
+    EXPECT_EQ(up.closedByProxy, 0);
+    co_await on.Advance(1ms);
+    EXPECT_EQ(client.IdleCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return up.closedByProxy == 1; }));
+    EXPECT_EQ(up.accepted, 1);
+  }());
+}
+
+TEST(Client, AnAbandonedAnswerClosesItsConnection) {
+  net::Loop loop;
+  Upstream up;
+  Client client;
+  auto body = [&]() -> net::Task<void> {
+    co_await roundTrip(client, up.hostPort, true);
+    EXPECT_EQ(client.IdleCount(), 0u);
+    co_await sleepFor(100ms);
+    EXPECT_EQ(up.closedByProxy, 1);
+  };
+  runBounded(loop, body());
+}
+
+TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
+  net::Loop loop;
+  Upstream up;
+  Client client;
+  int done = 0;
+  auto body = [&]() -> net::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    for (int i = 0; i < 400 && done < 3; ++i) co_await sleepFor(10ms);
+    co_await sleepFor(100ms);
+  };
+  runBounded(loop, body());
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(up.accepted, 3);
+  EXPECT_EQ(client.IdleCount(), 2u);
+  EXPECT_EQ(up.closedByProxy, 1);
+  EXPECT_EQ(up.resetByProxy, 1);
+}
+
+TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
+  LoopThread first, second;
+  Upstream up;
+  Client client;
+  // The client closes its idle connections once their loops have stopped.
+  struct StopLoops {
+    LoopThread& a;
+    LoopThread& b;
+    ~StopLoops() {
+      a.Stop();
+      b.Stop();
+    }
+  } stopLoops{first, second};
+  first.Run([&] { return roundTrip(client, up.hostPort); });
+  EXPECT_EQ(client.IdleCount(), 1u);
+  // Each exchange takes the one idle connection onto its own loop, back and forth.
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  first.Run([&] { return roundTrip(client, up.hostPort); });
+  EXPECT_EQ(up.accepted, 1);
+  EXPECT_EQ(client.IdleCount(), 1u);
+  // A stopped loop never lets go of what it kept for the connection, but the connection moves.
+  first.Stop();
+  second.Run([&] { return roundTrip(client, up.hostPort); });
+  EXPECT_EQ(up.accepted, 1);
+  EXPECT_EQ(up.closedByProxy, 0);
+  EXPECT_EQ(client.IdleCount(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::http

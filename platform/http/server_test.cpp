@@ -369,6 +369,18 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// The count once it has stayed the same for 50 ms, within 3 s.
+std::size_t settledDescriptors() {
+  std::size_t last = openDescriptors();
+  for (int i = 0, same = 0; i < 300 && same < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t now = openDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // The server's accept, reads and writes fail once each, the first call, then the second and so
 // on, until an exchange runs past the countdown. Every failure ends the connection or is retried;
 // none leaves a descriptor open once its close is done, and the server goes on serving.
@@ -391,7 +403,8 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
     bool reached = false;
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
-      std::size_t before = openDescriptors();
+      // The close of the exchange before may still be under way on the server's threads.
+      std::size_t before = settledDescriptors();
       std::string got;
       {
         net::FailNth fail(c.kinds, nth, c.err);
@@ -405,7 +418,7 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
       EXPECT_EQ(got, whole.substr(0, got.size()));
       // A connection that failed may linger for its close before its descriptor goes.
       for (int i = 0; i < 300 && openDescriptors() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(settledDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
     EXPECT_EQ(exchange(request), whole);

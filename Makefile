@@ -77,14 +77,14 @@ sanitize: bootstrap
 	echo "sanitize: address,undefined suite exit $$asan, thread suite exit $$tsan"; \
 	test $$asan -eq 0 -a $$tsan -eq 0
 
-# The net layer and its tests built by clang with its thread-safety analysis of the lock
-# annotations (a violation fails the build), then run. The packages that log cannot go through
-# clang 14 with g++ 12's library (no std::source_location there).
+# Every package and its tests built by clang 16 with its thread-safety analysis of the lock
+# annotations (a violation fails the build), then every unit test of that build (the end-to-end
+# files run in make test).
 threads: bootstrap
-	cmake -S . -B build-threads -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DORVANT_THREAD_SAFETY=ON \
+	cmake -S . -B build-threads -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DORVANT_THREAD_SAFETY=ON \
 	  -DORVANT_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-threads -j $(JOBS) --target net_test
-	build-threads/platform/net/net_test
+	cmake --build build-threads -j $(JOBS)
+	cd build-threads && ctest --output-on-failure -j $(JOBS) -E '^e2e_'
 
 clean:
 	rm -rf $(BUILD)

@@ -98,7 +98,7 @@ class systemClock final : public Clock {
 constexpr std::size_t kRecordSeparators = 9;
 
 // Bumped by ResetStyleForTesting so that writers forget the colours they remember.
-std::uint64_t styleGeneration = 0;
+std::uint64_t styleGeneration GUARDED_BY(styleLock) = 0;
 
 std::string_view afterLast(std::string_view s, char c) {
   auto pos = s.rfind(c);
@@ -106,6 +106,8 @@ std::string_view afterLast(std::string_view s, char c) {
 }
 
 }  // namespace
+
+platform::Mutex styleLock;
 
 lumoraStyle Style = initialStyle();
 
@@ -116,10 +118,8 @@ const std::array<std::string_view, 11> prefixColors = {
 
 std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle;
 
-std::mutex styleLock;
-
 void ResetStyleForTesting() {
-  std::lock_guard lock(styleLock);
+  platform::MutexLock lock(styleLock);
   Style = initialStyle();
   prefixStyle.clear();
   ++styleGeneration;
@@ -164,7 +164,7 @@ platform::log::WriteResult Writter::record(std::string_view msg, const platform:
 
   std::size_t size = 0;
   {
-    std::lock_guard lock(styleLock);
+    platform::MutexLock lock(styleLock);
     // The colour of a prefix never changes once given, so the writer remembers the last one.
     if (cachedGeneration != styleGeneration || cachedPrefix != prefixStr) {
       auto found = prefixStyle.find(prefixStr);

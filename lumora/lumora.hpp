@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "lumora/style/style.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumora {
@@ -35,11 +35,12 @@ struct prefixHash {
 // Style.Prefix and the whole of prefixStyle; the other fields of Style and prefixColors never
 // change. A writer takes styleLock after its logger's own lock and holds it only while it
 // formats one record, never while it writes to its outputs.
-extern lumoraStyle Style;
+extern platform::Mutex styleLock;
+extern lumoraStyle Style GUARDED_BY(styleLock);
 extern const std::array<std::string_view, 11> prefixColors;
 // Prefix text -> colour number, numbered 0, 1, 2... in the order prefixes are first seen.
-extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle;
-extern std::mutex styleLock;
+extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle
+    GUARDED_BY(styleLock);
 
 // Puts Style and prefixStyle back to their state at process start. For tests only.
 void ResetStyleForTesting();
@@ -100,10 +101,9 @@ class Writter final : public platform::log::Writer {
   const std::unique_ptr<Clock> clock;
   std::string str;  // room for the record being made; grows, never shrinks
   // The latest prefix text and its colour number, valid while cachedGeneration is current.
-  // Guarded by styleLock.
-  std::string cachedPrefix;
-  std::int64_t cachedId = 0;
-  std::uint64_t cachedGeneration = ~std::uint64_t{0};
+  std::string cachedPrefix GUARDED_BY(styleLock);
+  std::int64_t cachedId GUARDED_BY(styleLock) = 0;
+  std::uint64_t cachedGeneration GUARDED_BY(styleLock) = ~std::uint64_t{0};
 };
 
 // A writer on the system clocks.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,21 +38,21 @@ class FakeClock final : public Clock {
 class RecordingOutput final : public platform::log::Output {
  public:
   WriteResult Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (fail) return {failCount, std::make_error_code(std::errc::io_error)};
     writes.emplace_back(bytes);
     return {bytes.size(), {}};
   }
   std::vector<std::string> Writes() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return writes;
   }
   bool fail = false;
   std::size_t failCount = 0;
 
  private:
-  std::mutex mu;
-  std::vector<std::string> writes;
+  platform::Mutex mu;
+  std::vector<std::string> writes GUARDED_BY(mu);
 };
 
 constexpr CallSite kListenSite{"orvantserver.OrvantServer.ListenAndServe", "src/orvantserver/orvantserver.cpp", 49};
@@ -115,7 +114,7 @@ TEST_F(WritterTest, WorkedExampleByteForByte) {
             "[\033[37m0\033[0m:\033[34m2018-02-03 10:15:42.123\033[0m \033[31mListenAndServe\033[0m]: "
             "\033[37mListening at: :4000\033[0m \033[90m+0.52/ms\033[0m \033[30morvantserver.cpp:49\033[0m\n");
   {
-    std::lock_guard lock(styleLock);
+    platform::MutexLock lock(styleLock);
     EXPECT_EQ(prefixStyle.at("ListenAndServe"), 0);
     EXPECT_EQ(Style.Counter.Pad, 1);
     EXPECT_EQ(Style.Prefix.Pad, 23);
@@ -165,7 +164,7 @@ TEST_F(WritterTest, EmptyTextChangesNothing) {
   EXPECT_TRUE(out.Writes().empty());
   EXPECT_EQ(mono, before);  // no clock reading
   {
-    std::lock_guard lock(styleLock);
+    platform::MutexLock lock(styleLock);
     EXPECT_TRUE(prefixStyle.empty());
     EXPECT_EQ(Style.Counter.Pad, 0);
   }
@@ -323,7 +322,7 @@ TEST_F(WritterTest, NoCallSite) {
   const std::string rec = out.Writes()[0];
   EXPECT_EQ(prefixOf(rec), "\033[31m\033[0m");
   EXPECT_TRUE(rec.ends_with(" \033[30m:0\033[0m\n")) << rec;
-  std::lock_guard lock(styleLock);
+  platform::MutexLock lock(styleLock);
   EXPECT_EQ(prefixStyle.at(""), 0);
 }
 

@@ -168,7 +168,7 @@ OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : ses
 }
 
 OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   std::string fresh;
   if (!ID.empty()) {
     if (OrvantSession* s = sessions.Find(ID)) return *s;
@@ -186,7 +186,7 @@ void OrvantSessionManager::Lock() { mu.lock(); }
 void OrvantSessionManager::Unlock() { mu.unlock(); }
 
 std::size_t OrvantSessionManager::Len() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   return sessions.size();
 }
 

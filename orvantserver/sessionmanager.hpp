@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvantserver/message.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/net/task.hpp"
@@ -133,14 +133,14 @@ class OrvantSessionManager {
   // has. The session stays at its address for as long as the manager lives: the same ID gives
   // the same object. Takes the registry lock for the whole call, so it must not be called while
   // holding Lock.
-  OrvantSession& LoadSession(std::string_view ID);
+  OrvantSession& LoadSession(std::string_view ID) EXCLUDES(mu);
 
   // Take and release the registry lock.
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE(mu);
+  void Unlock() RELEASE(mu);
 
   // The number of stored sessions; takes the lock.
-  std::size_t Len();
+  std::size_t Len() EXCLUDES(mu);
 
   explicit OrvantSessionManager(std::pmr::memory_resource* mem = std::pmr::new_delete_resource());
 
@@ -163,8 +163,8 @@ class OrvantSessionManager {
 
   platform::websocket::Handlers handlers;
 
-  std::mutex mu;
-  SessionTable sessions;
+  platform::Mutex mu;
+  SessionTable sessions GUARDED_BY(mu);
 };
 
 }  // namespace orvantserver

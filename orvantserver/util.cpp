@@ -1,8 +1,9 @@
 #include "orvantserver/util.hpp"
 
-#include <mutex>
 #include <random>
 #include <string_view>
+
+#include "platform/base/mutex.hpp"
 
 namespace orvantserver {
 namespace {
@@ -13,9 +14,9 @@ constexpr std::int64_t kGroupMask = (1 << kGroupBits) - 1;
 constexpr int kGroupsPerDraw = 63 / kGroupBits;
 
 struct Generator {
-  std::mutex mu;
-  std::mt19937_64 engine;
-  Int63Source source;  // replaces engine while set
+  platform::Mutex mu;
+  std::mt19937_64 engine GUARDED_BY(mu);
+  Int63Source source GUARDED_BY(mu);  // replaces engine while set
 
   Generator() {
     std::random_device entropy;
@@ -33,14 +34,14 @@ Generator& generator() {
 
 std::int64_t Int63() {
   Generator& g = generator();
-  std::lock_guard lock(g.mu);
+  platform::MutexLock lock(g.mu);
   if (g.source) return g.source();
   return static_cast<std::int64_t>(g.engine() >> 1);
 }
 
 void SetInt63Source(Int63Source source) {
   Generator& g = generator();
-  std::lock_guard lock(g.mu);
+  platform::MutexLock lock(g.mu);
   g.source = std::move(source);
 }
 

@@ -1,17 +1,7 @@
 #pragma once
-
-#include <cstddef>
-#include <string>
+// The stack of a failing handler is platform::trace's; this name stays for the files that include it.
+#include "platform/trace/throw_stack.hpp"
 
 namespace platform::http {
-
-// The stack of the most recent exception thrown on the calling thread, as it was at the throw
-// (one frame per line), cut to at most maxBytes. Empty when nothing was thrown on this thread.
-std::string LastThrowStack(std::size_t maxBytes);
-
-namespace detail {
-// Called on every throw, before unwinding; records the stack for LastThrowStack.
-void RecordThrowStack() noexcept;
-}  // namespace detail
-
+using trace::LastThrowStack;
 }  // namespace platform::http

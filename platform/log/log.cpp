@@ -114,10 +114,25 @@ Output& Stderr() {
 WriteResult PlainWriter::Write(std::string_view text, const CallSite&) { return Stderr().Write(text); }
 
 std::string QualifiedName(std::string_view pretty) {
-  std::string_view s = pretty;
-  if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
-  // A lambda is named after the function it stands in.
-  if (auto lambda = s.find("::<lambda"); lambda != std::string_view::npos) s = s.substr(0, lambda);
+  // clang spells g++'s "{anonymous}" as "(anonymous namespace)"; the names are g++'s in either
+  // build.
+  std::string spelled(pretty);
+  constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (auto at = spelled.find(kClangAnonymous); at != std::string::npos; at = spelled.find(kClangAnonymous, at)) {
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
+  std::string_view s = spelled;
+  // Template arguments: g++ writes " [with T = int]", clang " [T = int]".
+  if (auto with = s.find(" [with "); with != std::string_view::npos) {
+    s = s.substr(0, with);
+  } else if (auto args = s.rfind(" ["); args != std::string_view::npos && s.ends_with(']') &&
+                                          s.find(" = ", args) != std::string_view::npos) {
+    s = s.substr(0, args);
+  }
+  // A lambda is named after the function it stands in (clang: "::(anonymous class)::operator()").
+  for (std::string_view marker : {"::<lambda", "::(anonymous class)"}) {
+    if (auto lambda = s.find(marker); lambda != std::string_view::npos) s = s.substr(0, lambda);
+  }
   // Trailing qualifiers after the parameter list.
   for (;;) {
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

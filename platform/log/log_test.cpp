@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <coroutine>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/log_recorder.hpp"
@@ -111,6 +110,14 @@ TEST(QualifiedName, Table) {
       {"ns::T1<int>(int)::<lambda()>", "ns.T1"},
       {"std::vector<int> ns::F<a::b>(const std::map<int, int>&) const", "ns.F"},
       {"void ns::C::operator()(int)", "ns.C.operator()"},
+      // clang's spellings of the same names.
+      {"void ns::(anonymous namespace)::C::M(const std::map<int, int> &) const", "ns.{anonymous}.C.M"},
+      {"std::vector<int> ns::(anonymous namespace)::T1(T, int &&) [T = int]", "ns.{anonymous}.T1"},
+      {"auto ns::(anonymous namespace)::T1(int, int &&)::(anonymous class)::operator()() const",
+       "ns.{anonymous}.T1"},
+      {"auto main()::(anonymous class)::operator()() const", "main"},
+      {"task ns::D::Co()", "ns.D.Co"},
+      {"int &ns::C::operator[](int)", "ns.C.operator[]"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -123,27 +130,31 @@ TEST(QualifiedName, Table) {
 // test instead of hanging the suite.
 class HangGuard {
  public:
-  HangGuard()
-      : watch([this] {
-          std::unique_lock lock(mu);
-          if (!done.wait_for(lock, std::chrono::minutes(1), [this] { return left; })) {
-            std::fprintf(stderr, "the lock test hangs\n");
-            std::abort();
-          }
-        }) {}
+  HangGuard() : watch([this] { waitForLeaving(); }) {}
   ~HangGuard() {
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       left = true;
     }
-    done.notify_one();
+    done.NotifyOne();
     watch.join();
   }
 
  private:
-  std::mutex mu;
-  std::condition_variable done;
-  bool left = false;
+  void waitForLeaving() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    platform::MutexLock lock(mu);
+    while (!left) {
+      if (!done.WaitUntil(mu, deadline) && !left) {
+        std::fprintf(stderr, "the lock test hangs\n");
+        std::abort();
+      }
+    }
+  }
+
+  platform::Mutex mu;
+  platform::CondVar done;
+  bool left GUARDED_BY(mu) = false;
   std::thread watch;
 };
 

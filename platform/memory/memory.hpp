@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/base/mutex.hpp"
 
 // The process's memory policy, in one place: the allocator is glibc's, and its free pages go back
 // to the system once a load has ended. Linking this package's object into an executable starts
@@ -37,7 +38,7 @@ class QuietHook {
  public:
   explicit QuietHook(std::function<void()> fn) : id(add(std::move(fn))) {}
   ~QuietHook() {
-    std::lock_guard lock(registry().mu);
+    MutexLock lock(registry().mu);
     std::erase_if(registry().hooks, [&](const auto& h) { return h.first == id; });
   }
   QuietHook(const QuietHook&) = delete;
@@ -45,15 +46,15 @@ class QuietHook {
 
   // Runs every registered fn; for the policy.
   static void RunAll() {
-    std::lock_guard lock(registry().mu);
+    MutexLock lock(registry().mu);
     for (auto& h : registry().hooks) h.second();
   }
 
  private:
   struct Registry {
-    std::mutex mu;
-    std::vector<std::pair<std::size_t, std::function<void()>>> hooks;
-    std::size_t next = 0;
+    Mutex mu;
+    std::vector<std::pair<std::size_t, std::function<void()>>> hooks GUARDED_BY(mu);
+    std::size_t next GUARDED_BY(mu) = 0;
   };
   // Never destroyed: threads that serve until the process exits hold hooks.
   static Registry& registry() {
@@ -61,7 +62,7 @@ class QuietHook {
     return *r;
   }
   static std::size_t add(std::function<void()> fn) {
-    std::lock_guard lock(registry().mu);
+    MutexLock lock(registry().mu);
     std::size_t id = registry().next++;
     registry().hooks.emplace_back(id, std::move(fn));
     return id;

@@ -102,7 +102,7 @@ void Loop::ClockMoved() {
 Loop* Loop::Current() { return current; }
 
 void Loop::Stop() {
-  std::lock_guard lock(postMu);
+  MutexLock lock(postMu);
   stopRequested = true;
   if (!wakePending) {
     wakePending = true;
@@ -112,7 +112,7 @@ void Loop::Stop() {
 }
 
 void Loop::Post(std::function<void()> fn) {
-  std::lock_guard lock(postMu);
+  MutexLock lock(postMu);
   posted.push_back(std::move(fn));
   // One wake-up per batch: the loop takes the whole list at once.
   if (!wakePending) {
@@ -312,7 +312,7 @@ void Loop::runQueued() {
 }
 
 void Loop::PostLazily(std::function<void()> fn) {
-  std::lock_guard lock(postMu);
+  MutexLock lock(postMu);
   posted.push_back(std::move(fn));
   lazyPending.store(true, std::memory_order_release);
 }
@@ -320,7 +320,7 @@ void Loop::PostLazily(std::function<void()> fn) {
 void Loop::runLazy() {
   std::vector<std::function<void()>> work;
   {
-    std::lock_guard lock(postMu);
+    MutexLock lock(postMu);
     work.swap(posted);
     lazyPending.store(false, std::memory_order_relaxed);
   }
@@ -337,7 +337,7 @@ void Loop::runPosted() {
   [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
   std::vector<std::function<void()>> work;
   {
-    std::lock_guard lock(postMu);
+    MutexLock lock(postMu);
     work.swap(posted);
     wakePending = false;
     if (stopRequested) stopping = true;
@@ -377,7 +377,7 @@ void Loop::Run() {
   runQueued();
   stopping = false;
   {
-    std::lock_guard lock(postMu);
+    MutexLock lock(postMu);
     stopRequested = false;
   }
   current = outer;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "platform/base/mutex.hpp"
 #include "platform/net/task.hpp"
 
 namespace platform::net {
@@ -194,10 +194,10 @@ class Loop {
   std::vector<Timer*> heap;  // earliest due first
   Timer::Clock::time_point armed = Timer::Clock::time_point::max();
 
-  std::mutex postMu;
-  std::vector<std::function<void()>> posted;  // guarded by postMu
-  bool wakePending = false;                   // guarded by postMu
-  bool stopRequested = false;                 // guarded by postMu
+  Mutex postMu;
+  std::vector<std::function<void()>> posted GUARDED_BY(postMu);
+  bool wakePending GUARDED_BY(postMu) = false;
+  bool stopRequested GUARDED_BY(postMu) = false;
   std::atomic<bool> lazyPending{false};       // posted holds work that woke nothing
 };
 

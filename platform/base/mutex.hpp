@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/base/thread_annotations.hpp"
+
+namespace platform {
+
+// The lock of the tree: std::mutex as a capability the thread-safety analysis checks. Members it
+// guards say so with GUARDED_BY; functions that need it held say REQUIRES. Hold it with
+// MutexLock. The spin and ticket locks (platform/base/spin_lock.hpp, the logger's RecordLock)
+// are for the two places where a measurement showed that sleeping costs more than the section.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu.lock(); }
+  void unlock() RELEASE() { mu.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu.try_lock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu;
+};
+
+// Holds a Mutex for its scope; the analysis sees what std::lock_guard would hide from it.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu(mu) { mu.lock(); }
+  ~MutexLock() RELEASE() { mu.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu;
+};
+
+// A condition variable over a held Mutex. The waits take no predicate, so that the condition is
+// read in the caller's scope, where the analysis knows the lock is held: `while (!ready)
+// cv.Wait(mu);`. A wait may return without a notification.
+class CondVar {
+ public:
+  // Releases mu while it sleeps; mu is held again when it returns.
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock held(mu.mu, std::adopt_lock);
+    cv.wait(held);
+    held.release();
+  }
+  // As Wait, but returns false once deadline has passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    std::unique_lock held(mu.mu, std::adopt_lock);
+    bool notified = cv.wait_until(held, deadline) == std::cv_status::no_timeout;
+    held.release();
+    return notified;
+  }
+  void NotifyOne() noexcept { cv.notify_one(); }
+  void NotifyAll() noexcept { cv.notify_all(); }
+
+ private:
+  std::condition_variable cv;
+};
+
+}  // namespace platform

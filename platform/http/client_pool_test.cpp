@@ -1,11 +1,9 @@
 #include "platform/http/client.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/clock.hpp"
+#include "platform/testing/run.hpp"
 
 namespace platform::http {
 namespace {
@@ -21,38 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace clienttest;
 
-// A loop whose timers follow a clock of the test. Its runs are bounded in real time by a guard
-// thread, as the loop's own timers fire only when the test moves the clock.
+// A loop whose timers follow a clock of the test; its runs are bounded in real time (RunOn).
 class ClockLoop {
  public:
   ClockLoop() : loop(&clock) {}
 
-  void Run(net::Task<void> task) {
-    std::mutex mu;
-    std::condition_variable changed;
-    bool ended = false;
-    std::exception_ptr failure;
-    std::thread guard([&] {
-      std::unique_lock lock(mu);
-      if (!changed.wait_for(lock, 5s, [&] { return ended; })) loop.Stop();
-    });
-    loop.Post([&] {
-      net::Spawn(std::move(task), [&](std::exception_ptr e) {
-        failure = e;
-        loop.Stop();
-      });
-    });
-    loop.Run();
-    bool finished = loop.Tasks() == 0;
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    changed.notify_one();
-    guard.join();
-    EXPECT_TRUE(finished) << "the task did not end within 5 s";
-    if (failure) std::rethrow_exception(failure);
-  }
+  void Run(net::Task<void> task) { testing::RunOn(loop, std::move(task), 5s); }
 
   // Moves the clock by d; resumes once the loop has fired what came due.
   auto Advance(std::chrono::milliseconds d) {

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/mutex.hpp"
 #include "platform/http/client.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
@@ -63,18 +64,23 @@ class Upstream {
   ~Upstream() {
     stopping = true;
     acceptor.join();
+    std::vector<std::thread> serving;
+    std::vector<int> open;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+      serving.swap(threads);
+      open = fds;
     }
-    for (auto& t : threads) t.join();
-    for (int fd : fds) ::close(fd);
+    // Joined without the lock, which the serving threads take.
+    for (auto& t : serving) t.join();
+    for (int fd : open) ::close(fd);
     ::close(listenFd);
   }
 
   // Every byte received, on all connections in the order they were accepted.
   std::string Received() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::string all;
     for (const auto& r : received) all += r;
     return all;
@@ -96,7 +102,7 @@ class Upstream {
       timeval limit{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ++accepted;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       fds.push_back(fd);
       received.emplace_back();
       threads.emplace_back([this, fd, index = received.size() - 1] { serve(fd, index); });
@@ -112,7 +118,7 @@ class Upstream {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
           buf.append(chunk, static_cast<std::size_t>(n));
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           received[index].append(chunk, static_cast<std::size_t>(n));
           continue;
         }
@@ -135,10 +141,10 @@ class Upstream {
   int listenFd = -1;
   std::atomic<bool> stopping = false;
   std::thread acceptor;
-  std::mutex mu;
-  std::vector<int> fds;               // guarded by mu
-  std::vector<std::thread> threads;   // guarded by mu; joined once the acceptor has ended
-  std::vector<std::string> received;  // guarded by mu
+  Mutex mu;
+  std::vector<int> fds GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);  // joined once the acceptor has ended
+  std::vector<std::string> received GUARDED_BY(mu);
 };
 
 // Runs task on loop; a task still running after 5 s fails the test.

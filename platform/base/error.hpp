@@ -14,7 +14,6 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text, std::error_code code = {}) : text(std::move(text)), code(code) {}
-  static Error FromCode(const std::error_code& ec) { return ec ? Error(ec.message(), ec) : Error(); }
 
   explicit operator bool() const { return !text.empty(); }
   const std::string& Text() const { return text; }

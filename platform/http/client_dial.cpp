@@ -85,7 +85,10 @@ net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, ClientCon
   timer.Cancel();
   if (ctx) ctx->Remove(*ctxId);
   if (ctx && ctx->Done()) co_return CancelledError(ctx);
-  if (timedOut) co_return dialError(hostPort, "i/o timeout");
+  if (timedOut) {
+    std::error_code ec = net::MakeErrorCode(net::NetError::kTimedOut);
+    co_return Error("dial tcp " + std::string(hostPort) + ": " + ec.message(), ec);
+  }
   if (cerr) co_return connectError(hostPort, cerr);
   co_return Error();
 }

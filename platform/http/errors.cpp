@@ -1,3 +1,4 @@
+// The texts of the server's error codes and of exceptions.
 #include "platform/http/errors.hpp"
 
 #include <string>
@@ -26,6 +27,16 @@ class Category final : public std::error_category {
 const std::error_category& ServerCategory() noexcept {
   static const Category category;
   return category;
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace platform::http

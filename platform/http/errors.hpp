@@ -1,5 +1,8 @@
+// The server's own error codes, and the text of an exception that ends a task.
 #pragma once
 
+#include <exception>
+#include <string>
 #include <system_error>
 
 namespace platform::http {
@@ -16,6 +19,9 @@ enum class ServerError {
 
 const std::error_category& ServerCategory() noexcept;
 inline std::error_code MakeErrorCode(ServerError e) noexcept { return {static_cast<int>(e), ServerCategory()}; }
+
+// The what() of the exception in e, "unknown exception" for one of another type.
+std::string ExceptionText(std::exception_ptr e);
 
 }  // namespace platform::http
 

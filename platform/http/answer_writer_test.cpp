@@ -23,22 +23,24 @@ namespace {
 using net::Task;
 
 // A writer answering one request that has been read from head, writing to the server end of a
-// loopback pair.
+// loopback pair, the socket of the connection's state.
 class Answer {
  public:
   explicit Answer(std::string_view head) {
-    reader.Start(req);
-    RequestReader::Result r = reader.Feed(head);
-    EXPECT_EQ(r.event, RequestReader::Event::kHeader) << head;
-    body.Begin(reader, req.protoMinor);
-    writer.Start();
+    net::Socket server;
     testing::ConnectOnLoopback(loop, client, server);
+    state.socket = std::move(server);
+    state.reader->Start(state.req);
+    wire::RequestReader::Result r = state.reader->Feed(head);
+    EXPECT_EQ(r.event, wire::RequestReader::Event::kHeader) << head;
+    body.Begin();
+    writer.Start();
   }
 
   // Runs the writer's steps in fn on the loop.
   template <typename Fn>
   void Run(Fn fn) {
-    testing::RunOn(loop, fn(writer, server));
+    testing::RunOn(loop, fn(writer));
   }
 
   // What the client has received so far, without the Date line.
@@ -56,22 +58,21 @@ class Answer {
   }
 
   net::Loop loop;
-  net::Socket client, server;
-  RequestReader reader{64 * 1024};
-  Request req;
-  BodyReader body;
-  AnswerWriter writer{req, body};
+  net::Socket client;
+  ConnState state{net::Socket(), "192.0.2.5:4711"};
+  BodyReader body{state};
+  AnswerWriter writer{state};
 };
 
 constexpr std::string_view kGet11 = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 constexpr std::string_view kGet10 = "GET / HTTP/1.0\r\n\r\n";
 constexpr std::string_view kPlain = "Content-Type: text/plain; charset=utf-8\r\n";
 
-Task<void> writeAndFinish(AnswerWriter& w, net::Socket& s, std::string body) {
-  IoResult r = co_await w.Write(s, body);
+Task<void> writeAndFinish(AnswerWriter& w, std::string body) {
+  IoResult r = co_await w.Write(body);
   EXPECT_EQ(r.n, body.size());
   EXPECT_FALSE(r.err);
-  co_await w.Finish(s);
+  co_await w.Finish();
 }
 
 // The first 2 KiB are held back until the framing is settled: an answer that fits gets its
@@ -85,7 +86,7 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
     SCOPED_TRACE(c.size);
     Answer a(kGet11);
     std::string body(c.size, 'x');
-    a.Run([&](AnswerWriter& w, net::Socket& s) { return writeAndFinish(w, s, body); });
+    a.Run([&](AnswerWriter& w) { return writeAndFinish(w, body); });
     std::string want = "HTTP/1.1 200 OK\r\n";
     if (c.chunked) {
       want += std::string(kPlain) + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + body.substr(0, 2048) + "\r\n";
@@ -99,16 +100,16 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
   }
 }
 
-Task<void> beginThenHandOver(AnswerWriter& w, net::Socket& s, int status, std::string_view body, bool flush,
+Task<void> beginThenHandOver(AnswerWriter& w, int status, std::string_view body, bool flush,
                              std::string& unsent) {
   if (status != 0) w.WriteHeader(status);
-  if (!body.empty()) co_await w.Write(s, body);
-  if (flush) co_await w.Flush(s);
-  unsent = w.HandOver();
+  if (!body.empty()) co_await w.Write(body);
+  if (flush) co_await w.Flush();
+  unsent = w.End(MakeErrorCode(ServerError::kHijacked));
   // The connection is the new owner's now.
-  IoResult again = co_await w.Write(s, "more");
+  IoResult again = co_await w.Write("more");
   EXPECT_EQ(again.err, MakeErrorCode(ServerError::kHijacked));
-  EXPECT_EQ(co_await w.Flush(s), MakeErrorCode(ServerError::kHijacked));
+  EXPECT_EQ(co_await w.Flush(), MakeErrorCode(ServerError::kHijacked));
 }
 
 // The answer begun and not sent goes to the new owner framed as unfinished, or not at all when
@@ -138,14 +139,14 @@ TEST(AnswerWriterTest, HandOverGivesTheUnsentAnswerFramedAsUnfinished) {
     Answer a(c.head);
     if (!c.contentLength.empty()) a.writer.Header().Set("Content-Length", std::string(c.contentLength));
     std::string unsent;
-    a.Run([&](AnswerWriter& w, net::Socket& s) { return beginThenHandOver(w, s, c.status, c.body, c.flush, unsent); });
+    a.Run([&](AnswerWriter& w) { return beginThenHandOver(w, c.status, c.body, c.flush, unsent); });
     EXPECT_EQ(std::regex_replace(unsent, std::regex("Date: [^\r]*\r\n"), ""), c.want);
-    EXPECT_TRUE(a.writer.HandedOver());
+    EXPECT_EQ(a.state.over, MakeErrorCode(ServerError::kHijacked));
   }
 }
 
-Task<void> writeToGoneClient(AnswerWriter& w, net::Socket& s, std::size_t size, IoResult& result) {
-  result = co_await w.Write(s, std::string(size, 'y'));
+Task<void> writeToGoneClient(AnswerWriter& w, std::size_t size, IoResult& result) {
+  result = co_await w.Write(std::string(size, 'y'));
 }
 
 // A write that settles the framing and then fails reports the held-back part as taken, not the
@@ -156,10 +157,10 @@ TEST(AnswerWriterTest, FailedWriteCountsOnlyTheHeldBackPart) {
   ASSERT_EQ(::setsockopt(a.client.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   a.client.Close();
   // The reset has reached the server end once it reads as the end of the stream or an error.
-  pollfd p{a.server.Fd(), POLLIN, 0};
+  pollfd p{a.state.socket.Fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   IoResult result;
-  a.Run([&](AnswerWriter& w, net::Socket& s) { return writeToGoneClient(w, s, 2048 + 8192, result); });
+  a.Run([&](AnswerWriter& w) { return writeToGoneClient(w, 2048 + 8192, result); });
   EXPECT_TRUE(result.err);
   EXPECT_EQ(result.n, 2048u);
   EXPECT_TRUE(a.writer.Failed());

@@ -217,6 +217,25 @@ TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
   EXPECT_EQ(events, (std::vector<std::string>{"server done after 1 record"}));
 }
 
+TEST(LogHandler, AnAbortedAnswerIsPassedOnAndRecordedOnReturn) {
+  Fixture f;
+  f.w.abortErr = platform::net::SystemError(EPIPE);
+  platform::http::ErrorCode aborted;
+  Handler cutShort = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
+    rw.WriteHeader(203);
+    auto write = rw.Write("part");
+    co_await std::move(write);
+    auto abort = rw.Abort();
+    aborted = co_await std::move(abort);
+  };
+  f.Serve(LogHandler(f.log, cutShort));
+  EXPECT_EQ(f.w.aborts, 1);
+  EXPECT_EQ(f.w.hijacks, 0);
+  EXPECT_EQ(aborted, platform::net::SystemError(EPIPE));
+  EXPECT_EQ(f.records->Texts(),
+            (std::vector<std::string>{"(127.0.0.1) GET /index.html - [203 Non-Authoritative Information]\n"}));
+}
+
 TEST(LogHandler, WithoutATakenConnectionTheRecordIsWrittenOnReturn) {
   // The take-over fails, or hands out nothing.
   for (bool fails : {true, false}) {

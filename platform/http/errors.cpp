@@ -14,6 +14,7 @@ class Category final : public std::error_category {
       case ServerError::kBodyNotAllowed: return "http: request method or response status code does not allow body";
       case ServerError::kContentLength: return "http: wrote more than the declared Content-Length";
       case ServerError::kHijacked: return "http: connection has been hijacked";
+      case ServerError::kAborted: return "http: answer has been aborted";
       case ServerError::kCanceled: return "context canceled";
       case ServerError::kUnexpectedEOF: return "unexpected EOF";
       case ServerError::kBadBody: return "http: malformed chunked encoding";

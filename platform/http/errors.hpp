@@ -12,6 +12,7 @@ enum class ServerError {
   kBodyNotAllowed = 1,  // a Write on an answer whose status carries no body (1xx, 204, 304)
   kContentLength,       // a Write beyond the Content-Length that the handler set
   kHijacked,            // the connection has been taken over
+  kAborted,             // the answer has been aborted and the connection closed
   kCanceled,            // the request's cancellation signal fired
   kUnexpectedEOF,       // the client closed the connection inside the request body
   kBadBody,             // the request body's chunked framing is malformed

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/http/conn.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
 
@@ -249,14 +248,8 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   co_await resp.Close();
   if (cutShort && !out.Has("Content-Length")) {
     // The server would end an answer it frames itself as if complete (a last chunk, or a length
-    // counted from what was written); the client must see it end short: what was read goes out
-    // in a framing that shows the end is missing, if there is one, and the connection closes
-    // without that end.
-    HijackResult taken = co_await w.Hijack();
-    if (taken.conn) {
-      if (!taken.conn->unsent.empty()) co_await taken.conn->socket.WriteAll(taken.conn->unsent);
-      taken.conn->socket.Close();
-    }
+    // counted from what was written); the client must see it end short.
+    co_await w.Abort();
   }
 }
 

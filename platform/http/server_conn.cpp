@@ -72,6 +72,7 @@ class ServerConn final : public ResponseWriter, public Flusher {
   void WriteHeader(int code) override { answer.WriteHeader(code); }
   Task<IoResult> Write(std::string_view bytes) override { return answer.Write(bytes); }
   Task<HijackResult> Hijack() override;
+  Task<ErrorCode> Abort() override;
 
   // Flusher.
   Task<ErrorCode> Flush() override { return answer.Flush(); }
@@ -104,6 +105,22 @@ Task<HijackResult> ServerConn::Hijack() {
   state.in.Release();
   state.reader.reset();
   co_return HijackResult{std::move(conn), {}};
+}
+
+Task<ErrorCode> ServerConn::Abort() {
+  if (state.over) co_return state.over;
+  if (answer.HasBuffered()) {
+    // The connection then ends as after any failed write of the answer.
+    ErrorCode ec = co_await answer.SendBuffered();
+    if (ec) co_return ec;
+  }
+  state.watch.Disarm();
+  std::string unsent = answer.End(MakeErrorCode(ServerError::kAborted));
+  ErrorCode ec;
+  if (!unsent.empty()) ec = co_await state.socket.WriteAll(unsent);
+  // Closed at once, without the half-close of an answer that ends well.
+  state.socket.Close();
+  co_return ec;
 }
 
 // Reads the next request line and header into the state's request. False when the connection

@@ -147,9 +147,7 @@ TEST(LogHelper, PassesEverythingThrough) {
   f.w.writeErr = platform::net::SystemError(EPIPE);
   platform::http::IoResult written;
   platform::http::HijackResult taken;
-  bool isFlusher = true;
   Handler inner = [&](ResponseWriter& w, Request&) -> platform::net::Task<void> {
-    isFlusher = dynamic_cast<platform::http::Flusher*>(&w) != nullptr;
     w.Header().Set("X-Test", "1");
     auto write = w.Write("abc");
     written = co_await std::move(write);
@@ -157,7 +155,6 @@ TEST(LogHelper, PassesEverythingThrough) {
     taken = co_await std::move(hijack);
   };
   f.Serve(LogHandler(f.log, inner));
-  EXPECT_FALSE(isFlusher);
   EXPECT_EQ(f.w.header.Get("X-Test"), "1");
   EXPECT_EQ(written.n, 3u);
   EXPECT_EQ(written.err, platform::net::SystemError(EPIPE));

@@ -92,17 +92,6 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   co_return r;
 }
 
-net::Task<ErrorCode> AnswerWriter::Flush() {
-  if (state.over) co_return state.over;
-  if (!wroteHeader) WriteHeader(200);
-  if (!state.headSent) {
-    sendHead(false);
-    IoResult r = co_await emitPending();
-    if (r.err) co_return r.err;
-  }
-  co_return co_await SendBuffered();
-}
-
 net::Task<void> AnswerWriter::Finish() {
   if (!wroteHeader) WriteHeader(200);
   if (!state.headSent) {

@@ -33,11 +33,10 @@ class AnswerWriter {
   // Begins the answer to the request now read.
   void Start();
 
-  // ResponseWriter and Flusher.
+  // ResponseWriter's.
   wire::Header& Header() { return header; }
   void WriteHeader(int code);
   net::Task<IoResult> Write(std::string_view bytes);
-  net::Task<ErrorCode> Flush();
 
   // Completes the answer after the handler returned: the header block if not yet sent, the
   // held body, the last chunk with trailer fields; then one write of what is buffered.
@@ -54,7 +53,6 @@ class AnswerWriter {
   // does nothing.
   std::string End(ErrorCode why);
 
-  bool HeadSent() const { return state.headSent; }
   // A write to the client failed.
   bool Failed() const { return static_cast<bool>(writeErr); }
   // After Finish: the answer lets the connection serve another request, as far as the answer

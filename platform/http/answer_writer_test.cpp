@@ -100,48 +100,48 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
   }
 }
 
-Task<void> beginThenHandOver(AnswerWriter& w, int status, std::string_view body, bool flush,
-                             std::string& unsent) {
+Task<void> beginThenEnd(AnswerWriter& w, int status, std::string_view body, ErrorCode why, std::string& unsent) {
   if (status != 0) w.WriteHeader(status);
   if (!body.empty()) co_await w.Write(body);
-  if (flush) co_await w.Flush();
-  unsent = w.End(MakeErrorCode(ServerError::kHijacked));
-  // The connection is the new owner's now.
+  unsent = w.End(why);
+  // The connection is no longer the server's.
   IoResult again = co_await w.Write("more");
-  EXPECT_EQ(again.err, MakeErrorCode(ServerError::kHijacked));
-  EXPECT_EQ(co_await w.Flush(), MakeErrorCode(ServerError::kHijacked));
+  EXPECT_EQ(again.err, why);
 }
 
-// The answer begun and not sent goes to the new owner framed as unfinished, or not at all when
-// its framing could not show that it ends short.
-TEST(AnswerWriterTest, HandOverGivesTheUnsentAnswerFramedAsUnfinished) {
+// The answer begun and not sent goes to the connection's new owner, or out before an abort,
+// framed as unfinished, or not at all when its framing could not show that it ends short.
+TEST(AnswerWriterTest, EndGivesTheUnsentAnswerFramedAsUnfinished) {
   struct Case {
     const char* name;
     std::string_view head;
     std::string_view contentLength;  // set by the handler when not empty
     int status;
-    std::string_view body;
-    bool flush;
+    std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {"nothing begun", kGet11, "", 0, "", false, ""},
-      {"status only", kGet11, "", 101, "", false, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
-      {"chunked", kGet11, "", 0, "abc", false,
+      {"nothing begun", kGet11, "", 0, "", ""},
+      {"status only", kGet11, "", 101, "", "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+      {"chunked", kGet11, "", 0, "abc",
        "HTTP/1.1 200 OK\r\n" + std::string(kPlain) + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
-      {"declared length", kGet11, "10", 0, "abc", false,
+      {"declared length", kGet11, "10", 0, "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + std::string(kPlain) + "\r\nabc"},
-      {"until close", kGet10, "", 0, "abc", false, ""},
-      {"already sent", kGet11, "", 0, "abc", true, ""},
+      {"until close", kGet10, "", 0, "abc", ""},
+      // The held-back body overflowed: the header block is in the output buffer, not unsent.
+      {"head gone to the output buffer", kGet11, "", 0, std::string(AnswerWriter::kHoldBack + 1, 'x'), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a(c.head);
-    if (!c.contentLength.empty()) a.writer.Header().Set("Content-Length", std::string(c.contentLength));
-    std::string unsent;
-    a.Run([&](AnswerWriter& w) { return beginThenHandOver(w, c.status, c.body, c.flush, unsent); });
-    EXPECT_EQ(std::regex_replace(unsent, std::regex("Date: [^\r]*\r\n"), ""), c.want);
-    EXPECT_EQ(a.state.over, MakeErrorCode(ServerError::kHijacked));
+    for (ServerError why : {ServerError::kHijacked, ServerError::kAborted}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(why));
+      Answer a(c.head);
+      if (!c.contentLength.empty()) a.writer.Header().Set("Content-Length", std::string(c.contentLength));
+      std::string unsent;
+      a.Run([&](AnswerWriter& w) { return beginThenEnd(w, c.status, c.body, MakeErrorCode(why), unsent); });
+      EXPECT_EQ(std::regex_replace(unsent, std::regex("Date: [^\r]*\r\n"), ""), c.want);
+      EXPECT_EQ(a.state.over, MakeErrorCode(why));
+    }
   }
 }
 

@@ -26,7 +26,6 @@ class CloseWatch {
   // The handler runs with ctx as its request's signal, until Returned.
   void Running(Context& ctx) { signal = &ctx; }
   void Returned() { signal = nullptr; }
-  bool HandlerRunning() const { return signal != nullptr; }
   // Fires the signal of the request whose handler runs, if one does.
   void CancelRunning() {
     if (signal != nullptr) signal->Cancel(MakeErrorCode(ServerError::kCanceled));

@@ -44,11 +44,4 @@ class ResponseWriter {
   virtual net::Task<ErrorCode> Abort() { co_return std::make_error_code(std::errc::operation_not_supported); }
 };
 
-// Offered by writers that can push buffered output to the client ahead of time.
-class Flusher {
- public:
-  virtual ~Flusher() = default;
-  virtual net::Task<ErrorCode> Flush() = 0;
-};
-
 }  // namespace platform::http

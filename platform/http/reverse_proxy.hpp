@@ -49,9 +49,6 @@ class ReverseProxy {
   // when the exchange fails before an answer (logged as "http: proxy error: ...").
   net::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
 
-  // The outbound client, for its pool figures.
-  const Client& OutboundClient() const { return client; }
-
  private:
   URL target;
   Client client;

@@ -42,7 +42,7 @@ constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charse
 // makes the answer, and the connection itself is the handler's ResponseWriter, passing the
 // answer's calls to the answer writer and doing the take-over. Lives on one I/O thread; not
 // synchronised.
-class ServerConn final : public ResponseWriter, public Flusher {
+class ServerConn final : public ResponseWriter {
  public:
   ServerConn(Worker& worker, net::Socket s, std::string remote)
       : worker(worker), state(std::move(s), std::move(remote)), body(state), answer(state) {
@@ -73,9 +73,6 @@ class ServerConn final : public ResponseWriter, public Flusher {
   Task<IoResult> Write(std::string_view bytes) override { return answer.Write(bytes); }
   Task<HijackResult> Hijack() override;
   Task<ErrorCode> Abort() override;
-
-  // Flusher.
-  Task<ErrorCode> Flush() override { return answer.Flush(); }
 
  private:
   Task<bool> readHead();

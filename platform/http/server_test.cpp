@@ -123,12 +123,6 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     if (!ec && again.err == aborted && taken.err == aborted && !taken.conn && twice == aborted && read.err == aborted) {
       abortsChecked++;
     }
-  } else if (p == "/flush") {
-    co_await w.Write("early");
-    auto* f = dynamic_cast<Flusher*>(&w);
-    if (f != nullptr) co_await f->Flush();
-    co_await sleepFor(std::chrono::milliseconds(400));
-    co_await w.Write("late");
   } else if (p == "/complete-then-linger") {
     w.Header().Set("Content-Length", "8");
     co_await w.Write("complete");
@@ -325,23 +319,6 @@ TEST_F(ServeTest, AbortEndsTheAnswerShort) {
   }
 }
 
-TEST_F(ServeTest, FlushSendsEarly) {
-  int fd = dial();
-  timeval tv{0, 250000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sendAll(fd, "GET /flush HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-  ASSERT_GT(n, 0);
-  std::string early = withoutDate(std::string(buf, static_cast<std::size_t>(n)));
-  EXPECT_EQ(early, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n");
-  timeval longer{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof(longer));
-  EXPECT_EQ(readToClose(fd), "4\r\nlate\r\n0\r\n\r\n");
-  ::close(fd);
-}
-
 TEST_F(ServeTest, AnswerReachingItsContentLengthGoesOutBeforeTheHandlerReturns) {
   int fd = dial();
   timeval tv{1, 0};
@@ -416,6 +393,19 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// The count once it holds still: the server closes a descriptor just after the FIN that the
+// client has already seen.
+std::size_t settledDescriptors() {
+  std::size_t n = openDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t again = openDescriptors();
+    if (again == n) break;
+    n = again;
+  }
+  return n;
+}
+
 // The server's accept, reads and writes fail once each, the first call, then the second and so
 // on, until an exchange runs past the countdown. Every failure ends the connection or is retried;
 // none leaves a descriptor open once its close is done, and the server goes on serving.
@@ -438,7 +428,7 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
     bool reached = false;
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
-      std::size_t before = openDescriptors();
+      std::size_t before = settledDescriptors();
       std::string got;
       {
         net::FailNth fail(c.kinds, nth, c.err);

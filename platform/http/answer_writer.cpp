@@ -21,7 +21,7 @@ std::string_view dateText() {
   if (now != cachedSecond) {
     cachedSecond = now;
     cached.clear();
-    AppendHTTPDate(cached, now);
+    wire::AppendHTTPDate(cached, now);
   }
   return cached;
 }
@@ -34,7 +34,7 @@ void AnswerWriter::Start() {
   status = 0;
   wroteHeader = state.headSent = false;
   framedLength = -1;
-  framed = BodyFraming::kNone;
+  framed = wire::BodyFraming::kNone;
   framedClose = false;
   bodyWritten = 0;
   accepted = 0;
@@ -48,14 +48,14 @@ void AnswerWriter::WriteHeader(int code) {
   wroteHeader = true;
   status = code;
   snapshot = header;
-  declaredLength = ParseContentLength(snapshot.Get("Content-Length"));
+  declaredLength = wire::ParseContentLength(snapshot.Get("Content-Length"));
 }
 
 net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   if (state.over) co_return IoResult{0, state.over};
   if (!wroteHeader) WriteHeader(200);
   if (writeErr) co_return IoResult{0, writeErr};
-  if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+  if (!wire::BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
   if (declaredLength >= 0 && accepted + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
     co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
   }
@@ -98,9 +98,9 @@ net::Task<void> AnswerWriter::Finish() {
     sendHead(true);
     co_await emitPending();
   }
-  if (framed == BodyFraming::kChunked && !writeErr) {
+  if (framed == wire::BodyFraming::kChunked && !writeErr) {
     takeOut();
-    AppendLastChunk(out, snapshot, header);
+    wire::AppendLastChunk(out, snapshot, header);
   }
   co_await SendBuffered();
   BufferPool::Give(out);
@@ -137,7 +137,7 @@ void AnswerWriter::takeOut() {
 
 void AnswerWriter::sendHead(bool finished) {
   takeOut();
-  Framing fr = AppendAnswerHead(out, snapshot, answerInfo(finished));
+  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished));
   framed = fr.body;
   framedLength = fr.length;
   framedClose = fr.close;
@@ -147,26 +147,26 @@ void AnswerWriter::sendHead(bool finished) {
 std::string AnswerWriter::unsent() {
   std::string s;
   if (!wroteHeader || state.headSent) return s;
-  Framing fr = AppendAnswerHead(s, snapshot, answerInfo(false));
+  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
   switch (fr.body) {
-    case BodyFraming::kUntilClose:
+    case wire::BodyFraming::kUntilClose:
       return {};
-    case BodyFraming::kChunked:
-      if (!pending.empty()) AppendChunkHeader(s, pending.size());
+    case wire::BodyFraming::kChunked:
+      if (!pending.empty()) wire::AppendChunkHeader(s, pending.size());
       s.append(pending);
       if (!pending.empty()) s.append("\r\n");
       break;
-    case BodyFraming::kLength:
+    case wire::BodyFraming::kLength:
       s.append(pending);
       break;
-    case BodyFraming::kNone:
+    case wire::BodyFraming::kNone:
       break;
   }
   return s;
 }
 
-AnswerInfo AnswerWriter::answerInfo(bool finished) {
-  AnswerInfo info;
+wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
+  wire::AnswerInfo info;
   info.status = status;
   info.protoMinor = state.req.protoMinor;
   info.head = state.req.method == "HEAD";
@@ -177,7 +177,7 @@ AnswerInfo AnswerWriter::answerInfo(bool finished) {
   info.date = dateText();
   if (finished) {
     for (const auto& f : header.Fields()) {
-      if (f.name.starts_with(kTrailerPrefix)) {
+      if (f.name.starts_with(wire::kTrailerPrefix)) {
         info.lateTrailers = true;
         break;
       }
@@ -198,23 +198,23 @@ net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
   if (writeErr) co_return IoResult{0, writeErr};
   if (data.empty()) co_return IoResult{};
   switch (framed) {
-    case BodyFraming::kNone:
+    case wire::BodyFraming::kNone:
       bodyWritten += static_cast<std::int64_t>(data.size());
       co_return IoResult{data.size(), {}};
-    case BodyFraming::kLength:
+    case wire::BodyFraming::kLength:
       if (bodyWritten + static_cast<std::int64_t>(data.size()) > framedLength) {
         co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
       }
       break;
-    case BodyFraming::kChunked:
+    case wire::BodyFraming::kChunked:
       takeOut();
-      AppendChunkHeader(out, data.size());
+      wire::AppendChunkHeader(out, data.size());
       break;
-    case BodyFraming::kUntilClose:
+    case wire::BodyFraming::kUntilClose:
       break;
   }
   ErrorCode ec = co_await appendOut(data);
-  if (!ec && framed == BodyFraming::kChunked) out.append("\r\n");
+  if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");
   if (ec) co_return IoResult{0, ec};
   bodyWritten += static_cast<std::int64_t>(data.size());
   co_return IoResult{data.size(), {}};

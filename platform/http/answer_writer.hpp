@@ -58,7 +58,7 @@ class AnswerWriter {
   // After Finish: the answer lets the connection serve another request, as far as the answer
   // goes: complete in its framing, written without error, and not ending with a close.
   bool LeavesOpen() const {
-    bool lengthMet = framed != BodyFraming::kLength || bodyWritten == framedLength;
+    bool lengthMet = framed != wire::BodyFraming::kLength || bodyWritten == framedLength;
     return !framedClose && lengthMet && !writeErr;
   }
   // Lets go of what the answer's headers hold, once it is done.
@@ -72,7 +72,7 @@ class AnswerWriter {
   void takeOut();
   void sendHead(bool finished);
   std::string unsent();
-  AnswerInfo answerInfo(bool finished);
+  wire::AnswerInfo answerInfo(bool finished);
   net::Task<IoResult> emitPending();
   net::Task<IoResult> emitBody(std::string_view data);
   net::Task<ErrorCode> appendOut(std::string_view data);
@@ -89,7 +89,7 @@ class AnswerWriter {
   std::int64_t declaredLength = -1;  // the handler's Content-Length, -1 when none
   ErrorCode writeErr;
   int status = 0;
-  BodyFraming framed = BodyFraming::kNone;
+  wire::BodyFraming framed = wire::BodyFraming::kNone;
   bool framedClose = false;
   bool wroteHeader = false;
 };

@@ -26,7 +26,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   // The header map of the answer.
-  virtual http::Header& Header() = 0;
+  virtual wire::Header& Header() = 0;
   // Writes body bytes, sending the status and header block first if not yet sent. Returns the
   // count taken and an error.
   virtual net::Task<IoResult> Write(std::string_view bytes) = 0;

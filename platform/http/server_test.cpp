@@ -90,7 +90,7 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     co_await w.Write("data");
     w.Header().Set("X-Sum", "42");
     w.Header().Set("X-Ignored", "late");  // after the header block: never sent
-    w.Header().Set(std::string(kTrailerPrefix) + "X-Late", "7");
+    w.Header().Set(std::string(wire::kTrailerPrefix) + "X-Late", "7");
   } else if (p == "/throw") {
     co_await w.Write("lost");
     failDeepInside();

@@ -1,3 +1,4 @@
+// The close watch: notices a client that goes away while its request's handler runs.
 #pragma once
 
 #include <coroutine>

@@ -1,3 +1,4 @@
+// Matching a request to its route, and the redirects to the cleaned or slash-ended path.
 #include "platform/http/mux.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A request as the handler sees it: its head, body stream and cancellation signal.
 #pragma once
 
 #include <cstddef>

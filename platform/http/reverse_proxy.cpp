@@ -1,3 +1,4 @@
+// The upstream request head, the hop-by-hop headers, and relaying an answer with its trailer.
 #include "platform/http/reverse_proxy.hpp"
 
 #include <cstdio>

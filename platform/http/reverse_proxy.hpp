@@ -1,3 +1,4 @@
+// The reverse proxy: the handler that relays each request to the upstream and its answer back.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The stack of the last exception thrown on a thread, for the record of a failing handler.
 #pragma once
 
 #include <cstddef>

@@ -14,8 +14,8 @@
 namespace vesk {
 
 // A response writer that notes the status code on its way to the writer it wraps. It offers
-// Header, Write, WriteHeader and Hijack and no other capability (it is not a Flusher). It lives
-// for one request and refers to, does not own, the wrapped writer.
+// Header, Write, WriteHeader, Hijack and Abort and no other capability. It lives for one request
+// and refers to, does not own, the wrapped writer.
 class LogHelper final : public platform::http::ResponseWriter {
  public:
   explicit LogHelper(platform::http::ResponseWriter& w) : w(w) {}
@@ -39,6 +39,8 @@ class LogHelper final : public platform::http::ResponseWriter {
   // (platform::http::Owed), written when the connection's owner lets go of it. A helper made
   // without a logger adds nothing.
   platform::net::Task<platform::http::HijackResult> Hijack() override;
+  // Passed to the wrapped writer; the access record is written on return as for any answer.
+  platform::net::Task<platform::http::ErrorCode> Abort() override { return w.Abort(); }
 
   // The code of the last WriteHeader call; 200 before any.
   int StatusCode() const { return statusCode; }

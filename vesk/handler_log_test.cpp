@@ -147,9 +147,7 @@ TEST(LogHelper, PassesEverythingThrough) {
   f.w.writeErr = platform::net::SystemError(EPIPE);
   platform::http::IoResult written;
   platform::http::HijackResult taken;
-  bool isFlusher = true;
   Handler inner = [&](ResponseWriter& w, Request&) -> platform::net::Task<void> {
-    isFlusher = dynamic_cast<platform::http::Flusher*>(&w) != nullptr;
     w.Header().Set("X-Test", "1");
     auto write = w.Write("abc");
     written = co_await std::move(write);
@@ -157,7 +155,6 @@ TEST(LogHelper, PassesEverythingThrough) {
     taken = co_await std::move(hijack);
   };
   f.Serve(LogHandler(f.log, inner));
-  EXPECT_FALSE(isFlusher);
   EXPECT_EQ(f.w.header.Get("X-Test"), "1");
   EXPECT_EQ(written.n, 3u);
   EXPECT_EQ(written.err, platform::net::SystemError(EPIPE));
@@ -215,6 +212,25 @@ TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
   EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
   // The logger's record first, then what the layer inside it owed.
   EXPECT_EQ(events, (std::vector<std::string>{"server done after 1 record"}));
+}
+
+TEST(LogHandler, AnAbortedAnswerIsPassedOnAndRecordedOnReturn) {
+  Fixture f;
+  f.w.abortErr = platform::net::SystemError(EPIPE);
+  platform::http::ErrorCode aborted;
+  Handler cutShort = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
+    rw.WriteHeader(203);
+    auto write = rw.Write("part");
+    co_await std::move(write);
+    auto abort = rw.Abort();
+    aborted = co_await std::move(abort);
+  };
+  f.Serve(LogHandler(f.log, cutShort));
+  EXPECT_EQ(f.w.aborts, 1);
+  EXPECT_EQ(f.w.hijacks, 0);
+  EXPECT_EQ(aborted, platform::net::SystemError(EPIPE));
+  EXPECT_EQ(f.records->Texts(),
+            (std::vector<std::string>{"(127.0.0.1) GET /index.html - [203 Non-Authoritative Information]\n"}));
 }
 
 TEST(LogHandler, WithoutATakenConnectionTheRecordIsWrittenOnReturn) {

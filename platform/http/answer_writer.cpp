@@ -1,3 +1,5 @@
+// Writing the answer: the held-back body, the header block once the framing is settled, the
+// body in that framing, the last chunk, and the answer left unsent when the connection goes.
 #include "platform/http/answer_writer.hpp"
 
 #include <ctime>
@@ -5,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/body_reader.hpp"
 #include "platform/http/buffer_pool.hpp"
 #include "platform/http/errors.hpp"
 
@@ -20,7 +21,7 @@ std::string_view dateText() {
   if (now != cachedSecond) {
     cachedSecond = now;
     cached.clear();
-    AppendHTTPDate(cached, now);
+    wire::AppendHTTPDate(cached, now);
   }
   return cached;
 }
@@ -31,9 +32,9 @@ void AnswerWriter::Start() {
   header.Clear();
   snapshot.Clear();
   status = 0;
-  wroteHeader = headSent = false;
+  wroteHeader = state.headSent = false;
   framedLength = -1;
-  framed = BodyFraming::kNone;
+  framed = wire::BodyFraming::kNone;
   framedClose = false;
   bodyWritten = 0;
   accepted = 0;
@@ -42,95 +43,84 @@ void AnswerWriter::Start() {
 }
 
 void AnswerWriter::WriteHeader(int code) {
-  if (handedOver || wroteHeader) return;
+  if (state.over || wroteHeader) return;
   if (code < 100 || code > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", code));
   wroteHeader = true;
   status = code;
   snapshot = header;
-  declaredLength = ParseContentLength(snapshot.Get("Content-Length"));
+  declaredLength = wire::ParseContentLength(snapshot.Get("Content-Length"));
 }
 
-net::Task<IoResult> AnswerWriter::Write(net::Socket& socket, std::string_view bytes) {
-  if (handedOver) co_return IoResult{0, MakeErrorCode(ServerError::kHijacked)};
+net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
+  if (state.over) co_return IoResult{0, state.over};
   if (!wroteHeader) WriteHeader(200);
   if (writeErr) co_return IoResult{0, writeErr};
-  if (!BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+  if (!wire::BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
   if (declaredLength >= 0 && accepted + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
     co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
   }
   accepted += static_cast<std::int64_t>(bytes.size());
   IoResult r{bytes.size(), {}};
-  if (!headSent) {
+  if (!state.headSent) {
     if (pending.capacity() < kHoldBack) pending = BufferPool::Take(kHoldBack);
     std::size_t room = kHoldBack - pending.size();
     if (bytes.size() <= room) {
       pending.append(bytes);
       if (!completeByLength()) co_return r;
       sendHead(true);
-      IoResult p = co_await emitPending(socket);
+      IoResult p = co_await emitPending();
       if (p.err) co_return IoResult{0, p.err};
     } else {
       // The held-back body is full: the framing is settled now, with a full sniffing window.
       pending.append(bytes.substr(0, room));
       std::string_view rest = bytes.substr(room);
       sendHead(false);
-      r = co_await emitPending(socket);
+      r = co_await emitPending();
       if (r.err) co_return r;
-      r = co_await emitBody(socket, rest);
+      r = co_await emitBody(rest);
       r.n = r.err ? room : bytes.size();
       if (r.err) co_return r;
     }
   } else {
-    r = co_await emitBody(socket, bytes);
+    r = co_await emitBody(bytes);
     if (r.err) co_return r;
   }
   if (completeByLength()) {
-    ErrorCode ec = co_await SendBuffered(socket);
+    ErrorCode ec = co_await SendBuffered();
     if (ec) co_return IoResult{0, ec};
   }
   co_return r;
 }
 
-net::Task<ErrorCode> AnswerWriter::Flush(net::Socket& socket) {
-  if (handedOver) co_return MakeErrorCode(ServerError::kHijacked);
+net::Task<void> AnswerWriter::Finish() {
   if (!wroteHeader) WriteHeader(200);
-  if (!headSent) {
-    sendHead(false);
-    IoResult r = co_await emitPending(socket);
-    if (r.err) co_return r.err;
-  }
-  co_return co_await SendBuffered(socket);
-}
-
-net::Task<void> AnswerWriter::Finish(net::Socket& socket) {
-  if (!wroteHeader) WriteHeader(200);
-  if (!headSent) {
+  if (!state.headSent) {
     sendHead(true);
-    co_await emitPending(socket);
+    co_await emitPending();
   }
-  if (framed == BodyFraming::kChunked && !writeErr) {
+  if (framed == wire::BodyFraming::kChunked && !writeErr) {
     takeOut();
-    AppendLastChunk(out, snapshot, header);
+    wire::AppendLastChunk(out, snapshot, header);
   }
-  co_await SendBuffered(socket);
+  co_await SendBuffered();
   BufferPool::Give(out);
 }
 
-net::Task<ErrorCode> AnswerWriter::SendBuffered(net::Socket& socket) {
+net::Task<ErrorCode> AnswerWriter::SendBuffered() {
   if (writeErr) co_return writeErr;
   if (out.empty()) co_return ErrorCode{};
-  ErrorCode ec = co_await socket.WriteAll(out);
+  ErrorCode ec = co_await state.socket.WriteAll(out);
   out.clear();
   if (ec) writeErr = ec;
   co_return ec;
 }
 
-std::string AnswerWriter::HandOver() {
-  handedOver = true;
+std::string AnswerWriter::End(ErrorCode why) {
+  state.over = why;
   std::string s = unsent();
   BufferPool::Give(pending);
   BufferPool::Give(out);
-  snapshot = http::Header();
+  snapshot = wire::Header();
   return s;
 }
 
@@ -138,7 +128,7 @@ std::string AnswerWriter::HandOver() {
 // answer is complete and goes out now, before whatever the handler does after it (such as
 // writing its access record).
 bool AnswerWriter::completeByLength() const {
-  return declaredLength >= 0 && accepted == declaredLength && body->Done() && req->method != "HEAD";
+  return declaredLength >= 0 && accepted == declaredLength && state.bodyDone && state.req.method != "HEAD";
 }
 
 void AnswerWriter::takeOut() {
@@ -147,47 +137,47 @@ void AnswerWriter::takeOut() {
 
 void AnswerWriter::sendHead(bool finished) {
   takeOut();
-  Framing fr = AppendAnswerHead(out, snapshot, answerInfo(finished));
+  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished));
   framed = fr.body;
   framedLength = fr.length;
   framedClose = fr.close;
-  headSent = true;
+  state.headSent = true;
 }
 
 std::string AnswerWriter::unsent() {
   std::string s;
-  if (!wroteHeader || headSent) return s;
-  Framing fr = AppendAnswerHead(s, snapshot, answerInfo(false));
+  if (!wroteHeader || state.headSent) return s;
+  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
   switch (fr.body) {
-    case BodyFraming::kUntilClose:
+    case wire::BodyFraming::kUntilClose:
       return {};
-    case BodyFraming::kChunked:
-      if (!pending.empty()) AppendChunkHeader(s, pending.size());
+    case wire::BodyFraming::kChunked:
+      if (!pending.empty()) wire::AppendChunkHeader(s, pending.size());
       s.append(pending);
       if (!pending.empty()) s.append("\r\n");
       break;
-    case BodyFraming::kLength:
+    case wire::BodyFraming::kLength:
       s.append(pending);
       break;
-    case BodyFraming::kNone:
+    case wire::BodyFraming::kNone:
       break;
   }
   return s;
 }
 
-AnswerInfo AnswerWriter::answerInfo(bool finished) {
-  AnswerInfo info;
+wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
+  wire::AnswerInfo info;
   info.status = status;
-  info.protoMinor = req->protoMinor;
-  info.head = req->method == "HEAD";
+  info.protoMinor = state.req.protoMinor;
+  info.head = state.req.method == "HEAD";
   info.finished = finished;
   info.body = pending;
-  info.requestClose = req->close;
-  info.bodyUnread = !body->Done();
+  info.requestClose = state.req.close;
+  info.bodyUnread = !state.bodyDone;
   info.date = dateText();
   if (finished) {
     for (const auto& f : header.Fields()) {
-      if (f.name.starts_with(kTrailerPrefix)) {
+      if (f.name.starts_with(wire::kTrailerPrefix)) {
         info.lateTrailers = true;
         break;
       }
@@ -196,35 +186,35 @@ AnswerInfo AnswerWriter::answerInfo(bool finished) {
   return info;
 }
 
-net::Task<IoResult> AnswerWriter::emitPending(net::Socket& socket) {
+net::Task<IoResult> AnswerWriter::emitPending() {
   IoResult r;
-  if (!pending.empty()) r = co_await emitBody(socket, pending);
+  if (!pending.empty()) r = co_await emitBody(pending);
   BufferPool::Give(pending);
   co_return r;
 }
 
 // Sends body bytes in the settled framing through the output buffer.
-net::Task<IoResult> AnswerWriter::emitBody(net::Socket& socket, std::string_view data) {
+net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
   if (writeErr) co_return IoResult{0, writeErr};
   if (data.empty()) co_return IoResult{};
   switch (framed) {
-    case BodyFraming::kNone:
+    case wire::BodyFraming::kNone:
       bodyWritten += static_cast<std::int64_t>(data.size());
       co_return IoResult{data.size(), {}};
-    case BodyFraming::kLength:
+    case wire::BodyFraming::kLength:
       if (bodyWritten + static_cast<std::int64_t>(data.size()) > framedLength) {
         co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
       }
       break;
-    case BodyFraming::kChunked:
+    case wire::BodyFraming::kChunked:
       takeOut();
-      AppendChunkHeader(out, data.size());
+      wire::AppendChunkHeader(out, data.size());
       break;
-    case BodyFraming::kUntilClose:
+    case wire::BodyFraming::kUntilClose:
       break;
   }
-  ErrorCode ec = co_await appendOut(socket, data);
-  if (!ec && framed == BodyFraming::kChunked) out.append("\r\n");
+  ErrorCode ec = co_await appendOut(data);
+  if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");
   if (ec) co_return IoResult{0, ec};
   bodyWritten += static_cast<std::int64_t>(data.size());
   co_return IoResult{data.size(), {}};
@@ -232,13 +222,13 @@ net::Task<IoResult> AnswerWriter::emitBody(net::Socket& socket, std::string_view
 
 // Adds data to the output buffer; a buffer that would overflow goes out together with data in
 // one gathered write.
-net::Task<ErrorCode> AnswerWriter::appendOut(net::Socket& socket, std::string_view data) {
+net::Task<ErrorCode> AnswerWriter::appendOut(std::string_view data) {
   takeOut();
   if (out.size() + data.size() < kOutSize) {
     out.append(data);
     co_return ErrorCode{};
   }
-  ErrorCode ec = co_await socket.WriteAll(out, data);
+  ErrorCode ec = co_await state.socket.WriteAll(out, data);
   out.clear();
   if (ec) writeErr = ec;
   co_return ec;

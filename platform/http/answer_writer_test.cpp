@@ -23,22 +23,24 @@ namespace {
 using net::Task;
 
 // A writer answering one request that has been read from head, writing to the server end of a
-// loopback pair.
+// loopback pair, the socket of the connection's state.
 class Answer {
  public:
   explicit Answer(std::string_view head) {
-    reader.Start(req);
-    RequestReader::Result r = reader.Feed(head);
-    EXPECT_EQ(r.event, RequestReader::Event::kHeader) << head;
-    body.Begin(reader, req.protoMinor);
-    writer.Start();
+    net::Socket server;
     testing::ConnectOnLoopback(loop, client, server);
+    state.socket = std::move(server);
+    state.reader->Start(state.req);
+    wire::RequestReader::Result r = state.reader->Feed(head);
+    EXPECT_EQ(r.event, wire::RequestReader::Event::kHeader) << head;
+    body.Begin();
+    writer.Start();
   }
 
   // Runs the writer's steps in fn on the loop.
   template <typename Fn>
   void Run(Fn fn) {
-    testing::RunOn(loop, fn(writer, server));
+    testing::RunOn(loop, fn(writer));
   }
 
   // What the client has received so far, without the Date line.
@@ -56,22 +58,21 @@ class Answer {
   }
 
   net::Loop loop;
-  net::Socket client, server;
-  RequestReader reader{64 * 1024};
-  Request req;
-  BodyReader body;
-  AnswerWriter writer{req, body};
+  net::Socket client;
+  ConnState state{net::Socket(), "192.0.2.5:4711"};
+  BodyReader body{state};
+  AnswerWriter writer{state};
 };
 
 constexpr std::string_view kGet11 = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 constexpr std::string_view kGet10 = "GET / HTTP/1.0\r\n\r\n";
 constexpr std::string_view kPlain = "Content-Type: text/plain; charset=utf-8\r\n";
 
-Task<void> writeAndFinish(AnswerWriter& w, net::Socket& s, std::string body) {
-  IoResult r = co_await w.Write(s, body);
+Task<void> writeAndFinish(AnswerWriter& w, std::string body) {
+  IoResult r = co_await w.Write(body);
   EXPECT_EQ(r.n, body.size());
   EXPECT_FALSE(r.err);
-  co_await w.Finish(s);
+  co_await w.Finish();
 }
 
 // The first 2 KiB are held back until the framing is settled: an answer that fits gets its
@@ -85,7 +86,7 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
     SCOPED_TRACE(c.size);
     Answer a(kGet11);
     std::string body(c.size, 'x');
-    a.Run([&](AnswerWriter& w, net::Socket& s) { return writeAndFinish(w, s, body); });
+    a.Run([&](AnswerWriter& w) { return writeAndFinish(w, body); });
     std::string want = "HTTP/1.1 200 OK\r\n";
     if (c.chunked) {
       want += std::string(kPlain) + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + body.substr(0, 2048) + "\r\n";
@@ -99,53 +100,53 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
   }
 }
 
-Task<void> beginThenHandOver(AnswerWriter& w, net::Socket& s, int status, std::string_view body, bool flush,
-                             std::string& unsent) {
+Task<void> beginThenEnd(AnswerWriter& w, int status, std::string_view body, ErrorCode why, std::string& unsent) {
   if (status != 0) w.WriteHeader(status);
-  if (!body.empty()) co_await w.Write(s, body);
-  if (flush) co_await w.Flush(s);
-  unsent = w.HandOver();
-  // The connection is the new owner's now.
-  IoResult again = co_await w.Write(s, "more");
-  EXPECT_EQ(again.err, MakeErrorCode(ServerError::kHijacked));
-  EXPECT_EQ(co_await w.Flush(s), MakeErrorCode(ServerError::kHijacked));
+  if (!body.empty()) co_await w.Write(body);
+  unsent = w.End(why);
+  // The connection is no longer the server's.
+  IoResult again = co_await w.Write("more");
+  EXPECT_EQ(again.err, why);
 }
 
-// The answer begun and not sent goes to the new owner framed as unfinished, or not at all when
-// its framing could not show that it ends short.
-TEST(AnswerWriterTest, HandOverGivesTheUnsentAnswerFramedAsUnfinished) {
+// The answer begun and not sent goes to the connection's new owner, or out before an abort,
+// framed as unfinished, or not at all when its framing could not show that it ends short.
+TEST(AnswerWriterTest, EndGivesTheUnsentAnswerFramedAsUnfinished) {
   struct Case {
     const char* name;
     std::string_view head;
     std::string_view contentLength;  // set by the handler when not empty
     int status;
-    std::string_view body;
-    bool flush;
+    std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {"nothing begun", kGet11, "", 0, "", false, ""},
-      {"status only", kGet11, "", 101, "", false, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
-      {"chunked", kGet11, "", 0, "abc", false,
+      {"nothing begun", kGet11, "", 0, "", ""},
+      {"status only", kGet11, "", 101, "", "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+      {"chunked", kGet11, "", 0, "abc",
        "HTTP/1.1 200 OK\r\n" + std::string(kPlain) + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
-      {"declared length", kGet11, "10", 0, "abc", false,
+      {"declared length", kGet11, "10", 0, "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + std::string(kPlain) + "\r\nabc"},
-      {"until close", kGet10, "", 0, "abc", false, ""},
-      {"already sent", kGet11, "", 0, "abc", true, ""},
+      {"until close", kGet10, "", 0, "abc", ""},
+      // The held-back body overflowed: the header block is in the output buffer, not unsent.
+      {"head gone to the output buffer", kGet11, "", 0, std::string(AnswerWriter::kHoldBack + 1, 'x'), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a(c.head);
-    if (!c.contentLength.empty()) a.writer.Header().Set("Content-Length", std::string(c.contentLength));
-    std::string unsent;
-    a.Run([&](AnswerWriter& w, net::Socket& s) { return beginThenHandOver(w, s, c.status, c.body, c.flush, unsent); });
-    EXPECT_EQ(std::regex_replace(unsent, std::regex("Date: [^\r]*\r\n"), ""), c.want);
-    EXPECT_TRUE(a.writer.HandedOver());
+    for (ServerError why : {ServerError::kHijacked, ServerError::kAborted}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(why));
+      Answer a(c.head);
+      if (!c.contentLength.empty()) a.writer.Header().Set("Content-Length", std::string(c.contentLength));
+      std::string unsent;
+      a.Run([&](AnswerWriter& w) { return beginThenEnd(w, c.status, c.body, MakeErrorCode(why), unsent); });
+      EXPECT_EQ(std::regex_replace(unsent, std::regex("Date: [^\r]*\r\n"), ""), c.want);
+      EXPECT_EQ(a.state.over, MakeErrorCode(why));
+    }
   }
 }
 
-Task<void> writeToGoneClient(AnswerWriter& w, net::Socket& s, std::size_t size, IoResult& result) {
-  result = co_await w.Write(s, std::string(size, 'y'));
+Task<void> writeToGoneClient(AnswerWriter& w, std::size_t size, IoResult& result) {
+  result = co_await w.Write(std::string(size, 'y'));
 }
 
 // A write that settles the framing and then fails reports the held-back part as taken, not the
@@ -156,10 +157,10 @@ TEST(AnswerWriterTest, FailedWriteCountsOnlyTheHeldBackPart) {
   ASSERT_EQ(::setsockopt(a.client.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   a.client.Close();
   // The reset has reached the server end once it reads as the end of the stream or an error.
-  pollfd p{a.server.Fd(), POLLIN, 0};
+  pollfd p{a.state.socket.Fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   IoResult result;
-  a.Run([&](AnswerWriter& w, net::Socket& s) { return writeToGoneClient(w, s, 2048 + 8192, result); });
+  a.Run([&](AnswerWriter& w) { return writeToGoneClient(w, 2048 + 8192, result); });
   EXPECT_TRUE(result.err);
   EXPECT_EQ(result.n, 2048u);
   EXPECT_TRUE(a.writer.Failed());

@@ -1,45 +1,44 @@
+// The request body as the handler reads it, from the connection's read buffer.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
+#include "platform/http/conn_state.hpp"
 #include "platform/http/request.hpp"
-#include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
-#include "platform/wire/request_reader.hpp"
 
 namespace platform::http {
 
-class AnswerWriter;
-class CloseWatch;
-class ReadBuffer;
-
-// The request body as the handler reads it: pieces of it from the connection's read buffer
-// through the request reader, with "100 Continue" sent before the first read when the client
-// waits for it.
-class BodyReader {
+// The request body: pieces of it from the connection's read buffer through its request reader,
+// with "100 Continue" sent before the first read when the client waits for it and no answer
+// has begun. A body read to its end starts the close watch; a failure fires the running
+// request's signal. Part of the connection whose state it is given.
+class BodyReader final : public Body {
  public:
-  // A request whose head reader has just read.
-  void Begin(const RequestReader& reader, int protoMinor) {
-    done = reader.Done();
-    expectContinue = reader.ExpectContinue() && protoMinor >= 1 && !done;
+  explicit BodyReader(ConnState& state) : state(state) {}
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // A request whose head the state's reader has just read.
+  void Begin() {
+    state.bodyDone = state.reader->Done();
+    expectContinue = state.reader->ExpectContinue() && state.req.protoMinor >= 1 && !state.bodyDone;
     err = {};
   }
   // The body has been read to its end.
-  bool Done() const { return done; }
+  bool Done() const { return state.bodyDone; }
   // Reading it failed; the connection cannot go on.
   bool Failed() const { return static_cast<bool>(err); }
 
-  // Body's Read, on the connection made of these parts. A body read to its end starts the close
-  // watch; a failure fires the running request's signal.
-  net::Task<IoResult> Read(std::span<char> buf, net::Socket& socket, ReadBuffer& in, RequestReader& reader,
-                           const AnswerWriter& answer, CloseWatch& watch);
+  // Body.
+  net::Task<IoResult> Read(std::span<char> buf) override;
 
  private:
-  ErrorCode fail(ErrorCode ec, CloseWatch& watch);
+  ErrorCode fail(ErrorCode ec);
 
+  ConnState& state;
   ErrorCode err;
-  bool done = false;
   bool expectContinue = false;
 };
 

@@ -1,3 +1,4 @@
+// The per-thread pool of byte buffers that server connections take while bytes are in flight.
 #pragma once
 
 #include <cstddef>

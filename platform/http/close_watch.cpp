@@ -1,3 +1,4 @@
+// Arming the close watch and what its firing means.
 #include "platform/http/close_watch.hpp"
 
 namespace platform::http {

@@ -1,3 +1,4 @@
+// The close watch: notices a client that goes away while its request's handler runs.
 #pragma once
 
 #include <coroutine>
@@ -26,7 +27,6 @@ class CloseWatch {
   // The handler runs with ctx as its request's signal, until Returned.
   void Running(Context& ctx) { signal = &ctx; }
   void Returned() { signal = nullptr; }
-  bool HandlerRunning() const { return signal != nullptr; }
   // Fires the signal of the request whose handler runs, if one does.
   void CancelRunning() {
     if (signal != nullptr) signal->Cancel(MakeErrorCode(ServerError::kCanceled));

@@ -1,3 +1,4 @@
+// A connection taken over from the server (HijackedConn), and what the layers still owe for it (Owed).
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The cancellation signal of one request.
 #include <algorithm>
 
 #include "platform/http/request.hpp"

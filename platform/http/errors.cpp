@@ -1,3 +1,4 @@
+// The texts of the server's error codes and of exceptions.
 #include "platform/http/errors.hpp"
 
 #include <string>
@@ -13,6 +14,7 @@ class Category final : public std::error_category {
       case ServerError::kBodyNotAllowed: return "http: request method or response status code does not allow body";
       case ServerError::kContentLength: return "http: wrote more than the declared Content-Length";
       case ServerError::kHijacked: return "http: connection has been hijacked";
+      case ServerError::kAborted: return "http: answer has been aborted";
       case ServerError::kCanceled: return "context canceled";
       case ServerError::kUnexpectedEOF: return "unexpected EOF";
       case ServerError::kBadBody: return "http: malformed chunked encoding";
@@ -26,6 +28,16 @@ class Category final : public std::error_category {
 const std::error_category& ServerCategory() noexcept {
   static const Category category;
   return category;
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace platform::http

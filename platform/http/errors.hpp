@@ -1,5 +1,8 @@
+// The server's own error codes, and the text of an exception that ends a task.
 #pragma once
 
+#include <exception>
+#include <string>
 #include <system_error>
 
 namespace platform::http {
@@ -9,6 +12,7 @@ enum class ServerError {
   kBodyNotAllowed = 1,  // a Write on an answer whose status carries no body (1xx, 204, 304)
   kContentLength,       // a Write beyond the Content-Length that the handler set
   kHijacked,            // the connection has been taken over
+  kAborted,             // the answer has been aborted and the connection closed
   kCanceled,            // the request's cancellation signal fired
   kUnexpectedEOF,       // the client closed the connection inside the request body
   kBadBody,             // the request body's chunked framing is malformed
@@ -16,6 +20,9 @@ enum class ServerError {
 
 const std::error_category& ServerCategory() noexcept;
 inline std::error_code MakeErrorCode(ServerError e) noexcept { return {static_cast<int>(e), ServerCategory()}; }
+
+// The what() of the exception in e, "unknown exception" for one of another type.
+std::string ExceptionText(std::exception_ptr e);
 
 }  // namespace platform::http
 

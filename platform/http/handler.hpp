@@ -1,3 +1,4 @@
+// Handler: the function that serves one request.
 #pragma once
 
 #include <functional>

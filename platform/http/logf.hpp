@@ -1,3 +1,4 @@
+// Logf: the one routine through which the HTTP layer writes its own log messages.
 #pragma once
 
 #include <source_location>
@@ -9,7 +10,6 @@
 #include "platform/log/log.hpp"
 
 namespace platform::http {
-
 // The HTTP layer's own messages (accept errors, failing handlers, proxy errors) all pass this
 // one routine, so their records carry its name and source position.
 template <typename... Args>

@@ -1,3 +1,4 @@
+// Matching a request to its route, and the redirects to the cleaned or slash-ended path.
 #include "platform/http/mux.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::string locationFor(std::string_view path, const Request& r) {
     loc.append("://");
     loc.append(r.url.host);
   }
-  loc.append(EscapePath(path));
+  loc.append(wire::EscapePath(path));
   if (!r.url.rawQuery.empty()) {
     loc.push_back('?');
     loc.append(r.url.rawQuery);
@@ -50,7 +51,7 @@ net::Task<void> redirect(ResponseWriter& w, Request& r, const std::string& locat
   w.Header().Set("Location", location);
   w.WriteHeader(301);
   if (r.method != "GET") co_return;
-  std::string body = "<a href=\"" + EscapeHTML(location) + "\">" + std::string(StatusText(301)) + "</a>.\n\n";
+  std::string body = "<a href=\"" + EscapeHTML(location) + "\">" + std::string(wire::StatusText(301)) + "</a>.\n\n";
   co_await w.Write(body);
 }
 
@@ -92,7 +93,7 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
   std::string_view path = r.url.path;
   std::string cleaned;
   if (r.method != "CONNECT") {
-    cleaned = CleanPath(path);
+    cleaned = wire::CleanPath(path);
     if (cleaned != path) {
       m.redirect = locationFor(cleaned, r);
       return m;

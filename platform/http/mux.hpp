@@ -1,3 +1,4 @@
+// The route table: patterns of paths and hosts mapped to handlers, with path cleaning and redirects.
 #pragma once
 
 #include <string>

@@ -68,7 +68,7 @@ TEST(ServeMux, Find) {
     SCOPED_TRACE(c.target);
     Request r;
     r.method = c.method;
-    ASSERT_TRUE(ParseRequestTarget(c.method, c.target, r.url));
+    ASSERT_TRUE(wire::ParseRequestTarget(c.method, c.target, r.url));
     ServeMux::Match m = mux.Find(r);
     EXPECT_EQ(m.redirect, c.redirect);
     std::string which = m.handler == nullptr ? "" : m.handler == conn ? "conn" : m.handler == root ? "root" : "static";
@@ -148,7 +148,7 @@ TEST(ServeMux, ServeHTTPAnswersOrDispatches) {
     r.requestURI = c.target;
     r.protoMinor = c.protoMinor;
     if (r.requestURI != "*") {
-      ASSERT_TRUE(ParseRequestTarget(c.method, c.target, r.url));
+      ASSERT_TRUE(wire::ParseRequestTarget(c.method, c.target, r.url));
     }
     r.body = &body;
     platform::testing::FakeWriter w;
@@ -168,7 +168,7 @@ TEST(ServeMux, ServeHTTPAnswersOrDispatches) {
 
 TEST(EscapeHTML, SpecialCharacters) { EXPECT_EQ(EscapeHTML("<a href=\"x&y\">'"), "&lt;a href=&#34;x&amp;y&#34;&gt;&#39;"); }
 
-TEST(EscapePath, KeepsPathCharacters) { EXPECT_EQ(EscapePath("/a b/ü?#$&+,:;=@-_.~"), "/a%20b/%C3%BC%3F%23$&+,:;=@-_.~"); }
+TEST(EscapePath, KeepsPathCharacters) { EXPECT_EQ(wire::EscapePath("/a b/ü?#$&+,:;=@-_.~"), "/a%20b/%C3%BC%3F%23$&+,:;=@-_.~"); }
 
 }  // namespace
 }  // namespace platform::http

@@ -1,3 +1,4 @@
+// Filling the read buffer from the socket, growing it for a large head and shrinking it after.
 #include "platform/http/read_buffer.hpp"
 
 #include <algorithm>

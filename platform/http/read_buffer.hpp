@@ -1,3 +1,4 @@
+// The bytes a server connection has read from its client and not yet used.
 #pragma once
 
 #include <cstddef>

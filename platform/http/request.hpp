@@ -1,3 +1,4 @@
+// A request as the handler sees it: its head, body stream and cancellation signal.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,10 @@
 #include "platform/wire/url.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/task.hpp"
+#include "platform/http/wire_names.hpp"
 
 namespace platform::http {
 
-// The HTTP layer speaks the wire layer's vocabulary: header maps, URLs, readers and writers of
-// heads are http's as well.
-using namespace platform::wire;
 
 using ErrorCode = std::error_code;
 using net::IoResult;

@@ -1,12 +1,14 @@
+// The response writer: what a handler writes its answer through.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/header.hpp"
 
 namespace platform::http {
 
@@ -24,21 +26,22 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   // The header map of the answer.
-  virtual http::Header& Header() = 0;
+  virtual wire::Header& Header() = 0;
   // Writes body bytes, sending the status and header block first if not yet sent. Returns the
   // count taken and an error.
   virtual net::Task<IoResult> Write(std::string_view bytes) = 0;
   // Sets the status code; only the first call has effect on the wire.
   virtual void WriteHeader(int code) = 0;
-  // Hands the raw connection over to the caller; the server leaves it alone afterwards.
+  // Hands the raw connection over to the caller, for a protocol of its own after an upgrade;
+  // the server leaves it alone afterwards.
   virtual net::Task<HijackResult> Hijack() = 0;
-};
-
-// Offered by writers that can push buffered output to the client ahead of time.
-class Flusher {
- public:
-  virtual ~Flusher() = default;
-  virtual net::Task<ErrorCode> Flush() = 0;
+  // Ends the answer short, for a handler whose source of the body broke off: what the answer
+  // holds goes to the client in a framing that shows the end is missing, where there is one (a
+  // chunked answer without its last chunk; a body delimited by the close whose header block has
+  // not gone out is dropped), and the connection closes without that end. Later calls fail.
+  // Returns the error of the last write; a writer that cannot abort returns
+  // std::errc::operation_not_supported and changes nothing.
+  virtual net::Task<ErrorCode> Abort() { co_return std::make_error_code(std::errc::operation_not_supported); }
 };
 
 }  // namespace platform::http

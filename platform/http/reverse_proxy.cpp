@@ -1,9 +1,9 @@
+// The upstream request head, the hop-by-hop headers, and relaying an answer with its trailer.
 #include "platform/http/reverse_proxy.hpp"
 
 #include <cstdio>
 #include <vector>
 
-#include "platform/http/conn.hpp"
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
 
@@ -28,7 +28,7 @@ bool listedIn(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view token = trimSpace(list.substr(0, comma));
-    if (!token.empty() && EqualFold(token, name)) return true;
+    if (!token.empty() && wire::EqualFold(token, name)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -64,7 +64,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 bool isHop(std::string_view name) {
   for (std::string_view h : kHopHeaders) {
-    if (EqualFold(h, name)) return true;
+    if (wire::EqualFold(h, name)) return true;
   }
   return false;
 }
@@ -77,16 +77,16 @@ bool replayableMethod(std::string_view m) {
 
 }  // namespace
 
-UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& target) {
+UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::URL& target) {
   UpstreamHead info;
-  const Header& h = r.header;
+  const wire::Header& h = r.header;
   out.clear();
   // A field goes out as its name, ": ", its value and CRLF, at most two bytes more than it takes
   // in the map; the path may be escaped anew.
   out.reserve(256 + 3 * r.requestURI.size() + r.host.size() + h.StoredBytes() + 2 * h.Size());
   out.append(r.method);
   out.push_back(' ');
-  AppendForwardTarget(out, target, r.url);
+  wire::AppendForwardTarget(out, target, r.url);
   out.append(kHttp11);
   appendField(out, "Host", r.host.empty() ? std::string_view(target.host) : std::string_view(r.host));
 
@@ -95,7 +95,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
   std::string_view connection;
   for (const auto& f : h.Fields()) {
     for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
-      if (!hopSeen[i] && EqualFold(f.name, kHopHeaders[i])) {
+      if (!hopSeen[i] && wire::EqualFold(f.name, kHopHeaders[i])) {
         hopSeen[i] = true;
         hopDrop[i] = !f.value.empty();
         if (i == 0) connection = f.value;
@@ -104,7 +104,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
   }
   auto dropped = [&](std::string_view name) {
     for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
-      if (hopDrop[i] && EqualFold(name, kHopHeaders[i])) return true;
+      if (hopDrop[i] && wire::EqualFold(name, kHopHeaders[i])) return true;
     }
     return !connection.empty() && listedIn(connection, name);
   };
@@ -116,20 +116,20 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
   for (const auto& f : h.Fields()) {
     std::string_view name = f.name;
     // The framing is ours alone: the upstream sees exactly one well-framed request.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Host")) {
+    if (wire::EqualFold(name, "Content-Length") || wire::EqualFold(name, "Transfer-Encoding") || wire::EqualFold(name, "Host")) {
       continue;
     }
     if (dropped(name)) continue;
-    if (extendForwarded && EqualFold(name, kForwardedFor)) {
+    if (extendForwarded && wire::EqualFold(name, kForwardedFor)) {
       // Every earlier value counts, an empty one too.
       forwarded.append(f.value);
       forwarded.append(", ");
       continue;
     }
-    if (EqualFold(name, "User-Agent") && f.value.empty()) continue;
-    if (EqualFold(name, "Accept-Encoding")) hasAcceptEncoding = true;
-    if (EqualFold(name, "Range")) hasRange = true;
-    if (EqualFold(name, "Expect") && EqualFold(f.value, "100-continue")) info.expectContinue = r.contentLength != 0;
+    if (wire::EqualFold(name, "User-Agent") && f.value.empty()) continue;
+    if (wire::EqualFold(name, "Accept-Encoding")) hasAcceptEncoding = true;
+    if (wire::EqualFold(name, "Range")) hasRange = true;
+    if (wire::EqualFold(name, "Expect") && wire::EqualFold(f.value, "100-continue")) info.expectContinue = r.contentLength != 0;
     appendField(out, name, f.value);
   }
   if (extendForwarded) {
@@ -153,14 +153,14 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& ta
   return info;
 }
 
-void RemoveHopHeaders(Header& h) {
+void RemoveHopHeaders(wire::Header& h) {
   std::string connection(h.Get("Connection"));
-  h.EraseIf([&](const Header::Field& f) {
+  h.EraseIf([&](const wire::Header::Field& f) {
     return isHop(f.name) || (!connection.empty() && listedIn(connection, f.name));
   });
 }
 
-ReverseProxy::ReverseProxy(URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
+ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
 net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string head;
@@ -203,13 +203,13 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view name = trimSpace(v.substr(0, comma));
-      if (!name.empty()) announcedNames.push_back(CanonicalHeaderKey(name));
+      if (!name.empty()) announcedNames.push_back(wire::CanonicalHeaderKey(name));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
   RemoveHopHeaders(resp.header);
-  Header& out = w.Header();
+  wire::Header& out = w.Header();
   out.Append(resp.header);
   if (!announcedNames.empty()) {
     for (const auto& n : announcedNames) {
@@ -240,7 +240,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         if (wasAnnounced) {
           out.Add(f.name, f.value);
         } else {
-          out.Add(std::string(kTrailerPrefix).append(f.name), f.value);
+          out.Add(std::string(wire::kTrailerPrefix).append(f.name), f.value);
         }
       }
       break;
@@ -249,14 +249,8 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   co_await resp.Close();
   if (cutShort && !out.Has("Content-Length")) {
     // The server would end an answer it frames itself as if complete (a last chunk, or a length
-    // counted from what was written); the client must see it end short: what was read goes out
-    // in a framing that shows the end is missing, if there is one, and the connection closes
-    // without that end.
-    HijackResult taken = co_await w.Hijack();
-    if (taken.conn) {
-      if (!taken.conn->unsent.empty()) co_await taken.conn->socket.WriteAll(taken.conn->unsent);
-      taken.conn->socket.Close();
-    }
+    // counted from what was written); the client must see it end short.
+    co_await w.Abort();
   }
 }
 

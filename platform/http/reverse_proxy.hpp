@@ -1,3 +1,4 @@
+// The reverse proxy: the handler that relays each request to the upstream and its answer back.
 #pragma once
 
 #include <array>
@@ -32,28 +33,25 @@ struct UpstreamHead {
 // framing header of the body (Content-Length when known, else chunked; any framing headers of
 // the request are never copied); "Accept-Encoding: gzip" when the request has neither
 // Accept-Encoding nor Range and is not HEAD; and the blank line. r is left untouched.
-UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const URL& target);
+UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::URL& target);
 
 // Removes from an answer's header the names listed in its "Connection" header, then every
 // hop-by-hop name, whatever its value.
-void RemoveHopHeaders(Header& h);
+void RemoveHopHeaders(wire::Header& h);
 
 // The forwarding handler: relays each request to the target and its answer back, streaming
 // both bodies. One instance serves the whole process from every thread at once; it holds no
 // mutable state of its own, and its client's pool is synchronised inside the client.
 class ReverseProxy {
  public:
-  explicit ReverseProxy(URL target, ClientSettings settings = {});
+  explicit ReverseProxy(wire::URL target, ClientSettings settings = {});
 
   // Serves one request. Sets the status exactly once: the upstream's, or 502 with an empty body
   // when the exchange fails before an answer (logged as "http: proxy error: ...").
   net::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
 
-  // The outbound client, for its pool figures.
-  const Client& OutboundClient() const { return client; }
-
  private:
-  URL target;
+  wire::URL target;
   Client client;
 };
 

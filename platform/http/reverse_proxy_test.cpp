@@ -6,9 +6,9 @@
 namespace platform::http {
 namespace {
 
-URL upstreamTarget() {
-  URL t;
-  EXPECT_FALSE(ParseURL("http://127.0.0.1:8081", t));
+wire::URL upstreamTarget() {
+  wire::URL t;
+  EXPECT_FALSE(wire::ParseURL("http://127.0.0.1:8081", t));
   return t;
 }
 
@@ -18,7 +18,7 @@ Request makeRequest(std::string method, std::string rawPath, std::string query,
   Request r;
   r.method = std::move(method);
   std::string decoded;
-  EXPECT_TRUE(UnescapePath(rawPath, decoded));
+  EXPECT_TRUE(wire::UnescapePath(rawPath, decoded));
   r.url.path = decoded;
   r.url.rawPath = std::move(rawPath);
   r.url.rawQuery = std::move(query);
@@ -82,7 +82,7 @@ TEST(WriteUpstreamHead, RewritesTheRequestForTheUpstream) {
       {"line breaks inside values", makeRequest("GET", "/", "", {{"X-A", "1\r\nX-Evil: 2"}}, "h"),
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1  X-Evil: 2\r\nX-Forwarded-For: 192.0.2.5\r\nAccept-Encoding: gzip\r\n\r\n"},
   };
-  URL target = upstreamTarget();
+  wire::URL target = upstreamTarget();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "left over";
@@ -104,7 +104,7 @@ TEST(WriteUpstreamHead, LeavesTheRequestUntouchedAndEscapesBarePaths) {
 }
 
 TEST(WriteUpstreamHead, FlagsAnExpectedContinueOnlyWithABody) {
-  URL target = upstreamTarget();
+  wire::URL target = upstreamTarget();
   std::string out;
   EXPECT_TRUE(WriteUpstreamHead(out, makeRequest("PUT", "/", "", {{"Expect", "100-Continue"}}, "h", 10), target)
                   .expectContinue);
@@ -117,7 +117,7 @@ TEST(WriteUpstreamHead, FlagsAnExpectedContinueOnlyWithABody) {
 }
 
 TEST(RemoveHopHeaders, DropsListedAndHopByHopNamesWhateverTheirValue) {
-  Header h;
+  wire::Header h;
   for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{{"Connection", "X-Up, close"},
                                                                         {"X-Up", "1"},
                                                                         {"Content-Type", "text/plain"},

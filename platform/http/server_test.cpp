@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ class CaptureWriter final : public log::Writer {
 };
 
 std::atomic<int> canceledRequests{0};
+std::atomic<int> abortsChecked{0};
 
 // Sleeps for d, or until ctx fires.
 struct Sleep {
@@ -88,7 +90,7 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     co_await w.Write("data");
     w.Header().Set("X-Sum", "42");
     w.Header().Set("X-Ignored", "late");  // after the header block: never sent
-    w.Header().Set(std::string(kTrailerPrefix) + "X-Late", "7");
+    w.Header().Set(std::string(wire::kTrailerPrefix) + "X-Late", "7");
   } else if (p == "/throw") {
     co_await w.Write("lost");
     failDeepInside();
@@ -105,12 +107,22 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     co_await h.conn->socket.WriteAll(reply);
     IoResult again = co_await w.Write("x");
     if (again.err != MakeErrorCode(ServerError::kHijacked)) co_await h.conn->socket.WriteAll("!");
-  } else if (p == "/flush") {
-    co_await w.Write("early");
-    auto* f = dynamic_cast<Flusher*>(&w);
-    if (f != nullptr) co_await f->Flush();
-    co_await sleepFor(std::chrono::milliseconds(400));
-    co_await w.Write("late");
+  } else if (p == "/abort") {
+    // X-Length: the handler's Content-Length; X-Body: how many body bytes go before the abort.
+    if (r.header.Has("X-Length")) w.Header().Set("Content-Length", std::string(r.header.Get("X-Length")));
+    std::string body(std::stoul(std::string(r.header.Get("X-Body"))), 'a');
+    if (!body.empty()) co_await w.Write(body);
+    ErrorCode ec = co_await w.Abort();
+    // The answer is over: every later call fails, and nothing more reaches the client.
+    ErrorCode aborted = MakeErrorCode(ServerError::kAborted);
+    IoResult again = co_await w.Write("!");
+    HijackResult taken = co_await w.Hijack();
+    ErrorCode twice = co_await w.Abort();
+    char byte;
+    IoResult read = co_await r.body->Read(std::span<char>(&byte, 1));
+    if (!ec && again.err == aborted && taken.err == aborted && !taken.conn && twice == aborted && read.err == aborted) {
+      abortsChecked++;
+    }
   } else if (p == "/complete-then-linger") {
     w.Header().Set("Content-Length", "8");
     co_await w.Write("complete");
@@ -278,21 +290,37 @@ TEST_F(ServeTest, HijackHandsOverSocketAndBufferedBytes) {
   EXPECT_EQ(exchange("GET /hijack HTTP/1.1\r\nHost: a\r\n\r\nextra bytes"), "raw:extra bytes");
 }
 
-TEST_F(ServeTest, FlushSendsEarly) {
-  int fd = dial();
-  timeval tv{0, 250000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sendAll(fd, "GET /flush HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-  ASSERT_GT(n, 0);
-  std::string early = withoutDate(std::string(buf, static_cast<std::size_t>(n)));
-  EXPECT_EQ(early, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n");
-  timeval longer{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof(longer));
-  EXPECT_EQ(readToClose(fd), "4\r\nlate\r\n0\r\n\r\n");
-  ::close(fd);
+// An aborted answer goes out as far as it was written, in a framing that shows the end is
+// missing, and the connection closes without that end.
+TEST_F(ServeTest, AbortEndsTheAnswerShort) {
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string held(2048, 'a'), rest(952, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing begun", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 0\r\n\r\n", ""},
+      {"held back, chunked without the last chunk", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + plain + "Transfer-Encoding: chunked\r\n\r\n3\r\naaa\r\n"},
+      {"sent in part, chunked", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + plain + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + held + "\r\n3b8\r\n" + rest +
+           "\r\n"},
+      {"short of the handler's length", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\nX-Length: 10\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + plain + "\r\naaa"},
+      {"delimited by the close: nothing could show the cut", "GET /abort HTTP/1.0\r\nX-Body: 3\r\n\r\n", ""},
+      {"a request after it is never read", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + plain + "Transfer-Encoding: chunked\r\n\r\n3\r\naaa\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = abortsChecked.load();
+    EXPECT_EQ(exchange(c.request), c.want);
+    // The handler checks the later calls after the close the client has seen.
+    for (int i = 0; i < 200 && abortsChecked.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(abortsChecked.load(), before + 1);
+  }
 }
 
 TEST_F(ServeTest, AnswerReachingItsContentLengthGoesOutBeforeTheHandlerReturns) {

@@ -13,7 +13,8 @@
 namespace platform::testing {
 
 // A response writer that records what reaches it: the body, every WriteHeader code, the take-over
-// attempts. A take-over hands out conn (null unless the test set one) with hijackErr.
+// attempts and the aborts. A take-over hands out conn (null unless the test set one) with
+// hijackErr; an abort returns abortErr.
 class FakeWriter final : public http::ResponseWriter {
  public:
   http::Header& Header() override { return header; }
@@ -26,6 +27,10 @@ class FakeWriter final : public http::ResponseWriter {
     ++hijacks;
     co_return http::HijackResult{std::move(conn), hijackErr};
   }
+  net::Task<http::ErrorCode> Abort() override {
+    ++aborts;
+    co_return abortErr;
+  }
 
   http::Header header;
   std::string body;
@@ -34,6 +39,8 @@ class FakeWriter final : public http::ResponseWriter {
   http::ErrorCode writeErr;
   std::unique_ptr<http::HijackedConn> conn;
   http::ErrorCode hijackErr;
+  int aborts = 0;
+  http::ErrorCode abortErr;
 };
 
 // Runs handler on one request to completion on a fresh loop; an exception that escapes the

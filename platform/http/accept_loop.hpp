@@ -1,0 +1,53 @@
+// Accepting connections: every loop accepts from the one listener, and after a temporary accept
+// error the loops wait out one shared back-off.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "platform/base/error.hpp"
+#include "platform/http/worker.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
+
+namespace platform::http {
+
+// The back-off after a temporary accept error, shared by the loops that accept from one
+// listener: the loop that finds the error first logs it and sets the pause, and the others that
+// fail meanwhile wait out the same pause without a record of their own. So the records show one
+// ladder of delays (5 ms doubling up to 1 s), as of one accepting loop. Thread-safe.
+class AcceptPause {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long the failing loop waits, and whether it is the one to log that delay.
+  struct Wait {
+    std::chrono::milliseconds delay;
+    bool log;
+  };
+  Wait Failed(Clock::time_point now);
+  // A success at now resets the ladder, unless a failure came after it: loops that accept side
+  // by side may report out of order.
+  void Succeeded() {
+    if (!failing.load(std::memory_order_relaxed)) return;
+    succeededSlow();
+  }
+
+ private:
+  void succeededSlow();
+
+  std::mutex mu;
+  std::chrono::milliseconds delay{0};  // guarded by mu
+  Clock::time_point until{};           // guarded by mu
+  Clock::time_point lastFailure{};     // guarded by mu
+  std::atomic<bool> failing{false};    // a delay is set: the first success takes the lock
+};
+
+// Accepts on the worker's own loop and serves what it accepts there. Every loop accepts from the
+// one listener, so a loop that is busy takes no connection from the others. Ends when the
+// acceptor is closed, or sets result (the text names local) when accepting fails for good.
+net::Task<void> AcceptLoop(Worker& own, net::Acceptor& acceptor, const std::string& local, AcceptPause& pause,
+                           Error& result);
+
+}  // namespace platform::http

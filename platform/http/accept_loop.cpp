@@ -34,7 +34,7 @@ std::string delayText(std::chrono::milliseconds d) {
 }  // namespace
 
 AcceptPause::Wait AcceptPause::Failed(Clock::time_point now) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   lastFailure = std::max(lastFailure, now);
   if (now < until) {
     return {std::chrono::ceil<std::chrono::milliseconds>(until - now), false};
@@ -45,10 +45,9 @@ AcceptPause::Wait AcceptPause::Failed(Clock::time_point now) {
   return {delay, true};
 }
 
-void AcceptPause::succeededSlow() {
-  Clock::time_point now = Clock::now();
-  std::lock_guard lock(mu);
-  if (now < lastFailure) return;
+void AcceptPause::succeededSlow(Clock::time_point started) {
+  MutexLock lock(mu);
+  if (started < lastFailure) return;
   delay = std::chrono::milliseconds(0);
   until = {};
   failing.store(false, std::memory_order_relaxed);
@@ -57,6 +56,7 @@ void AcceptPause::succeededSlow() {
 net::Task<void> AcceptLoop(Worker& own, net::Acceptor& acceptor, const std::string& local, AcceptPause& pause,
                            Error& result) {
   for (;;) {
+    AcceptPause::Clock::time_point started = pause.Attempt();
     net::Acceptor::Accepted a = co_await acceptor.Accept();
     if (a.err) {
       if (a.err == net::NetError::kCanceled) co_return;
@@ -70,7 +70,7 @@ net::Task<void> AcceptLoop(Worker& own, net::Acceptor& acceptor, const std::stri
       co_await net::SleepFor(own.loop, wait.delay);
       continue;
     }
-    pause.Succeeded();
+    pause.Succeeded(started);
     StartConn(own, a.fd, a.peer);
   }
 }

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/http/worker.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
@@ -27,21 +27,26 @@ class AcceptPause {
     bool log;
   };
   Wait Failed(Clock::time_point now);
-  // A success at now resets the ladder, unless a failure came after it: loops that accept side
-  // by side may report out of order.
-  void Succeeded() {
+  // The time to note before an accept is tried: a success reports it (Succeeded) so that the
+  // ladder is reset only by an accept that began after the last failure. Loops that accept side by
+  // side may report out of order; a time taken at the report would let an earlier success undo a
+  // later failure.
+  Clock::time_point Attempt() const {
+    return failing.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
+  }
+  void Succeeded(Clock::time_point started) {
     if (!failing.load(std::memory_order_relaxed)) return;
-    succeededSlow();
+    succeededSlow(started);
   }
 
  private:
-  void succeededSlow();
+  void succeededSlow(Clock::time_point started);
 
-  std::mutex mu;
-  std::chrono::milliseconds delay{0};  // guarded by mu
-  Clock::time_point until{};           // guarded by mu
-  Clock::time_point lastFailure{};     // guarded by mu
-  std::atomic<bool> failing{false};    // a delay is set: the first success takes the lock
+  Mutex mu;
+  std::chrono::milliseconds delay GUARDED_BY(mu){0};
+  Clock::time_point until GUARDED_BY(mu){};
+  Clock::time_point lastFailure GUARDED_BY(mu){};
+  std::atomic<bool> failing{false};  // a delay is set: the first success takes the lock
 };
 
 // Accepts on the worker's own loop and serves what it accepts there. Every loop accepts from the

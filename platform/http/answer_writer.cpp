@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/buffer_pool.hpp"
 #include "platform/http/errors.hpp"
+#include "platform/memory/buffer_pool.hpp"
 
 namespace platform::http {
 namespace {
@@ -62,7 +62,7 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   accepted += static_cast<std::int64_t>(bytes.size());
   IoResult r{bytes.size(), {}};
   if (!state.headSent) {
-    if (pending.capacity() < kHoldBack) pending = BufferPool::Take(kHoldBack);
+    if (pending.capacity() < kHoldBack) pending = memory::BufferPool::Take(kHoldBack);
     std::size_t room = kHoldBack - pending.size();
     if (bytes.size() <= room) {
       pending.append(bytes);
@@ -103,7 +103,7 @@ net::Task<void> AnswerWriter::Finish() {
     wire::AppendLastChunk(out, snapshot, header);
   }
   co_await SendBuffered();
-  BufferPool::Give(out);
+  memory::BufferPool::Give(out);
 }
 
 net::Task<ErrorCode> AnswerWriter::SendBuffered() {
@@ -118,8 +118,8 @@ net::Task<ErrorCode> AnswerWriter::SendBuffered() {
 std::string AnswerWriter::End(ErrorCode why) {
   state.over = why;
   std::string s = unsent();
-  BufferPool::Give(pending);
-  BufferPool::Give(out);
+  memory::BufferPool::Give(pending);
+  memory::BufferPool::Give(out);
   snapshot = wire::Header();
   return s;
 }
@@ -132,7 +132,7 @@ bool AnswerWriter::completeByLength() const {
 }
 
 void AnswerWriter::takeOut() {
-  if (out.capacity() < kOutSize) out = BufferPool::Take(kOutSize);
+  if (out.capacity() < kOutSize) out = memory::BufferPool::Take(kOutSize);
 }
 
 void AnswerWriter::sendHead(bool finished) {
@@ -189,7 +189,7 @@ wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
 net::Task<IoResult> AnswerWriter::emitPending() {
   IoResult r;
   if (!pending.empty()) r = co_await emitBody(pending);
-  BufferPool::Give(pending);
+  memory::BufferPool::Give(pending);
   co_return r;
 }
 

@@ -5,24 +5,25 @@
 #include <cstring>
 #include <span>
 
-#include "platform/http/buffer_pool.hpp"
+#include "platform/memory/buffer_pool.hpp"
 
 namespace platform::http {
+
 void ReadBuffer::Release() {
   begin = end = 0;
-  BufferPool::GiveSized(buf);
+  memory::BufferPool::GiveSized(buf);
 }
 
 net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t size, std::size_t limit) {
   if (buf.empty()) {
-    buf = BufferPool::TakeSized(size);
+    buf = memory::BufferPool::TakeSized(size);
     begin = end = 0;
   } else if (buf.size() < size) {
-    std::string bigger = BufferPool::TakeSized(size);
+    std::string bigger = memory::BufferPool::TakeSized(size);
     std::memcpy(bigger.data(), buf.data() + begin, end - begin);
     end -= begin;
     begin = 0;
-    BufferPool::GiveSized(buf);
+    memory::BufferPool::GiveSized(buf);
     buf = std::move(bigger);
   }
   if (begin > 0) {
@@ -44,8 +45,8 @@ net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t si
 
 void ReadBuffer::Shrink() {
   std::size_t left = end - begin;
-  if (buf.size() <= BufferPool::kPooledLimit || left > kReadSize) return;
-  std::string small = BufferPool::TakeSized(kReadSize);
+  if (buf.size() <= memory::BufferPool::kPooledLimit || left > kReadSize) return;
+  std::string small = memory::BufferPool::TakeSized(kReadSize);
   std::memcpy(small.data(), buf.data() + begin, left);
   buf = std::move(small);
   begin = 0;

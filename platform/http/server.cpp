@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,13 +13,14 @@
 #include <fmt/format.h>
 
 #include "platform/base/cpus.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/http/accept_loop.hpp"
-#include "platform/http/buffer_pool.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/listener.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/http/worker.hpp"
 #include "platform/memory/memory.hpp"
+#include "platform/memory/thread_cache.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
@@ -60,8 +60,7 @@ Error Serve(Listener& listener, Handler handler) {
   for (auto& w : workers) {
     shedding.push_back(std::make_unique<memory::QuietHook>([&loop = w->loop] {
       loop.Post([] {
-        BufferPool::Shed();
-        net::ShedFrames();
+        memory::ShedThreadCaches();
       });
     }));
   }
@@ -69,7 +68,7 @@ Error Serve(Listener& listener, Handler handler) {
   std::string local = EndpointText(ss);
   AcceptPause pause;
   Error result;
-  std::mutex resultMu;
+  Mutex resultMu;
   std::vector<std::unique_ptr<net::Acceptor>> acceptors;
   for (auto& w : workers) {
     ErrorCode ec;
@@ -82,7 +81,7 @@ Error Serve(Listener& listener, Handler handler) {
     w.loop.Post([&] {
       auto own = std::make_shared<Error>();
       net::Spawn(AcceptLoop(w, acceptor, local, pause, *own), [&, own](std::exception_ptr e) {
-        std::lock_guard lock(resultMu);
+        MutexLock lock(resultMu);
         if (result) return;  // another loop ended serving first
         result = e ? Error(fmt::format("http: accept loop failed: {}", ExceptionText(e))) : std::move(*own);
         for (auto& other : workers) other->loop.Stop();

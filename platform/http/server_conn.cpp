@@ -21,10 +21,10 @@
 #include "platform/http/errors.hpp"
 #include "platform/http/listener.hpp"
 #include "platform/http/logf.hpp"
-#include "platform/http/stacktrace.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/request_reader.hpp"
+#include "platform/trace/throw_stack.hpp"
 
 namespace platform::http {
 namespace {
@@ -185,7 +185,7 @@ Task<bool> ServerConn::serveOne() {
   ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
 
   if (failure) {
-    Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), LastThrowStack(kMaxStack));
+    Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), trace::LastThrowStack(kMaxStack));
     if (state.over) co_return false;
     // What reached the output buffer still goes out; the rest of the answer is lost.
     co_await answer.SendBuffered();

@@ -25,7 +25,8 @@ namespace detail {
 
 // Coroutine frames of one thread, kept for reuse by size: a request makes and ends a dozen of
 // them, and the same sizes come back with the next one. Frames up to kLargest bytes are kept, at
-// most kDepth of each size class; Shed lets go of them all once a load has ended.
+// most kDepth of each size class; they are one of the thread's caches (platform/memory), shed
+// with the others once a load has ended.
 class FrameCache {
  public:
   static void* Allocate(std::size_t n) {
@@ -50,7 +51,6 @@ class FrameCache {
     }
     ::operator delete(p);
   }
-  static void Shed() noexcept { shed(lists()); }
 
  private:
   static constexpr std::size_t kGranule = 64;
@@ -295,9 +295,6 @@ inline Root runRoot(TaskSet*, Task<void> task, std::function<void(std::exception
 
 }  // namespace detail
 
-
-// Lets go of the coroutine frames this thread keeps for reuse.
-inline void ShedFrames() noexcept { detail::FrameCache::Shed(); }
 
 // Starts task now, on the calling thread, and lets it run to its end on its own. done, when set,
 // is called once at the end with the exception that escaped the task, or null; an exception is

@@ -1,4 +1,4 @@
-// The per-thread pool of byte buffers that server connections take while bytes are in flight.
+// The per-thread pool of byte buffers that connections take while bytes are in flight.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
-namespace platform::http {
+#include "platform/memory/thread_cache.hpp"
 
-// Buffers of one I/O thread for the server's connections. A connection takes one when bytes
-// arrive and gives it back when it goes idle, so that idle connections hold none.
+namespace platform::memory {
+
+// Buffers of one I/O thread for its connections. A connection takes one when bytes arrive and
+// gives it back when it goes idle, so that idle connections hold none. The end of a load sheds
+// them with the thread's other caches (ShedThreadCaches).
 class BufferPool {
  public:
   static constexpr std::size_t kPooledMinimum = 1024;
@@ -34,12 +37,6 @@ class BufferPool {
     return s;
   }
   static void GiveSized(std::string& s) { push(sizedList(), s); }
-  // Drops every buffer kept, once a load has ended.
-  static void Shed() {
-    std::vector<std::string>().swap(list());
-    std::vector<std::string>().swap(sizedList());
-  }
-
  private:
   static std::string pop(std::vector<std::string>& free) {
     if (free.empty()) return {};
@@ -54,14 +51,19 @@ class BufferPool {
     // Assigning an empty string would keep the storage; a swap hands it to the temporary.
     std::string().swap(s);
   }
-  static std::vector<std::string>& list() {
-    thread_local std::vector<std::string> free;
-    return free;
+  struct Lists final : ThreadCache {
+    std::vector<std::string> plain, sized;
+    void Shed() noexcept override {
+      std::vector<std::string>().swap(plain);
+      std::vector<std::string>().swap(sized);
+    }
+  };
+  static Lists& lists() {
+    thread_local Lists all;
+    return all;
   }
-  static std::vector<std::string>& sizedList() {
-    thread_local std::vector<std::string> free;
-    return free;
-  }
+  static std::vector<std::string>& list() { return lists().plain; }
+  static std::vector<std::string>& sizedList() { return lists().sized; }
 };
 
-}  // namespace platform::http
+}  // namespace platform::memory

@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <dirent.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <regex>
 #include <span>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/mutex.hpp"
 #include "platform/http/conn.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/log/log.hpp"
@@ -33,18 +33,18 @@ using net::Task;
 class CaptureWriter final : public log::Writer {
  public:
   log::WriteResult Write(std::string_view text, const log::CallSite&) override {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     captured.append(text);
     return {text.size(), {}};
   }
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return captured;
   }
 
  private:
-  std::mutex mu;
-  std::string captured;
+  Mutex mu;
+  std::string captured GUARDED_BY(mu);
 };
 
 std::atomic<int> canceledRequests{0};

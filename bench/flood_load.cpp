@@ -176,7 +176,8 @@ class Prober {
         }
       }
       auto wait = next < lastDue ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() : 10;
-      int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), static_cast<int>(std::clamp<long long>(wait, 0, 10)));
+      int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(std::clamp<long long>(wait, 0, 10)));
       for (int i = 0; i < n; ++i) step(slots[events[static_cast<std::size_t>(i)].data.u32]);
     }
     std::sort(latencies.begin(), latencies.end());
@@ -185,10 +186,11 @@ class Prober {
       auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(latencies.size())));
       return latencies[std::min(i == 0 ? 0 : i - 1, latencies.size() - 1)] * 1e6;
     };
-    std::printf("done mode=probe kind=%s seconds=%.3f sent=%lld ok=%lld failed=%lld timeouts=%lld p50_us=%.0f "
-                "p99_us=%.0f max_us=%.0f\n",
-                opt.kind.c_str(), seconds(Clock::now() - start), launched, ok, failed, timeouts, pct(0.50), pct(0.99),
-                latencies.empty() ? 0.0 : latencies.back() * 1e6);
+    std::printf(
+        "done mode=probe kind=%s seconds=%.3f sent=%lld ok=%lld failed=%lld timeouts=%lld p50_us=%.0f "
+        "p99_us=%.0f max_us=%.0f\n",
+        opt.kind.c_str(), seconds(Clock::now() - start), launched, ok, failed, timeouts, pct(0.50), pct(0.99),
+        latencies.empty() ? 0.0 : latencies.back() * 1e6);
     return 0;
   }
 
@@ -266,8 +268,10 @@ class Prober {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return finish(p, false);
     }
-    if (complete(p, false)) finish(p, true);
-    else if (failedHead(p)) finish(p, false);
+    if (complete(p, false))
+      finish(p, true);
+    else if (failedHead(p))
+      finish(p, false);
   }
 
   bool failedHead(const Probe& p) const {
@@ -315,13 +319,20 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--seconds") o.seconds = std::atof(v);
-    else if (k == "--rate") o.rate = std::atof(v);
-    else if (k == "--timeout") o.timeout = std::atof(v);
-    else if (k == "--kind") o.kind = v;
-    else if (k == "--host") o.host = v;
-    else if (k == "--path") o.path = v;
+    if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--seconds")
+      o.seconds = std::atof(v);
+    else if (k == "--rate")
+      o.rate = std::atof(v);
+    else if (k == "--timeout")
+      o.timeout = std::atof(v);
+    else if (k == "--kind")
+      o.kind = v;
+    else if (k == "--host")
+      o.host = v;
+    else if (k == "--path")
+      o.path = v;
     else {
       std::fprintf(stderr, "flood_load: unknown option %s\n", argv[i]);
       return 2;

@@ -63,7 +63,8 @@ void BM_Lock(benchmark::State& state) {
     Guard guard(shared.lock);
     auto got = Clock::now();
     section.Run(++v);
-    if (waits.size() < waits.capacity()) waits.push_back(std::chrono::duration<double, std::micro>(got - asked).count());
+    if (waits.size() < waits.capacity())
+      waits.push_back(std::chrono::duration<double, std::micro>(got - asked).count());
   }
   rusage end{};
   getrusage(RUSAGE_THREAD, &end);
@@ -84,8 +85,15 @@ using platform::SpinLock;
 using platform::log::RecordGuard;
 using platform::log::RecordLock;
 
-#define LOCK_BENCH(Lock, Guard, Section) \
-  BENCHMARK(BM_Lock<Lock, Guard, Section>)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->MinTime(0.5)
+#define LOCK_BENCH(Lock, Guard, Section)   \
+  BENCHMARK(BM_Lock<Lock, Guard, Section>) \
+      ->Threads(1)                         \
+      ->Threads(2)                         \
+      ->Threads(4)                         \
+      ->Threads(8)                         \
+      ->Threads(15)                        \
+      ->UseRealTime()                      \
+      ->MinTime(0.5)
 
 LOCK_BENCH(Mutex, MutexLock, PoolSection);
 LOCK_BENCH(SpinLock, SpinGuard, PoolSection);

@@ -27,9 +27,9 @@ using platform::wire::RequestError;
 using platform::wire::RequestHead;
 using platform::wire::RequestReader;
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                          "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                          "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 struct Seen {
   std::string method, requestURI, path, rawPath, rawQuery, host;
@@ -143,9 +143,7 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
-bool framingField(std::string_view name) {
-  return hopByHop(name) || platform::wire::EqualFold(name, "Content-Length");
-}
+bool framingField(std::string_view name) { return hopByHop(name) || platform::wire::EqualFold(name, "Content-Length"); }
 
 platform::testing::OwnedFields endToEnd(const platform::testing::OwnedFields& fields) {
   platform::testing::OwnedFields out;

@@ -39,8 +39,7 @@ extern platform::Mutex styleLock;
 extern lumoraStyle Style GUARDED_BY(styleLock);
 extern const std::array<std::string_view, 11> prefixColors;
 // Prefix text -> colour number, numbered 0, 1, 2... in the order prefixes are first seen.
-extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle
-    GUARDED_BY(styleLock);
+extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle GUARDED_BY(styleLock);
 
 // Puts Style and prefixStyle back to their state at process start. For tests only.
 void ResetStyleForTesting();
@@ -91,8 +90,7 @@ class Writter final : public platform::log::Writer {
   platform::log::WriteResult Write(std::string_view text, const platform::log::CallSite& site) override;
 
  private:
-  platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site,
-                                    std::size_t whole);
+  platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site, std::size_t whole);
 
   const std::string prefix;
   std::int64_t lastTime;  // monotonic reading just after the latest record was complete

@@ -186,10 +186,8 @@ TEST_F(WritterTest, SplitTexts) {
     trace += traceLines.back() + "\n";
   }
   const std::vector<Case> cases = {
-      {"two lines", "one\ntwo\n", {"one", "two"}},
-      {"empty lines make no record", "a\n\nb\n", {"a", "b"}},
-      {"leading and doubled newlines", "\n\nz\n\n", {"z"}},
-      {"second line without newline", "a\nb", {"a", "b"}},
+      {"two lines", "one\ntwo\n", {"one", "two"}},          {"empty lines make no record", "a\n\nb\n", {"a", "b"}},
+      {"leading and doubled newlines", "\n\nz\n\n", {"z"}}, {"second line without newline", "a\nb", {"a", "b"}},
       {"stack trace of 20 lines", trace, traceLines},
   };
   for (const auto& c : cases) {
@@ -262,9 +260,7 @@ TEST_F(WritterTest, PrefixColoursInOrderOfFirstSightAndWrapAfterEleven) {
   req->Write("m\n", {"x", "a.cpp", 1});
   auto writes = out.Writes();
   ASSERT_EQ(writes.size(), names.size() + 3);
-  auto coloured = [](std::string_view color, const std::string& name) {
-    return std::string(color) + name + "\033[0m";
-  };
+  auto coloured = [](std::string_view color, const std::string& name) { return std::string(color) + name + "\033[0m"; };
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     std::string field = prefixOf(writes[i]);
@@ -281,11 +277,11 @@ TEST_F(WritterTest, PrefixColumnWidensForBothWriters) {
   RecordingOutput out;
   auto global = make("", {&out});
   auto req = make("req", {&out});
-  req->Write("m\n", {"", "a.cpp", 1});                        // colour 0, 12 bytes
-  global->Write("m\n", {"ns.LongerName", "a.cpp", 1});        // colour 1, 19 bytes
+  req->Write("m\n", {"", "a.cpp", 1});                  // colour 0, 12 bytes
+  global->Write("m\n", {"ns.LongerName", "a.cpp", 1});  // colour 1, 19 bytes
   req->Write("m\n", {"", "a.cpp", 1});
   for (int i = 0; i < 3; ++i) global->Write("m\n", {"ns.g" + std::to_string(i), "a.cpp", 1});
-  global->Write("m\n", {"ns.LongerNam", "a.cpp", 1});         // colour 5, bold: 21 bytes
+  global->Write("m\n", {"ns.LongerNam", "a.cpp", 1});  // colour 5, bold: 21 bytes
   req->Write("m\n", {"", "a.cpp", 1});
   auto writes = out.Writes();
   ASSERT_EQ(writes.size(), 8u);
@@ -390,7 +386,8 @@ TEST_F(WritterTest, ConcurrentWritersKeepRecordsWholeAndNumbered) {
 
   static const std::regex whole(
       "\\[\033\\[37m *([0-9]+)\033\\[0m:\033\\[34m[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
-      "\033\\[0m  *\033\\[[0-9;]+m(alpha|Beta)\033\\[0m\\]: \033\\[37m([^\n]*)\033\\[0m \033\\[90m\\+[0-9]+\\.[0-9]{2}/m?s"
+      "\033\\[0m  *\033\\[[0-9;]+m(alpha|Beta)\033\\[0m\\]: \033\\[37m([^\n]*)\033\\[0m "
+      "\033\\[90m\\+[0-9]+\\.[0-9]{2}/m?s"
       "\033\\[0m \033\\[30m[a-z_]+\\.cpp:[0-9]+\033\\[0m\n");
   std::map<std::string, int> next;
   std::map<std::string, std::vector<int>> lastOfThread;

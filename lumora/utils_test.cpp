@@ -16,14 +16,14 @@ TEST(DurationStr, BoundaryAndUnits) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {100'000'000, "+100.00/ms"},            // exactly 100 ms stays in milliseconds
-      {100'000'001, "+0.10/s"},               // just above switches to seconds
-      {99'996'000, "+100.00/ms"},             // rounds up, unit unchanged
+      {100'000'000, "+100.00/ms"},  // exactly 100 ms stays in milliseconds
+      {100'000'001, "+0.10/s"},     // just above switches to seconds
+      {99'996'000, "+100.00/ms"},   // rounds up, unit unchanged
       {4'000, "+0.00/ms"},
       {520'000, "+0.52/ms"},
       {0, "+0.00/ms"},
       {1'500'000'000, "+1.50/s"},
-      {3'600'000'000'000, "+3600.00/s"},      // no unit above seconds
+      {3'600'000'000'000, "+3600.00/s"},  // no unit above seconds
       {-2'000'000, "+-2.00/ms"},
   };
   for (const auto& c : cases) {
@@ -47,8 +47,8 @@ TEST(DurationStr, ExtremesFitTheBuffer) {
 
 // The two decimals round as printf's "%.2f" does, exact ties to even included.
 TEST(DurationStr, RoundsLikePrintf) {
-  std::vector<std::int64_t> values = {125'000, 135'000, 5'000, 15'000, 2'625'000, 99'995'000, 99'994'999,
-                                      1'005'000, 100'005'000'000, 12'345'678, 999'999, 7};
+  std::vector<std::int64_t> values = {125'000,    135'000,   5'000,           15'000,     2'625'000, 99'995'000,
+                                      99'994'999, 1'005'000, 100'005'000'000, 12'345'678, 999'999,   7};
   std::mt19937_64 random(42);
   for (int i = 0; i < 2000; ++i) values.push_back(static_cast<std::int64_t>(random() % 200'000'000'000));
   for (std::int64_t v : values) {

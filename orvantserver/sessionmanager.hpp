@@ -116,9 +116,9 @@ class SessionTable {
   std::pmr::memory_resource* mem;
   std::pmr::vector<OrvantSession*> chunks;
   std::size_t count = 0;
-  std::size_t capacity = 0;         // slots, a power of two, or 0
-  std::uint32_t* slots = nullptr;   // session numbers; capacity of them, then the tags
-  std::uint8_t* tags = nullptr;     // 0 for an empty slot, else 0x80 and 7 bits of the hash
+  std::size_t capacity = 0;        // slots, a power of two, or 0
+  std::uint32_t* slots = nullptr;  // session numbers; capacity of them, then the tags
+  std::uint8_t* tags = nullptr;    // 0 for an empty slot, else 0x80 and 7 bits of the hash
 };
 
 // The registry of every session of the run, in memory; sessions are added and never removed.

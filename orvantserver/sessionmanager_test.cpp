@@ -64,8 +64,13 @@ TEST_F(LoadSessionTest, EmptyIDCreatesFreshSessions) {
 TEST_F(LoadSessionTest, GivenIDIsStoredExactly) {
   // Inline and long identifiers, on both sides of the inline limit.
   const std::string cases[] = {
-      "room-1", "ROOM-1", "x", std::string(SessionID::kInline, 'q'), std::string(SessionID::kInline + 1, 'q'),
-      std::string("nul\0inside", 10), std::string(300, 'L') + "end",
+      "room-1",
+      "ROOM-1",
+      "x",
+      std::string(SessionID::kInline, 'q'),
+      std::string(SessionID::kInline + 1, 'q'),
+      std::string("nul\0inside", 10),
+      std::string(300, 'L') + "end",
   };
   std::vector<OrvantSession*> made;
   for (const std::string& id : cases) {

@@ -48,9 +48,11 @@ TEST(RandString, FixedDraws) {
       {"alphabet ends at 51", 2, {groups({25, 52, 51})}, "Zz", 1},
       // 52 to 63 are skipped; the three top bits of a draw are never used, so the tenth letter
       // comes from the next draw.
-      {"skipped groups take another draw", 10,
+      {"skipped groups take another draw",
+       10,
        {groups({63, 0, 1, 2, 52, 3, 4, 5, 6, 7}, std::int64_t{7} << 60), groups({51, 50})},
-       "YZhgfedcba", 2},
+       "YZhgfedcba",
+       2},
       {"zero length still draws", 0, {5}, "", 1},
       {"eleven letters take two draws", 11, {0, groups({1})}, "baaaaaaaaaa", 2},
   };

@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
   if (kind == "pipelined") {
     unit = "GET //conn HTTP/1.1\r\nHost: a\r\n\r\n";
   } else {
-    std::string head = "GET /conn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string head =
+        "GET /conn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
     if (!sendAll(fd, head) || !readHead(fd)) return 1;
     if (kind == "ws-text") unit = maskedFrame(0x1, "x");
     if (kind == "ws-ping") unit = maskedFrame(0x9, "p");

@@ -98,8 +98,7 @@ TEST(LogHandler, ClientBytesCannotForgeRecordsOrControlTheTerminal) {
   f.r.url.rawQuery = "x=1";
   f.Serve(LogHandler(f.log, answering({})));
   ASSERT_EQ(f.records->Texts().size(), 1u);
-  EXPECT_EQ(f.records->Texts()[0],
-            "(127.0.0.1) PO\\tST /a b\\n[0:2018] forged\\r\\x1b[2J\\x7f\\x00z\\x - [200 OK]\n");
+  EXPECT_EQ(f.records->Texts()[0], "(127.0.0.1) PO\\tST /a b\\n[0:2018] forged\\r\\x1b[2J\\x7f\\x00z\\x - [200 OK]\n");
 }
 
 TEST(LogHandler, AbsentNextRecordsOkAndWritesNothing) {
@@ -107,9 +106,8 @@ TEST(LogHandler, AbsentNextRecordsOkAndWritesNothing) {
   f.r.method = "DELETE";
   f.Serve(LogHandler(f.log, nullptr));
   f.Serve(ChainLogger(f.log)(nullptr));
-  EXPECT_EQ(f.records->Texts(),
-            (std::vector<std::string>{"(127.0.0.1) DELETE /index.html - [200 OK]\n",
-                                      "(127.0.0.1) DELETE /index.html - [200 OK]\n"}));
+  EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) DELETE /index.html - [200 OK]\n",
+                                                          "(127.0.0.1) DELETE /index.html - [200 OK]\n"}));
   EXPECT_TRUE(f.w.codes.empty());
   EXPECT_TRUE(f.w.body.empty());
 }
@@ -135,7 +133,7 @@ TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
   f.r.url.path = "/";
   f.Serve(rest);
   EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn - [400 Bad Request]\n",
-                                                        "(127.0.0.1) GET / - [200 OK]\n"}));
+                                                          "(127.0.0.1) GET / - [200 OK]\n"}));
 }
 
 TEST(LogHelper, PassesEverythingThrough) {
@@ -184,7 +182,9 @@ TEST(LogHelper, PassesEverythingThrough) {
 struct NotingOwed final : platform::http::Owed {
   NotingOwed(std::vector<std::string>& events, const platform::testing::LogRecorder& records)
       : events(events), records(records) {}
-  ~NotingOwed() override { events.push_back("server done after " + std::to_string(records.records.size()) + " record"); }
+  ~NotingOwed() override {
+    events.push_back("server done after " + std::to_string(records.records.size()) + " record");
+  }
   std::vector<std::string>& events;
   const platform::testing::LogRecorder& records;
 };

@@ -38,7 +38,8 @@ TEST(StyleGet, PaddingCases) {
       {"longer text raises pad", true, 2, "abcde", "<abcde>", 5},
       // Two-byte characters: the pad grows by bytes, the alignment counts characters.
       {"multi-byte text one blank wider per extra byte", true, 0, "\xc3\xa9\xc3\xa9", "<  \xc3\xa9\xc3\xa9>", 4},
-      {"three- and four-byte characters", true, 8, "\xe2\x82\xac\xf0\x9f\x98\x80", "<      \xe2\x82\xac\xf0\x9f\x98\x80>", 8},
+      {"three- and four-byte characters", true, 8, "\xe2\x82\xac\xf0\x9f\x98\x80",
+       "<      \xe2\x82\xac\xf0\x9f\x98\x80>", 8},
       // A byte that starts no valid character counts as one character.
       {"invalid bytes count one each", true, 4, "\xff\x80", "<  \xff\x80>", 4},
       {"truncated sequence counts per byte", true, 4, "\xe2\x82", "<  \xe2\x82>", 4},

@@ -7,12 +7,12 @@
 // and sanitizer builds test it and end the process with the text and place when it fails; other
 // builds compile it away.
 #if defined(ORVANT_CHECKS)
-#define ORVANT_CHECK(cond, what)                                                              \
-  do {                                                                                        \
-    if (!(cond)) {                                                                            \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, what);     \
-      std::abort();                                                                           \
-    }                                                                                         \
+#define ORVANT_CHECK(cond, what)                                                         \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
+      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, what); \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 #else
 #define ORVANT_CHECK(cond, what) \

@@ -17,12 +17,24 @@ constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
 bool temporaryAcceptError(const std::error_code& ec) {
   if (ec.category() != std::system_category()) return false;
   switch (ec.value()) {
-    case ECONNABORTED: case ECONNRESET: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
-    case EINTR: case EPROTO: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case EPROTO:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 

@@ -149,18 +149,14 @@ std::string AnswerWriter::unsent() {
   if (!wroteHeader || state.headSent) return s;
   wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
   switch (fr.body) {
-    case wire::BodyFraming::kUntilClose:
-      return {};
+    case wire::BodyFraming::kUntilClose: return {};
     case wire::BodyFraming::kChunked:
       if (!pending.empty()) wire::AppendChunkHeader(s, pending.size());
       s.append(pending);
       if (!pending.empty()) s.append("\r\n");
       break;
-    case wire::BodyFraming::kLength:
-      s.append(pending);
-      break;
-    case wire::BodyFraming::kNone:
-      break;
+    case wire::BodyFraming::kLength: s.append(pending); break;
+    case wire::BodyFraming::kNone: break;
   }
   return s;
 }
@@ -210,8 +206,7 @@ net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
       takeOut();
       wire::AppendChunkHeader(out, data.size());
       break;
-    case wire::BodyFraming::kUntilClose:
-      break;
+    case wire::BodyFraming::kUntilClose: break;
   }
   ErrorCode ec = co_await appendOut(data);
   if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");

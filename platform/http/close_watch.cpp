@@ -20,14 +20,9 @@ void CloseWatch::fired(ErrorCode ec) {
   // wait's to read.
   if (signal == nullptr) return;
   switch (socket.Peek()) {
-    case net::Socket::Pending::kBytes:
-      peekSawData = true;
-      return;
-    case net::Socket::Pending::kNothing:
-      Arm();
-      return;
-    case net::Socket::Pending::kEnd:
-      break;
+    case net::Socket::Pending::kBytes: peekSawData = true; return;
+    case net::Socket::Pending::kNothing: Arm(); return;
+    case net::Socket::Pending::kEnd: break;
   }
   clientGone = true;
   signal->Cancel(MakeErrorCode(ServerError::kCanceled));

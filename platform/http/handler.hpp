@@ -3,7 +3,6 @@
 
 #include <functional>
 
-
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/net/task.hpp"

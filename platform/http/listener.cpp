@@ -58,7 +58,8 @@ Listener::~Listener() {
 
 Error Listen(std::string_view addr, Listener& out) {
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+  if (colon == std::string_view::npos)
+    return Error(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
   std::string_view host = addr.substr(0, colon);
   std::string_view portText = addr.substr(colon + 1);
   unsigned port = 0;

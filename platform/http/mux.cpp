@@ -74,7 +74,8 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 void ServeMux::Handle(std::string pattern, Handler h) {
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
   entries.insert(it, Entry{std::move(pattern), std::move(h)});
 }
 

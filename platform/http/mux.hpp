@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/wire/escape.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/escape.hpp"
 
 namespace platform::http {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/wire/request_reader.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/testing/response_writer.hpp"
+#include "platform/wire/request_reader.hpp"
 
 namespace platform::http {
 namespace {
@@ -23,17 +23,19 @@ TEST(ServeMux, Find) {
   mux.Handle("/", nothing);
   mux.Handle("/static/", nothing);
   const Handler* conn = mux.Find([] {
-                           Request r;
-                           r.method = "GET";
-                           r.url.path = "/conn";
-                           return r;
-                         }()).handler;
+                             Request r;
+                             r.method = "GET";
+                             r.url.path = "/conn";
+                             return r;
+                           }())
+                            .handler;
   const Handler* root = mux.Find([] {
-                           Request r;
-                           r.method = "GET";
-                           r.url.path = "/";
-                           return r;
-                         }()).handler;
+                             Request r;
+                             r.method = "GET";
+                             r.url.path = "/";
+                             return r;
+                           }())
+                            .handler;
   ASSERT_NE(conn, nullptr);
   ASSERT_NE(root, nullptr);
   ASSERT_NE(conn, root);
@@ -166,9 +168,13 @@ TEST(ServeMux, ServeHTTPAnswersOrDispatches) {
   }
 }
 
-TEST(EscapeHTML, SpecialCharacters) { EXPECT_EQ(EscapeHTML("<a href=\"x&y\">'"), "&lt;a href=&#34;x&amp;y&#34;&gt;&#39;"); }
+TEST(EscapeHTML, SpecialCharacters) {
+  EXPECT_EQ(EscapeHTML("<a href=\"x&y\">'"), "&lt;a href=&#34;x&amp;y&#34;&gt;&#39;");
+}
 
-TEST(EscapePath, KeepsPathCharacters) { EXPECT_EQ(wire::EscapePath("/a b/ü?#$&+,:;=@-_.~"), "/a%20b/%C3%BC%3F%23$&+,:;=@-_.~"); }
+TEST(EscapePath, KeepsPathCharacters) {
+  EXPECT_EQ(wire::EscapePath("/a b/ü?#$&+,:;=@-_.~"), "/a%20b/%C3%BC%3F%23$&+,:;=@-_.~");
+}
 
 }  // namespace
 }  // namespace platform::http

@@ -11,15 +11,14 @@
 
 #include <system_error>
 
+#include "platform/http/wire_names.hpp"
+#include "platform/net/errors.hpp"
+#include "platform/net/task.hpp"
 #include "platform/wire/header.hpp"
 #include "platform/wire/request_head.hpp"
 #include "platform/wire/url.hpp"
-#include "platform/net/errors.hpp"
-#include "platform/net/task.hpp"
-#include "platform/http/wire_names.hpp"
 
 namespace platform::http {
-
 
 using ErrorCode = std::error_code;
 using net::IoResult;

@@ -71,9 +71,7 @@ bool isHop(std::string_view name) {
 
 bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-bool replayableMethod(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-}
+bool replayableMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
 }  // namespace
 
@@ -116,7 +114,8 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
   for (const auto& f : h.Fields()) {
     std::string_view name = f.name;
     // The framing is ours alone: the upstream sees exactly one well-framed request.
-    if (wire::EqualFold(name, "Content-Length") || wire::EqualFold(name, "Transfer-Encoding") || wire::EqualFold(name, "Host")) {
+    if (wire::EqualFold(name, "Content-Length") || wire::EqualFold(name, "Transfer-Encoding") ||
+        wire::EqualFold(name, "Host")) {
       continue;
     }
     if (dropped(name)) continue;
@@ -129,7 +128,8 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
     if (wire::EqualFold(name, "User-Agent") && f.value.empty()) continue;
     if (wire::EqualFold(name, "Accept-Encoding")) hasAcceptEncoding = true;
     if (wire::EqualFold(name, "Range")) hasRange = true;
-    if (wire::EqualFold(name, "Expect") && wire::EqualFold(f.value, "100-continue")) info.expectContinue = r.contentLength != 0;
+    if (wire::EqualFold(name, "Expect") && wire::EqualFold(f.value, "100-continue"))
+      info.expectContinue = r.contentLength != 0;
     appendField(out, name, f.value);
   }
   if (extendForwarded) {

@@ -6,18 +6,18 @@
 #include <string_view>
 
 #include "platform/http/client.hpp"
-#include "platform/wire/escape.hpp"
-#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/escape.hpp"
+#include "platform/wire/header.hpp"
 
 namespace platform::http {
 
 // Header names that belong to one connection and are never relayed.
 inline constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 // What WriteUpstreamHead decided about the upstream request.
 struct UpstreamHead {

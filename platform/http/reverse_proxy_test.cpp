@@ -45,9 +45,16 @@ TEST(WriteUpstreamHead, RewritesTheRequestForTheUpstream) {
        "GET / HTTP/1.1\r\nHost: example.com:4000\r\nX-Forwarded-For: 192.0.2.5\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"Connection-listed and hop-by-hop headers",
        makeRequest("GET", "/x", "",
-                   {{"Connection", "keep-alive, X-Foo ,, x-bar"}, {"X-Foo", "1"}, {"X-Bar", "2"}, {"X-Keep", "3"},
-                    {"Te", "trailers"}, {"Upgrade", "websocket"}, {"Keep-Alive", "300"},
-                    {"Proxy-Authorization", "Basic x"}, {"Proxy-Connection", ""}, {"Proxy-Connection", "close"},
+                   {{"Connection", "keep-alive, X-Foo ,, x-bar"},
+                    {"X-Foo", "1"},
+                    {"X-Bar", "2"},
+                    {"X-Keep", "3"},
+                    {"Te", "trailers"},
+                    {"Upgrade", "websocket"},
+                    {"Keep-Alive", "300"},
+                    {"Proxy-Authorization", "Basic x"},
+                    {"Proxy-Connection", ""},
+                    {"Proxy-Connection", "close"},
                     {"Trailer", "X-T"}}),
        "GET /x HTTP/1.1\r\nHost: example.com:4000\r\nX-Keep: 3\r\nProxy-Connection: \r\nProxy-Connection: close\r\n"
        "X-Forwarded-For: 192.0.2.5\r\nAccept-Encoding: gzip\r\n\r\n"},
@@ -57,8 +64,7 @@ TEST(WriteUpstreamHead, RewritesTheRequestForTheUpstream) {
        "GET / HTTP/1.1\r\nHost: h\r\nAccept: a\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2, ::1\r\n"
        "Accept-Encoding: gzip\r\n\r\n"},
       {"X-Forwarded-For kept when the remote address has no port",
-       makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2"}}, "h", 0,
-                   "pipe"),
+       makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2"}}, "h", 0, "pipe"),
        "GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
        "Accept-Encoding: gzip\r\n\r\n"},
       {"X-Forwarded-For listed in Connection starts afresh",
@@ -108,30 +114,30 @@ TEST(WriteUpstreamHead, FlagsAnExpectedContinueOnlyWithABody) {
   std::string out;
   EXPECT_TRUE(WriteUpstreamHead(out, makeRequest("PUT", "/", "", {{"Expect", "100-Continue"}}, "h", 10), target)
                   .expectContinue);
-  EXPECT_FALSE(WriteUpstreamHead(out, makeRequest("PUT", "/", "", {{"Expect", "100-continue"}}, "h", 0), target)
-                   .expectContinue);
-  EXPECT_FALSE(WriteUpstreamHead(
-                   out, makeRequest("PUT", "/", "", {{"Connection", "Expect"}, {"Expect", "100-continue"}}, "h", 10),
-                   target)
-                   .expectContinue);
+  EXPECT_FALSE(
+      WriteUpstreamHead(out, makeRequest("PUT", "/", "", {{"Expect", "100-continue"}}, "h", 0), target).expectContinue);
+  EXPECT_FALSE(
+      WriteUpstreamHead(
+          out, makeRequest("PUT", "/", "", {{"Connection", "Expect"}, {"Expect", "100-continue"}}, "h", 10), target)
+          .expectContinue);
 }
 
 TEST(RemoveHopHeaders, DropsListedAndHopByHopNamesWhateverTheirValue) {
   wire::Header h;
   for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{{"Connection", "X-Up, close"},
-                                                                        {"X-Up", "1"},
-                                                                        {"Content-Type", "text/plain"},
-                                                                        {"Keep-Alive", "timeout=5"},
-                                                                        {"Trailer", "X-Sum"},
-                                                                        {"Transfer-Encoding", ""},
-                                                                        {"Upgrade", ""},
-                                                                        {"Set-Cookie", "a=1"},
-                                                                        {"Set-Cookie", "b=2"}}) {
+                                                                      {"X-Up", "1"},
+                                                                      {"Content-Type", "text/plain"},
+                                                                      {"Keep-Alive", "timeout=5"},
+                                                                      {"Trailer", "X-Sum"},
+                                                                      {"Transfer-Encoding", ""},
+                                                                      {"Upgrade", ""},
+                                                                      {"Set-Cookie", "a=1"},
+                                                                      {"Set-Cookie", "b=2"}}) {
     h.Add(n, v);
   }
   RemoveHopHeaders(h);
-  EXPECT_EQ(testing::Owned(h), (testing::OwnedFields{
-                                  {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(testing::Owned(h),
+            (testing::OwnedFields{{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ Error Serve(Listener& listener, Handler handler) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error(fmt::format("serve: getsockname: {}", lowerFirst(std::strerror(errno))), std::error_code(errno, std::system_category()));
+    return Error(fmt::format("serve: getsockname: {}", lowerFirst(std::strerror(errno))),
+                 std::error_code(errno, std::system_category()));
   }
 
   // The loops are made now, so that running short of descriptors later is an accept error to
@@ -58,11 +59,8 @@ Error Serve(Listener& listener, Handler handler) {
   // Once a load has ended, every thread drops the buffers it keeps for the next burst.
   std::vector<std::unique_ptr<memory::QuietHook>> shedding;
   for (auto& w : workers) {
-    shedding.push_back(std::make_unique<memory::QuietHook>([&loop = w->loop] {
-      loop.Post([] {
-        memory::ShedThreadCaches();
-      });
-    }));
+    shedding.push_back(
+        std::make_unique<memory::QuietHook>([&loop = w->loop] { loop.Post([] { memory::ShedThreadCaches(); }); }));
   }
 
   std::string local = EndpointText(ss);

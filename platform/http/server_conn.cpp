@@ -23,8 +23,8 @@
 #include "platform/http/logf.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
-#include "platform/wire/request_reader.hpp"
 #include "platform/trace/throw_stack.hpp"
+#include "platform/wire/request_reader.hpp"
 
 namespace platform::http {
 namespace {
@@ -98,7 +98,8 @@ Task<HijackResult> ServerConn::Hijack() {
   std::erase(worker.conns, this);
   std::string buffered(state.in.Bytes());
   std::string unsent = answer.End(MakeErrorCode(ServerError::kHijacked));
-  auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(state.socket), std::move(buffered), std::move(unsent), nullptr});
+  auto conn = std::make_unique<HijackedConn>(
+      HijackedConn{std::move(state.socket), std::move(buffered), std::move(unsent), nullptr});
   state.in.Release();
   state.reader.reset();
   co_return HijackResult{std::move(conn), {}};

@@ -1,9 +1,9 @@
 #include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -220,14 +220,16 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, SmallAnswerGetsLengthAndSniffedType) {
   EXPECT_EQ(exchange("GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nhello");
 }
 
 TEST_F(ServeTest, LargeAnswerIsChunkedForHTTP11AndCloseDelimitedForHTTP10) {
   std::string part(4000, 'b');
   std::string chunked = exchange("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  std::string expected11 = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n";
+  std::string expected11 =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   // The first 2 KiB are held back while the framing is open: they go out as a chunk of their own.
   expected11 += "800\r\n" + part.substr(0, 2048) + "\r\n" + "7a0\r\n" + part.substr(2048) + "\r\n";
   expected11 += "fa0\r\n" + part + "\r\n" + "fa0\r\n" + part + "\r\n0\r\n\r\n";
@@ -283,7 +285,8 @@ TEST_F(ServeTest, PipelinedBytesDoNotFireTheSignalAndAreNotLost) {
   ::close(fd);
   EXPECT_EQ(answers,
             "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nintact"
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nhello");
 }
 
 TEST_F(ServeTest, HijackHandsOverSocketAndBufferedBytes) {
@@ -310,7 +313,8 @@ TEST_F(ServeTest, AbortEndsTheAnswerShort) {
       {"short of the handler's length", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\nX-Length: 10\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + plain + "\r\naaa"},
       {"delimited by the close: nothing could show the cut", "GET /abort HTTP/1.0\r\nX-Body: 3\r\n\r\n", ""},
-      {"a request after it is never read", "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
+      {"a request after it is never read",
+       "GET /abort HTTP/1.1\r\nHost: a\r\nX-Body: 3\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + plain + "Transfer-Encoding: chunked\r\n\r\n3\r\naaa\r\n"},
   };
   for (const Case& c : cases) {
@@ -318,7 +322,8 @@ TEST_F(ServeTest, AbortEndsTheAnswerShort) {
     int before = abortsChecked.load();
     EXPECT_EQ(exchange(c.request), c.want);
     // The handler checks the later calls after the close the client has seen.
-    for (int i = 0; i < 200 && abortsChecked.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && abortsChecked.load() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(abortsChecked.load(), before + 1);
   }
 }
@@ -352,22 +357,26 @@ TEST_F(ServeTest, NoBodyFor204) {
 }
 
 TEST_F(ServeTest, HeadGetsHeaderOnly) {
-  EXPECT_EQ(exchange("HEAD /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(
+      exchange("HEAD /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
 }
 
 TEST_F(ServeTest, ChunkedRequestBodyIsStreamedAndConnectionReused) {
   int fd = dial();
-  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "3\r\nabc\r\n");
+  sendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  sendAll(fd, "10\r\n0123456789abcdef\r\n0\r\n\r\n"
-              "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nzz");
+  sendAll(fd,
+          "10\r\n0123456789abcdef\r\n0\r\n\r\n"
+          "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nzz");
   std::string answers = withoutDate(readToClose(fd));
   ::close(fd);
-  EXPECT_EQ(answers,
-            "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc0123456789abcdef"
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nzz");
+  EXPECT_EQ(
+      answers,
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc0123456789abcdef"
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nzz");
 }
 
 TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
@@ -445,7 +454,8 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
       // What was sent is a prefix of the answer: a failure never garbles it.
       EXPECT_EQ(got, whole.substr(0, got.size()));
       // A connection that failed may linger for its close before its descriptor goes.
-      for (int i = 0; i < 300 && openDescriptors() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 300 && openDescriptors() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(settledDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";

@@ -38,8 +38,8 @@ void RecordLock::waitFor(std::uint32_t ticket) {
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     std::uint32_t seen = slot.wakes.load(std::memory_order_seq_cst);
     if (static_cast<std::uint32_t>(word.load(std::memory_order_seq_cst)) == serving) {
-      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAIT_PRIVATE, seen, nullptr,
-                nullptr, 0);
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+                0);
     }
     slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -55,8 +55,7 @@ void RecordLock::wake(Slot& slot) {
   if (slot.sleepers.load(std::memory_order_seq_cst) == 0) return;
   slot.wakes.fetch_add(1, std::memory_order_seq_cst);
   // All sleepers of the slot: another ticket that shares it is rare and looks again.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.wakes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 namespace {
@@ -125,8 +124,8 @@ std::string QualifiedName(std::string_view pretty) {
   // Template arguments: g++ writes " [with T = int]", clang " [T = int]".
   if (auto with = s.find(" [with "); with != std::string_view::npos) {
     s = s.substr(0, with);
-  } else if (auto args = s.rfind(" ["); args != std::string_view::npos && s.ends_with(']') &&
-                                          s.find(" = ", args) != std::string_view::npos) {
+  } else if (auto args = s.rfind(" [");
+             args != std::string_view::npos && s.ends_with(']') && s.find(" = ", args) != std::string_view::npos) {
     s = s.substr(0, args);
   }
   // A lambda is named after the function it stands in (clang: "::(anonymous class)::operator()").
@@ -138,8 +137,8 @@ std::string QualifiedName(std::string_view pretty) {
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     bool trimmed = false;
     for (std::string_view q : {"const", "volatile", "noexcept", "&&", "&"}) {
-      if (s.ends_with(q) && s.size() > q.size() && (q[0] == '&' || s[s.size() - q.size() - 1] == ' ' ||
-                                                    s[s.size() - q.size() - 1] == ')')) {
+      if (s.ends_with(q) && s.size() > q.size() &&
+          (q[0] == '&' || s[s.size() - q.size() - 1] == ' ' || s[s.size() - q.size() - 1] == ')')) {
         s.remove_suffix(q.size());
         trimmed = true;
         break;

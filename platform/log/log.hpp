@@ -84,8 +84,8 @@ struct Site {
 // The first operand of the line form: a text, captured with the caller's location.
 struct FirstOperand {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FirstOperand(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> FirstOperand(
+      const S& s, std::source_location l = std::source_location::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -149,7 +149,7 @@ class CAPABILITY("mutex") RecordLock {
   void wake(Slot& slot);
   // Low half: the ticket being served; high half: the next ticket to hand out.
   std::atomic<std::uint64_t> word{0};
-  std::uint32_t held = 0;  // the holder's ticket, written and read by the holder alone
+  std::uint32_t held = 0;                      // the holder's ticket, written and read by the holder alone
   alignas(64) std::array<Slot, kSlots> slots;  // off the line of the word
 };
 

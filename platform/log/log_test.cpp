@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdio>
 #include <cstdlib>
-#include <coroutine>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -104,7 +104,8 @@ TEST(QualifiedName, Table) {
     std::string_view want;
   } cases[] = {
       {"int main()", "main"},
-      {"platform::http::ErrorCode orvantserver::OrvantServer::ListenAndServe()", "orvantserver.OrvantServer.ListenAndServe"},
+      {"platform::http::ErrorCode orvantserver::OrvantServer::ListenAndServe()",
+       "orvantserver.OrvantServer.ListenAndServe"},
       {"void ns::C::ServeHTTP(ns::C::ServeHTTP(int)::_ZN2ns1C9ServeHTTPEi.Frame*)", "ns.C.ServeHTTP"},
       {"void ns::T1(T) [with T = int]", "ns.T1"},
       {"ns::T1<int>(int)::<lambda()>", "ns.T1"},
@@ -113,8 +114,7 @@ TEST(QualifiedName, Table) {
       // clang's spellings of the same names.
       {"void ns::(anonymous namespace)::C::M(const std::map<int, int> &) const", "ns.{anonymous}.C.M"},
       {"std::vector<int> ns::(anonymous namespace)::T1(T, int &&) [T = int]", "ns.{anonymous}.T1"},
-      {"auto ns::(anonymous namespace)::T1(int, int &&)::(anonymous class)::operator()() const",
-       "ns.{anonymous}.T1"},
+      {"auto ns::(anonymous namespace)::T1(int, int &&)::(anonymous class)::operator()() const", "ns.{anonymous}.T1"},
       {"auto main()::(anonymous class)::operator()() const", "main"},
       {"task ns::D::Co()", "ns.D.Co"},
       {"int &ns::C::operator[](int)", "ns.C.operator[]"},

@@ -37,6 +37,7 @@ class BufferPool {
     return s;
   }
   static void GiveSized(std::string& s) { push(sizedList(), s); }
+
  private:
   static std::string pop(std::vector<std::string>& free) {
     if (free.empty()) return {};

@@ -198,7 +198,7 @@ class Loop {
   std::vector<std::function<void()>> posted GUARDED_BY(postMu);
   bool wakePending GUARDED_BY(postMu) = false;
   bool stopRequested GUARDED_BY(postMu) = false;
-  std::atomic<bool> lazyPending{false};       // posted holds work that woke nothing
+  std::atomic<bool> lazyPending{false};  // posted holds work that woke nothing
 };
 
 // Spends one completion of the turn's budget on work that moves no bytes, such as a message taken

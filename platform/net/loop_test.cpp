@@ -65,9 +65,7 @@ TEST(Task, ALoopOfAwaitsThatEndAtOnceKeepsAFlatStack) {
 }
 
 TEST(Task, SpawnHandsAnEscapingExceptionToDone) {
-  auto body = []() -> Task<void> {
-    co_await answer(-1);
-  };
+  auto body = []() -> Task<void> { co_await answer(-1); };
   std::string what;
   Spawn(body(), [&](std::exception_ptr e) {
     try {

@@ -30,8 +30,7 @@ Socket::Socket(Loop& l, int f, Shared, std::error_code& err) : loop(&l), fd(f) {
   if (err) fd = -1;
 }
 
-Socket::Socket(Socket&& o) noexcept
-    : loop(std::exchange(o.loop, nullptr)), fd(std::exchange(o.fd, -1)), slot(o.slot) {}
+Socket::Socket(Socket&& o) noexcept : loop(std::exchange(o.loop, nullptr)), fd(std::exchange(o.fd, -1)), slot(o.slot) {}
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {

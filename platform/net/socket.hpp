@@ -118,9 +118,7 @@ class Socket::ReadableOp : Op {
   explicit ReadableOp(Socket& s) : s(s) {}
   bool await_ready() { return !s.IsOpen() || (s.loop->ReadReady(s.slot) && !s.loop->Spent()); }
   bool await_suspend(std::coroutine_handle<> h);
-  std::error_code await_resume() noexcept {
-    return s.IsOpen() ? err : MakeErrorCode(NetError::kCanceled);
-  }
+  std::error_code await_resume() noexcept { return s.IsOpen() ? err : MakeErrorCode(NetError::kCanceled); }
 
  private:
   static bool again(Op&) { return true; }

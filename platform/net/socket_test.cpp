@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +82,8 @@ TEST_F(SocketPair, LargeWritesWaitForRoomAndArriveInOrder) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   std::string got;
   auto writer = [&]() -> Task<void> {
-    std::error_code err = co_await b.WriteAll(std::string_view(big).substr(0, 3 << 20),
-                                              std::string_view(big).substr(3 << 20));
+    std::error_code err =
+        co_await b.WriteAll(std::string_view(big).substr(0, 3 << 20), std::string_view(big).substr(3 << 20));
     EXPECT_FALSE(err);
     ::shutdown(b.Fd(), SHUT_WR);
   };

@@ -2,9 +2,9 @@
 
 #include <coroutine>
 #include <cstddef>
-#include <new>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -294,7 +294,6 @@ inline Root runRoot(TaskSet*, Task<void> task, std::function<void(std::exception
 }
 
 }  // namespace detail
-
 
 // Starts task now, on the calling thread, and lets it run to its end on its own. done, when set,
 // is called once at the end with the exception that escaped the task, or null; an exception is

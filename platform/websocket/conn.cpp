@@ -7,8 +7,8 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/memory/thread_cache.hpp"
-#include "platform/wire/status.hpp"
 #include "platform/websocket/handshake.hpp"
+#include "platform/wire/status.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -219,19 +219,11 @@ net::Task<void> Conn::answerPing() {
 net::Task<ReadResult> Conn::TryReadMessage() {
   for (;;) {
     switch (step()) {
-      case FrameReader::Event::kMessage:
-        co_return ReadResult{reader.MessageType(), reader.TakeMessage(), {}};
-      case FrameReader::Event::kPing:
-        co_await answerPing();
-        break;
-      case FrameReader::Event::kPong:
-        break;
-      case FrameReader::Event::kClose:
-        co_await sendClose(reader.CloseCode(), {});
-        break;
-      case FrameReader::Event::kProtocolError:
-        co_await sendClose(kCloseProtocolError, reader.ErrorReason());
-        break;
+      case FrameReader::Event::kMessage: co_return ReadResult{reader.MessageType(), reader.TakeMessage(), {}};
+      case FrameReader::Event::kPing: co_await answerPing(); break;
+      case FrameReader::Event::kPong: break;
+      case FrameReader::Event::kClose: co_await sendClose(reader.CloseCode(), {}); break;
+      case FrameReader::Event::kProtocolError: co_await sendClose(kCloseProtocolError, reader.ErrorReason()); break;
       case FrameReader::Event::kNeedMore:
         if (!readErr() && !haveBytes()) co_return ReadResult{Opcode::kText, {}, {}, true};
         break;

@@ -20,9 +20,9 @@
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
 #include "platform/websocket/serve.hpp"
-#include "platform/testing/loopback.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -54,7 +54,8 @@ std::string clientFrame(std::uint8_t b0, std::string_view payload, bool mask = t
   out.push_back(static_cast<char>((mask ? 0x80 : 0) | payload.size()));
   const char key[4] = {1, 2, 3, 4};
   if (mask) out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (mask ? key[i & 3] : 0)));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out.push_back(static_cast<char>(payload[i] ^ (mask ? key[i & 3] : 0)));
   return out;
 }
 
@@ -157,8 +158,8 @@ struct Pair {
 
 // Lets the writer hand over s, with bytes already read beyond the request and owed work.
 void handOver(FakeWriter& w, net::Socket& s, std::string buffered = {}, std::unique_ptr<http::Owed> owed = {}) {
-  w.conn = std::make_unique<http::HijackedConn>(
-      http::HijackedConn{std::move(s), std::move(buffered), {}, std::move(owed)});
+  w.conn =
+      std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(s), std::move(buffered), {}, std::move(owed)});
 }
 
 constexpr std::string_view kSwitching =
@@ -174,7 +175,11 @@ TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
     std::string_view body;
     std::string_view text;
   } cases[] = {
-      {"post", "POST", {}, 405, "Method Not Allowed\n",
+      {"post",
+       "POST",
+       {},
+       405,
+       "Method Not Allowed\n",
        "websocket: the client is not using the websocket protocol: request method is not GET"},
       {"writer cannot hand over", "GET", std::make_error_code(std::errc::operation_not_supported), 500,
        "Internal Server Error\n", "websocket: the response writer does not support taking over the connection"},
@@ -244,7 +249,10 @@ TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
         handshake = co_await readN(p.client, kSwitching.size());
         // Both messages' frames and the close frame arrive in one write.
         std::string frames = clientFrame(0x89, "p1") + clientFrame(0x01, "Hello") + clientFrame(0x89, "p2") +
-                             clientFrame(0x80, " world") + clientFrame(0x88, "\x03\xe8" "done\n");
+                             clientFrame(0x80, " world") +
+                             clientFrame(0x88,
+                                         "\x03\xe8"
+                                         "done\n");
         co_await sendAll(p.client, frames);
         pongs = co_await readN(p.client, 8);
         std::string bye = co_await readN(p.client, 8);
@@ -264,9 +272,11 @@ TEST(Conn, ProtocolErrorAndEndOfStream) {
     std::string_view err, answer;
   } cases[] = {
       {"unmasked", clientFrame(0x81, "x", false), false, "websocket: incorrect mask flag",
-       "\x88\x15\x03\xea" "incorrect mask flag"},
+       "\x88\x15\x03\xea"
+       "incorrect mask flag"},
       {"bad close code", clientFrame(0x88, "\x03\xed"), false, "websocket: invalid close code",
-       "\x88\x14\x03\xea" "invalid close code"},
+       "\x88\x14\x03\xea"
+       "invalid close code"},
       {"empty close", clientFrame(0x88, ""), false, "websocket: close 1005 (no status)", "\x88\x00"sv},
       {"eof inside a frame", clientFrame(0x81, "abc").substr(0, 4), true,
        "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
@@ -446,7 +456,9 @@ TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
       },
       [&]() -> net::Task<void> {
         std::string note = co_await readN(p.client, 4);
-        EXPECT_EQ(note, "\x81\x02" "1\n");
+        EXPECT_EQ(note,
+                  "\x81\x02"
+                  "1\n");
         std::string rest = frame.substr(5);
         co_await sendAll(p.client, rest);
         co_await readToEOF(p.client);
@@ -570,7 +582,8 @@ TEST(Serve, EveryFailingReadOrWriteEndsTheConnectionOnce) {
               [&]() -> net::Task<void> { co_return; });
         // Run again until every idle spell has ended.
         for (int i = 0; i < 50 && !watched.expired(); ++i) {
-          p.Run([&]() -> net::Task<void> { co_await net::SleepFor(p.loop, 1ms); }, [&]() -> net::Task<void> { co_return; });
+          p.Run([&]() -> net::Task<void> { co_await net::SleepFor(p.loop, 1ms); },
+                [&]() -> net::Task<void> { co_return; });
         }
         reached = !fail.Fired();
       }

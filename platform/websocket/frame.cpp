@@ -99,8 +99,7 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
   if (state == State::kHead && headLen == 0 && control) control.reset();
   for (;;) {
     switch (state) {
-      case State::kDone:
-        return {0, doneEvent};
+      case State::kDone: return {0, doneEvent};
 
       case State::kHead: {
         if (!collect(bytes, pos, 2)) return {pos, Event::kNeedMore};
@@ -133,8 +132,7 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
             if (!fin) return fail(pos, std::string(kControlNotFinal));
             controlBuf().clear();
             break;
-          default:
-            return fail(pos, std::string(kUnknownOpcode) + std::to_string(b0 & 0x0F));
+          default: return fail(pos, std::string(kUnknownOpcode) + std::to_string(b0 & 0x0F));
         }
         state = State::kExtendedLength;
         break;
@@ -183,10 +181,8 @@ FrameReader::Result FrameReader::Feed(std::string_view bytes) {
 
 FrameReader::Result FrameReader::finishFrame(std::size_t consumed) {
   switch (opcode) {
-    case Opcode::kPing:
-      return {consumed, Event::kPing};
-    case Opcode::kPong:
-      return {consumed, Event::kPong};
+    case Opcode::kPing: return {consumed, Event::kPing};
+    case Opcode::kPong: return {consumed, Event::kPong};
     case Opcode::kClose: {
       closeCode = kCloseNoStatus;
       std::string_view payload = ControlPayload();

@@ -56,24 +56,16 @@ std::vector<std::string> run(const std::vector<std::string_view>& chunks) {
       EXPECT_LE(r.consumed, data.size());
       data.remove_prefix(r.consumed);
       switch (r.event) {
-        case FrameReader::Event::kNeedMore:
-          EXPECT_TRUE(data.empty()) << "kNeedMore left bytes unconsumed";
-          break;
+        case FrameReader::Event::kNeedMore: EXPECT_TRUE(data.empty()) << "kNeedMore left bytes unconsumed"; break;
         case FrameReader::Event::kMessage:
           events.push_back((reader.MessageType() == Opcode::kText ? "text:" : "binary:") + reader.TakeMessage());
           break;
-        case FrameReader::Event::kPing:
-          events.push_back("ping:" + std::string(reader.ControlPayload()));
-          break;
-        case FrameReader::Event::kPong:
-          events.push_back("pong:" + std::string(reader.ControlPayload()));
-          break;
+        case FrameReader::Event::kPing: events.push_back("ping:" + std::string(reader.ControlPayload())); break;
+        case FrameReader::Event::kPong: events.push_back("pong:" + std::string(reader.ControlPayload())); break;
         case FrameReader::Event::kClose:
           events.push_back("close:" + std::to_string(reader.CloseCode()) + ":" + std::string(reader.CloseReason()));
           return events;
-        case FrameReader::Event::kProtocolError:
-          events.push_back("error:" + reader.ErrorReason());
-          return events;
+        case FrameReader::Event::kProtocolError: events.push_back("error:" + reader.ErrorReason()); return events;
       }
     }
   }
@@ -106,10 +98,12 @@ std::vector<Case> cases() {
       {"rsv3", frame(0x91, "x"), {"error:unexpected reserved bits 0x10"}},
       {"all rsv bits before opcode", frame(0xF3, "x"), {"error:unexpected reserved bits 0x70"}},
       {"continuation first", frame(0x80, "x"), {"error:continuation after final message frame"}},
-      {"continuation after final", frame(0x81, "a") + frame(0x80, "b"),
+      {"continuation after final",
+       frame(0x81, "a") + frame(0x80, "b"),
        {"text:a", "error:continuation after final message frame"}},
       {"start before final", frame(0x01, "a") + frame(0x81, "b"), {"error:message start before final message frame"}},
-      {"binary start before final", frame(0x02, "a") + frame(0x00, "b") + frame(0x02, "c"),
+      {"binary start before final",
+       frame(0x02, "a") + frame(0x00, "b") + frame(0x02, "c"),
        {"error:message start before final message frame"}},
       {"control too long", frame(0x89, "", true, 126, 0), {"error:control frame length > 125"}},
       {"control too long before not final", frame(0x09, "", true, 127, 0), {"error:control frame length > 125"}},
@@ -133,7 +127,8 @@ std::vector<Case> cases() {
       {"close 1015", frame(0x88, closePayload(1015)), {"error:invalid close code"}},
       {"close 5000", frame(0x88, closePayload(5000)), {"error:invalid close code"}},
       {"close code before utf8", frame(0x88, closePayload(999, "\xff")), {"error:invalid close code"}},
-      {"close reason not utf8", frame(0x88, closePayload(1000, "a\xc0\xafz")),
+      {"close reason not utf8",
+       frame(0x88, closePayload(1000, "a\xc0\xafz")),
        {"error:invalid utf8 payload in close frame"}},
       {"close between fragments", frame(0x01, "part") + frame(0x88, closePayload(1000)), {"close:1000:"}},
       {"nothing after close", frame(0x88, "") + frame(0x81, "late"), {"close:1005:"}},
@@ -199,9 +194,9 @@ TEST(ValidCloseCode, Ranges) {
   struct {
     int code;
     bool want;
-  } cases[] = {{999, false},  {1000, true}, {1003, true},  {1004, false}, {1006, false}, {1007, true},
-               {1013, true},  {1014, false}, {1016, false}, {2999, false}, {3000, true},  {4999, true},
-               {5000, false}, {65535, false}};
+  } cases[] = {{999, false}, {1000, true}, {1003, true},  {1004, false}, {1006, false},
+               {1007, true}, {1013, true}, {1014, false}, {1016, false}, {2999, false},
+               {3000, true}, {4999, true}, {5000, false}, {65535, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(ValidCloseCode(c.code), c.want);

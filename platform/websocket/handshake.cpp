@@ -15,10 +15,13 @@ constexpr std::string_view kErrConnection =
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
 constexpr std::string_view kErrUpgrade =
     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view kErrMethod = "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view kErrVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view kErrMethod =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view kErrVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 constexpr std::string_view kErrOrigin = "websocket: 'Origin' header value not allowed";
-constexpr std::string_view kErrKey = "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
+constexpr std::string_view kErrKey =
+    "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
 
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kSwitchingHead =

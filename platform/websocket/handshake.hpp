@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wire/header.hpp"
 #include "platform/http/request.hpp"
+#include "platform/wire/header.hpp"
 
 // The opening handshake of RFC 6455 (section 4.2), server side, version 13. Pure: it looks at a
 // request and builds bytes; taking over the connection is Upgrade's (conn.hpp).

@@ -13,10 +13,13 @@ constexpr std::string_view kConnectionText =
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
 constexpr std::string_view kUpgradeText =
     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view kMethodText = "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view kVersionText = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view kMethodText =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view kVersionText =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 constexpr std::string_view kOriginText = "websocket: 'Origin' header value not allowed";
-constexpr std::string_view kKeyText = "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
+constexpr std::string_view kKeyText =
+    "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
 
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -65,7 +68,8 @@ TEST(CheckHandshake, Table) {
       {"upgrade to something else", request("GET", {{"Upgrade", "h2c"}}), 400, kUpgradeText},
       {"post", request("POST", {}), 405, kMethodText},
       {"lower-case get", request("get", {}), 405, kMethodText},
-      {"post without websocket headers", request("POST", {{"Connection", "-"}, {"Upgrade", "-"}}), 400, kConnectionText},
+      {"post without websocket headers", request("POST", {{"Connection", "-"}, {"Upgrade", "-"}}), 400,
+       kConnectionText},
       {"version 8", request("GET", {{"Sec-WebSocket-Version", "8"}}), 400, kVersionText},
       {"version list", request("GET", {{"Sec-WebSocket-Version", "8, 13"}}), 0, ""},
       {"no version", request("GET", {{"Sec-WebSocket-Version", "-"}}), 400, kVersionText},
@@ -73,11 +77,12 @@ TEST(CheckHandshake, Table) {
       {"same origin other case", request("GET", {{"Origin", "HTTP://LocalHost:4000"}}, "localhost:4000"), 0, ""},
       {"origin scheme ignored", request("GET", {{"Origin", "https://127.0.0.1:4000"}}), 0, ""},
       {"origin userinfo ignored", request("GET", {{"Origin", "http://u@127.0.0.1:4000"}}), 0, ""},
-      {"first origin value counts", request("GET", {{"Origin", "http://127.0.0.1:8081"}, {"+Origin", "http://127.0.0.1:4000"}}),
-       403, kOriginText},
+      {"first origin value counts",
+       request("GET", {{"Origin", "http://127.0.0.1:8081"}, {"+Origin", "http://127.0.0.1:4000"}}), 403, kOriginText},
       {"origin other port", request("GET", {{"Origin", "http://127.0.0.1:8081"}}), 403, kOriginText},
       {"origin without port", request("GET", {{"Origin", "http://127.0.0.1"}}), 403, kOriginText},
-      {"no default port filled in", request("GET", {{"Origin", "http://example.com:80"}}, "example.com"), 403, kOriginText},
+      {"no default port filled in", request("GET", {{"Origin", "http://example.com:80"}}, "example.com"), 403,
+       kOriginText},
       {"origin null", request("GET", {{"Origin", "null"}}), 403, kOriginText},
       {"origin empty", request("GET", {{"Origin", ""}}), 403, kOriginText},
       {"origin unparsable", request("GET", {{"Origin", "http://[::1"}}), 403, kOriginText},

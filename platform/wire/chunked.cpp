@@ -9,11 +9,36 @@ namespace platform::wire {
 namespace {
 
 constexpr std::string_view kForbidden[] = {
-    "Age", "Authorization", "Cache-Control", "Connection", "Content-Encoding", "Content-Length",
-    "Content-Range", "Content-Type", "Cookie", "Date", "Expect", "Expires", "Host", "Keep-Alive",
-    "Location", "Max-Forwards", "Pragma", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
-    "Range", "Retry-After", "Set-Cookie", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Vary",
-    "Warning", "Www-Authenticate",
+    "Age",
+    "Authorization",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Range",
+    "Content-Type",
+    "Cookie",
+    "Date",
+    "Expect",
+    "Expires",
+    "Host",
+    "Keep-Alive",
+    "Location",
+    "Max-Forwards",
+    "Pragma",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "Range",
+    "Retry-After",
+    "Set-Cookie",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "Vary",
+    "Warning",
+    "Www-Authenticate",
 };
 
 // The next line of bytes without its CRLF; npos in end while it is not whole. A CR or LF that is
@@ -44,7 +69,8 @@ void ChunkedDecoder::Reset() {
 }
 
 bool ChunkedDecoder::Forbidden(std::string_view name) {
-  return std::any_of(std::begin(kForbidden), std::end(kForbidden), [&](std::string_view f) { return EqualFold(f, name); });
+  return std::any_of(std::begin(kForbidden), std::end(kForbidden),
+                     [&](std::string_view f) { return EqualFold(f, name); });
 }
 
 ChunkedDecoder::Result ChunkedDecoder::fail(Result r, std::string why) {
@@ -59,12 +85,8 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t 
   for (;;) {
     std::string_view rest = bytes.substr(r.consumed);
     switch (state) {
-      case State::kError:
-        r.event = Event::kError;
-        return r;
-      case State::kDone:
-        r.event = Event::kDone;
-        return r;
+      case State::kError: r.event = Event::kError; return r;
+      case State::kDone: r.event = Event::kDone; return r;
       case State::kSize: {
         std::size_t end = 0;
         bool bad = false;

@@ -36,8 +36,8 @@ TEST(ParseURL, SplitsAbsoluteURLs) {
 }
 
 TEST(ParseURL, RejectsWhatCannotBeATarget) {
-  for (const char* raw : {"127.0.0.1:8081", "://h", "1http://h", "http://", "http:///x", "http://h/%zz", "http://h/%4",
-                          "http://a b/"}) {
+  for (const char* raw :
+       {"127.0.0.1:8081", "://h", "1http://h", "http://", "http:///x", "http://h/%zz", "http://h/%4", "http://a b/"}) {
     SCOPED_TRACE(raw);
     URL u;
     EXPECT_TRUE(ParseURL(raw, u));

@@ -9,9 +9,14 @@ TEST(CanonicalHeaderKey, Table) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"te", "Te"},
-      {"sec-websocket-key", "Sec-Websocket-Key"}, {"Trailer:foo", "Trailer:foo"}, {"", ""},
-      {"a-", "A-"}, {"-x", "-X"},
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"te", "Te"},
+      {"sec-websocket-key", "Sec-Websocket-Key"},
+      {"Trailer:foo", "Trailer:foo"},
+      {"", ""},
+      {"a-", "A-"},
+      {"-x", "-X"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -55,8 +55,8 @@ std::string sample(std::size_t n) {
 TEST(GzipInflater, DecodesWhateverTheSplitOfInputAndOutput) {
   std::string data = sample(100'000);
   std::string packed = gzip(data);
-  for (auto [inStep, outStep] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {packed.size(), 32768}, {1, 32768}, {7, 1}, {4096, 100}}) {
+  for (auto [inStep, outStep] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{packed.size(), 32768}, {1, 32768}, {7, 1}, {4096, 100}}) {
     SCOPED_TRACE(std::to_string(inStep) + "/" + std::to_string(outStep));
     GzipInflater g;
     std::string error;

@@ -15,8 +15,8 @@ struct RequestHead {
   std::string requestURI;  // the target of the request line, unchanged
   int protoMajor = 1;
   int protoMinor = 1;
-  Header header;     // without "Host"
-  std::string host;  // from the Host header, or from an absolute target
+  Header header;                   // without "Host"
+  std::string host;                // from the Host header, or from an absolute target
   std::int64_t contentLength = 0;  // -1 when unknown (chunked)
   bool close = false;              // the connection ends after this request
 };

@@ -11,16 +11,16 @@ namespace platform::wire {
 // Why a request could not be read. Every kind but kNone ends the connection.
 enum class RequestError {
   kNone,
-  kHeaderTooLarge,       // the request line and header block exceed the limit
-  kBadRequest,           // malformed, no reason of its own
-  kUnsupportedVersion,   // a well-formed version other than HTTP/1.0 and HTTP/1.1
-  kMissingHost,          // HTTP/1.1 without Host
+  kHeaderTooLarge,      // the request line and header block exceed the limit
+  kBadRequest,          // malformed, no reason of its own
+  kUnsupportedVersion,  // a well-formed version other than HTTP/1.0 and HTTP/1.1
+  kMissingHost,         // HTTP/1.1 without Host
   kTooManyHosts,
   kMalformedHost,
   kInvalidHeaderName,
   kInvalidHeaderValue,
-  kUnsupportedCoding,    // a transfer coding other than chunked before the final chunked
-  kBadBody,              // malformed chunked framing, found while the body is read
+  kUnsupportedCoding,  // a transfer coding other than chunked before the final chunked
+  kBadBody,            // malformed chunked framing, found while the body is read
 };
 
 // The status text of the server's own answer to a request that could not be read, such as

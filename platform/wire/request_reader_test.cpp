@@ -58,7 +58,8 @@ Outcome readOne(std::string_view input, RequestHead& req, std::size_t step = SIZ
 
 TEST(RequestReader, ReadsRequestLineHeaderAndHost) {
   RequestHead req;
-  Outcome o = readOne("GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:4000\r\nuser-agent: t\r\nX-Two: 1\r\nx-two: 2\r\n\r\n", req);
+  Outcome o = readOne(
+      "GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:4000\r\nuser-agent: t\r\nX-Two: 1\r\nx-two: 2\r\n\r\n", req);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.requestURI, "/a%20b/c?x=1&y");
@@ -88,12 +89,16 @@ TEST(RequestReader, Table) {
       {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", RequestError::kNone, "", false},
       {"http11 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", RequestError::kNone, "", true},
       {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kNone, "", false},
-      {"content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", RequestError::kNone, "hello", false},
+      {"content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", RequestError::kNone, "hello",
+       false},
       {"same length twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
        RequestError::kNone, "hi", false},
-      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: "
+       "1\r\n\r\n",
        RequestError::kNone, "abcde", false},
-      {"chunked http10 closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+      {"chunked http10 closes",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
        RequestError::kNone, "z", true},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", RequestError::kMissingHost, "", false},
       {"connect needs no host", "CONNECT a:443 HTTP/1.1\r\n\r\n", RequestError::kNone, "", false},
@@ -104,8 +109,8 @@ TEST(RequestReader, Table) {
       {"http/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", RequestError::kUnsupportedVersion, "", false},
       {"garbage version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
       {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", RequestError::kInvalidHeaderName, "", false},
-      {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"), RequestError::kInvalidHeaderValue,
-       "", false},
+      {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
+       RequestError::kInvalidHeaderValue, "", false},
       {"bad method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
       {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
@@ -122,33 +127,38 @@ TEST(RequestReader, Table) {
        RequestError::kBadRequest, "", false},
       {"gzip alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        RequestError::kBadRequest, "", false},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", RequestError::kBadRequest,
-       "", false},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       RequestError::kBadRequest, "", false},
       {"unknown coding before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        RequestError::kUnsupportedCoding, "", false},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestError::kBadBody, "",
-       false},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       RequestError::kBadBody, "", false},
       // A head whose lines end with a bare LF is refused as soon as it is whole, never waited on.
       {"bare LF line ends", "GET /x HTTP/1.1\nHost: a\n\n", RequestError::kBadRequest, "", false},
       {"CRLF lines, bare LF at the end", "GET /x HTTP/1.1\r\nHost: a\r\n\n", RequestError::kBadRequest, "", false},
       {"bare LF after the request line", "GET /x HTTP/1.1\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", RequestError::kInvalidHeaderValue, "", false},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", RequestError::kInvalidHeaderValue, "",
+       false},
       // Connection values are field values, not necessarily clean token lists.
-      {"connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar\r\n\r\n", RequestError::kNone, "", false},
+      {"connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar\r\n\r\n", RequestError::kNone, "",
+       false},
       {"connection quoted", "GET / HTTP/1.1\r\nHost: a\r\nConnection: \"q\"\r\n\r\n", RequestError::kNone, "", false},
-      {"connection with a slash", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a/b\r\n\r\n", RequestError::kNone, "", false},
+      {"connection with a slash", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a/b\r\n\r\n", RequestError::kNone, "",
+       false},
       {"connection with a parameter", "GET / HTTP/1.0\r\nConnection: keep-alive;x=1\r\n\r\n", RequestError::kNone, "",
        true},
       {"proxy-connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: foo bar\r\n\r\n",
        RequestError::kNone, "", false},
-      {"close beside an odd piece", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar, close\r\n\r\n", RequestError::kNone,
-       "", true},
+      {"close beside an odd piece", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar, close\r\n\r\n",
+       RequestError::kNone, "", true},
       {"length with a sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\nz", RequestError::kBadRequest, "",
        false},
-      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nz", RequestError::kBadRequest, "", false},
-      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", RequestError::kInvalidHeaderName, "",
+      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nz", RequestError::kBadRequest, "",
        false},
-      {"fold before any field", "GET / HTTP/1.1\r\n x: y\r\nHost: a\r\n\r\n", RequestError::kInvalidHeaderName, "", false},
+      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", RequestError::kInvalidHeaderName,
+       "", false},
+      {"fold before any field", "GET / HTTP/1.1\r\n x: y\r\nHost: a\r\n\r\n", RequestError::kInvalidHeaderName, "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +206,10 @@ TEST(RequestReader, TargetForms) {
 
 TEST(RequestReader, KeepsOddConnectionValuesAndUnfoldsFoldedOnes) {
   RequestHead req;
-  Outcome o = readOne("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive;x=1, X-Foo\r\nX-Foo: 1\r\n"
-                      "X-Folded: one\r\n  two\r\n\tthree \r\n\r\n", req, 5);
+  Outcome o = readOne(
+      "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive;x=1, X-Foo\r\nX-Foo: 1\r\n"
+      "X-Folded: one\r\n  two\r\n\tthree \r\n\r\n",
+      req, 5);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(req.header.Get("Connection"), "keep-alive;x=1, X-Foo");
   EXPECT_EQ(req.header.Get("X-Foo"), "1");
@@ -322,12 +334,14 @@ TEST(RequestReader, Expect) {
     bool cont;
     bool other;
   };
-  for (const Case& c : {Case{"100-continue", true, false}, Case{"100-Continue", true, false}, Case{"x-y", false, true}}) {
+  for (const Case& c :
+       {Case{"100-continue", true, false}, Case{"100-Continue", true, false}, Case{"x-y", false, true}}) {
     SCOPED_TRACE(c.value);
     RequestHead req;
     RequestReader reader(kLimit);
     reader.Start(req);
-    std::string input = std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: ") + c.value + "\r\n\r\n";
+    std::string input =
+        std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: ") + c.value + "\r\n\r\n";
     ASSERT_EQ(reader.Feed(input).event, RequestReader::Event::kHeader);
     EXPECT_EQ(reader.ExpectContinue(), c.cont);
     EXPECT_EQ(reader.ExpectOther(), c.other);

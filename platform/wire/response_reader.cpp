@@ -91,8 +91,7 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
   gotSome = true;
   if (!headerDone) return readHead(bytes);
   switch (framing) {
-    case Framing::kChunked:
-      return feedChunks(bytes);
+    case Framing::kChunked: return feedChunks(bytes);
     case Framing::kLength: {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
       left -= n;
@@ -107,8 +106,7 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
       r.event = Event::kBody;
       r.body = bytes;
       return r;
-    case Framing::kNone:
-      break;
+    case Framing::kNone: break;
   }
   done = true;
   r.event = Event::kDone;
@@ -195,8 +193,7 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
   Result r;
   r.consumed = c.consumed;
   switch (c.event) {
-    case ChunkedDecoder::Event::kNeedMore:
-      break;
+    case ChunkedDecoder::Event::kNeedMore: break;
     case ChunkedDecoder::Event::kData:
       r.event = Event::kBody;
       r.body = c.data;

@@ -53,8 +53,8 @@ bool matchesHTMLTag(Bytes data, Bytes tag) {
 }
 
 constexpr std::array<std::string_view, 17> kHTMLTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 using namespace std::string_view_literals;
 
@@ -165,9 +165,9 @@ bool matchesMP3Header(Bytes d, std::size_t s) {
 }
 
 MP3Frame parseMP3Frame(Bytes d, std::size_t s) {
-  static constexpr std::uint32_t kMP3Rates[16] = {0, 32000, 40000, 48000, 56000, 64000, 80000, 96000,
+  static constexpr std::uint32_t kMP3Rates[16] = {0,      32000,  40000,  48000,  56000,  64000,  80000,  96000,
                                                   112000, 128000, 160000, 192000, 224000, 256000, 320000, 0};
-  static constexpr std::uint32_t kMP25Rates[16] = {0, 8000, 16000, 24000, 32000, 40000, 48000, 56000,
+  static constexpr std::uint32_t kMP25Rates[16] = {0,     8000,  16000, 24000,  32000,  40000,  48000,  56000,
                                                    64000, 80000, 96000, 112000, 128000, 144000, 160000, 0};
   static constexpr std::uint32_t kSampleRates[4] = {44100, 48000, 32000, 0};
   MP3Frame f{};

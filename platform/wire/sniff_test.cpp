@@ -40,8 +40,14 @@ TEST(DetectContentType, Table) {
       {"avi", "RIFF\x10\x00\x00\x00\x41VI LIST"s, "video/avi"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"mp3 with id3", "ID3\x03\x00"s, "audio/mpeg"},
-      {"mp4", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
-      {"mp4 brand later", "\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00iso2mp41"s, "video/mp4"},
+      {"mp4",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
+      {"mp4 brand later",
+       "\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x00\x00iso2mp41"s,
+       "video/mp4"},
       {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04"s, "application/zip"},

@@ -3,8 +3,8 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <string>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "platform/log/log.hpp"

@@ -120,8 +120,8 @@ void wrongShape(Handler) {}
 TEST(ChainDeathTest, RefusesEverythingElseWithStatusTwo) {
   std::vector<std::string> notes;
   int x = 0;
-  EXPECT_EXIT(New(noter("X", notes, x), std::string("text"), noter("Y", notes, x)),
-              ::testing::ExitedWithCode(2), "Unsupported now: std::__cxx11::basic_string<char");
+  EXPECT_EXIT(New(noter("X", notes, x), std::string("text"), noter("Y", notes, x)), ::testing::ExitedWithCode(2),
+              "Unsupported now: std::__cxx11::basic_string<char");
   EXPECT_EXIT(New()->Add(42), ::testing::ExitedWithCode(2), "Unsupported now: int");
   EXPECT_EXIT(New(std::any()), ::testing::ExitedWithCode(2), "Unsupported now: <nil>");
   EXPECT_EXIT(New(wrongShape), ::testing::ExitedWithCode(2), "Unsupported now: void \\(\\*\\)\\(std::function<");

@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # code (members of std::function inside std::regex it thinks unset).
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: run server test build build-server bootstrap deb bench fuzz sanitize threads clean
+.PHONY: run server test build build-server bootstrap deb bench fuzz sanitize threads format format-check tidy clean
 
 # The packages of building and testing (scripts/bootstrap lists the sets: run, test, bench).
 bootstrap:
@@ -85,6 +85,22 @@ threads: bootstrap
 	  -DORVANT_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-threads -j $(JOBS)
 	cd build-threads && ctest --output-on-failure -j $(JOBS) -E '^e2e_'
+
+# The C++ files as clang-format 14 writes them (.clang-format): format rewrites them, format-check
+# fails on one that differs.
+CXX_FILES = git ls-files '*.cpp' '*.hpp'
+format:
+	$(CXX_FILES) | xargs clang-format-14 -i
+format-check: bootstrap
+	$(CXX_FILES) | xargs clang-format-14 --dry-run -Werror
+
+# clang-tidy 16 with the checks of .clang-tidy on every source file but the tests and benches;
+# any finding fails it.
+tidy: bootstrap
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	git ls-files 'platform/*.cpp' 'orvantserver/*.cpp' 'vesk/*.cpp' 'lumora/*.cpp' | grep -v -e '_test.cpp$$' -e '_bench.cpp$$' \
+	  | xargs run-clang-tidy-16 -p build-tidy -quiet -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -60,7 +60,7 @@ std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   p = twoDigits(p, t.second);
   *p++ = '.';
   *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
-  p = twoDigits(p, t.millisecond % 100);
+  twoDigits(p, t.millisecond % 100);
   return kTimeLength;
 }
 

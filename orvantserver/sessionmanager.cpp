@@ -29,7 +29,7 @@ constexpr std::string_view kDisconnecting = "ws Is disconnecting";
 constexpr std::string_view kLoopFailed = "ws read loop failed:";
 constexpr std::string_view kUnknownException = "unknown exception";
 
-std::string describe(std::exception_ptr e) {
+std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -164,7 +164,7 @@ OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : ses
     return ServeHTTP(conn, in);
   };
   handlers.end = [this](websocket::Conn& conn, const platform::Error& err) { ServeHTTP(conn, err); };
-  handlers.failed = [](std::exception_ptr e) { platform::log::Println(kLoopFailed, describe(e)); };
+  handlers.failed = [](const std::exception_ptr& e) { platform::log::Println(kLoopFailed, describe(e)); };
 }
 
 OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {

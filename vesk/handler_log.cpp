@@ -134,7 +134,7 @@ platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, p
   return [state](platform::http::ResponseWriter& w, platform::http::Request& r) { return serve(state, w, r); };
 }
 
-chain::Func ChainLogger(std::shared_ptr<platform::log::Logger> log) {
+chain::Func ChainLogger(const std::shared_ptr<platform::log::Logger>& log) {
   return [log](platform::http::Handler next) { return LogHandler(log, std::move(next)); };
 }
 

@@ -67,7 +67,7 @@ class LogHelper final : public platform::http::ResponseWriter {
 platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next);
 
 // A middleware function that gives LogHandler(log, next) for each handler it wraps.
-chain::Func ChainLogger(std::shared_ptr<platform::log::Logger> log);
+chain::Func ChainLogger(const std::shared_ptr<platform::log::Logger>& log);
 
 // The host part of a remote address: the text before the first colon, the whole text when it
 // has none; for a bracketed IPv6 address "[::1]:4711", the address between the brackets.

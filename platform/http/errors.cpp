@@ -30,7 +30,7 @@ const std::error_category& ServerCategory() noexcept {
   return category;
 }
 
-std::string ExceptionText(std::exception_ptr e) {
+std::string ExceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

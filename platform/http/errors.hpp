@@ -22,7 +22,7 @@ const std::error_category& ServerCategory() noexcept;
 inline std::error_code MakeErrorCode(ServerError e) noexcept { return {static_cast<int>(e), ServerCategory()}; }
 
 // The what() of the exception in e, "unknown exception" for one of another type.
-std::string ExceptionText(std::exception_ptr e);
+std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace platform::http
 

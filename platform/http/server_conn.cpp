@@ -245,7 +245,7 @@ void StartConn(Worker& worker, int fd, const sockaddr_storage& peer) {
     return;
   }
   auto conn = std::make_unique<ServerConn>(worker, std::move(socket), EndpointText(peer));
-  net::Spawn(ServerConn::Run(std::move(conn)), [](std::exception_ptr e) {
+  net::Spawn(ServerConn::Run(std::move(conn)), [](const std::exception_ptr& e) {
     if (e) Logf("http: connection task failed: {}", ExceptionText(e));
   });
 }

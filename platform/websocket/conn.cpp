@@ -84,9 +84,15 @@ Conn::rare& Conn::more() {
   return *extra;
 }
 
-const Error& Conn::readErr() const { return extra ? extra->read : kNoError; }
+const Error& Conn::readErr() const {
+  if (extra) return extra->read;
+  return kNoError;
+}
 
-const Error& Conn::writeErr() const { return extra ? extra->write : kNoError; }
+const Error& Conn::writeErr() const {
+  if (extra) return extra->write;
+  return kNoError;
+}
 
 void Conn::failRead(Error err) { more().read = std::move(err); }
 

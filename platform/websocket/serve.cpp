@@ -24,7 +24,7 @@ struct Idle {
   static void wake(void* owner, std::error_code) {
     Conn& c = *static_cast<Conn*>(owner);
     const Handlers& h = *std::exchange(c.handlers, nullptr);
-    net::Spawn(Serve(std::move(c.self), h), [&h](std::exception_ptr e) {
+    net::Spawn(Serve(std::move(c.self), h), [&h](const std::exception_ptr& e) {
       if (e && h.failed) h.failed(e);
     });
   }

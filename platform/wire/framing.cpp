@@ -143,7 +143,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
     if (handlerLength < 0 && info.finished && !info.body.empty() && !handlerCoding && !handlerChunked) {
       fmt::format_to(std::back_inserter(lengthText), "{}", info.body.size());
     }
-  } else if (handlerCoding) {
+  } else if (handlerCoding) {            // NOLINT(bugprone-branch-clone): a coding goes before the rest
     fr.body = BodyFraming::kUntilClose;  // a coding the server cannot frame for reuse
   } else if (handlerLength >= 0) {
     fr.body = BodyFraming::kLength;

@@ -35,7 +35,7 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
-Error Serve(Listener& listener, Handler handler) {
+Error Serve(Listener& listener, const Handler& handler) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -58,6 +58,7 @@ Error Serve(Listener& listener, Handler handler) {
   }
   // Once a load has ended, every thread drops the buffers it keeps for the next burst.
   std::vector<std::unique_ptr<memory::QuietHook>> shedding;
+  shedding.reserve(workers.size());
   for (auto& w : workers) {
     shedding.push_back(
         std::make_unique<memory::QuietHook>([&loop = w->loop] { loop.Post([] { memory::ShedThreadCaches(); }); }));
@@ -78,7 +79,7 @@ Error Serve(Listener& listener, Handler handler) {
     net::Acceptor& acceptor = *acceptors[i];
     w.loop.Post([&] {
       auto own = std::make_shared<Error>();
-      net::Spawn(AcceptLoop(w, acceptor, local, pause, *own), [&, own](std::exception_ptr e) {
+      net::Spawn(AcceptLoop(w, acceptor, local, pause, *own), [&, own](const std::exception_ptr& e) {
         MutexLock lock(resultMu);
         if (result) return;  // another loop ended serving first
         result = e ? Error(fmt::format("http: accept loop failed: {}", ExceptionText(e))) : std::move(*own);

@@ -16,6 +16,6 @@ namespace platform::http {
 // at once, but the calls for one connection never overlap. The listener stays open and owned by
 // the caller. When Serve returns, every connection it still served has been closed; taken-over
 // ones are their new owners' to close.
-Error Serve(Listener& listener, Handler handler);
+Error Serve(Listener& listener, const Handler& handler);
 
 }  // namespace platform::http

@@ -53,7 +53,7 @@ struct DeadlinedWrite {
 
   bool await_ready() { return op.await_ready(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    timer.Start(net::Timer::Clock::now() + kControlDeadline, [this] {
+    timer.StartAfter(kControlDeadline, [this] {
       expired = true;
       // The connection has no read pending while it sends: the cancel reaches the write alone.
       socket.Cancel();

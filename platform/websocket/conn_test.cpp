@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <string>
@@ -20,8 +21,10 @@
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/clock.hpp"
 #include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
+#include "platform/testing/run.hpp"
 #include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
@@ -86,14 +89,11 @@ std::size_t fillSendBuffer(int fd) {
 
 // Runs every coroutine to its end on loop, at most five seconds; exceptions fail the test.
 void runAll(net::Loop& loop, std::vector<std::function<net::Task<void>()>> sides) {
-  std::size_t running = sides.size();
-  bool timedOut = false;
-  net::Timer deadline(loop);
-  deadline.Start(net::Timer::Clock::now() + 5s, [&] {
-    timedOut = true;
-    loop.Stop();
-  });
-  loop.Post([&] {
+  // One task that starts every side and ends with the last, bounded in real time by RunOn
+  // whatever clock the loop keeps.
+  auto all = [&]() -> net::Task<void> {
+    std::size_t running = sides.size();
+    std::coroutine_handle<> waiting;
     for (auto& side : sides) {
       net::Spawn(side(), [&](std::exception_ptr e) {
         if (e) {
@@ -105,13 +105,34 @@ void runAll(net::Loop& loop, std::vector<std::function<net::Task<void>()>> sides
             ADD_FAILURE() << "exception";
           }
         }
-        if (--running == 0) loop.Stop();
+        if (--running == 0 && waiting) loop.Post([&] { waiting.resume(); });
       });
     }
-  });
-  loop.Run();
-  EXPECT_FALSE(timedOut) << "did not finish in time";
+    struct Last {
+      std::size_t& running;
+      std::coroutine_handle<>& waiting;
+      bool await_ready() const { return running == 0; }
+      void await_suspend(std::coroutine_handle<> h) { waiting = h; }
+      void await_resume() {}
+    };
+    co_await Last{running, waiting};
+  };
+  EXPECT_NO_THROW(platform::testing::RunOn(loop, all(), 5s)) << "did not finish in time";
 }
+
+// Moves clock by d and resumes once the loop has fired what came due.
+struct Advance {
+  net::Loop& loop;
+  platform::testing::FakeClock& clock;
+  std::chrono::milliseconds d;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    clock.Advance(d);
+    loop.ClockMoved();
+    loop.Post([h] { h.resume(); });
+  }
+  void await_resume() {}
+};
 
 // Reads exactly n bytes, or what came before an error.
 net::Task<std::string> readN(net::Socket& s, std::size_t n) {
@@ -148,7 +169,9 @@ struct Pair {
   net::Loop loop;
   net::Socket client, server;
 
-  Pair() { platform::testing::ConnectOnLoopback(loop, client, server); }
+  explicit Pair(const net::Clock* clock = nullptr) : loop(clock) {
+    platform::testing::ConnectOnLoopback(loop, client, server);
+  }
 
   // Runs the two coroutines to their end, at most five seconds; exceptions fail the test.
   void Run(std::function<net::Task<void>()> serverSide, std::function<net::Task<void>()> clientSide) {
@@ -505,9 +528,11 @@ TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
 }
 
 TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
-  // The client reads nothing: the pong waits for room until its deadline, and the message after
-  // the ping still arrives. Sends after that fail with the timeout.
-  Pair p;
+  // The client reads nothing: the pong waits for room until its deadline, one second of the
+  // loop's clock, and the message after the ping still arrives. Sends after that fail with the
+  // timeout.
+  platform::testing::FakeClock clock;
+  Pair p(&clock);
   FakeWriter w;
   http::Request r = goodRequest();
   int fd = p.server.Fd();
@@ -517,18 +542,23 @@ TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   sendNow(p.client, clientFrame(0x89, "p") + clientFrame(0x81, "after"));
   fillSendBuffer(fd);
   ReadResult m;
+  bool read = false, beforeDeadline = true;
   Error late;
-  auto began = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
   runAll(p.loop, {[&]() -> net::Task<void> {
-           m = co_await conn->ReadMessage();
-           took = std::chrono::steady_clock::now() - began;
-           late = co_await conn->WriteJSON("1");
-         }});
+                    m = co_await conn->ReadMessage();
+                    read = true;
+                    late = co_await conn->WriteJSON("1");
+                  },
+                  [&]() -> net::Task<void> {
+                    co_await Advance{p.loop, clock, 999ms};
+                    co_await Advance{p.loop, clock, 0ms};
+                    beforeDeadline = !read;
+                    co_await Advance{p.loop, clock, 1ms};
+                    for (int i = 0; i < 10 && !read; ++i) co_await Advance{p.loop, clock, 0ms};
+                  }});
+  EXPECT_TRUE(beforeDeadline) << "the message came before the pong's deadline";
   EXPECT_FALSE(m.err) << m.err.Text();
   EXPECT_EQ(m.payload, "after");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(late.Text(), "Connection timed out");
 }
 

@@ -160,10 +160,10 @@ OrvantSession& SessionTable::Insert(std::string_view id) {
 }
 
 OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : sessions(mem) {
-  handlers.message = [this](const std::shared_ptr<websocket::Conn>& conn, websocket::ReadResult& in) {
+  handlers.message = [this](const std::shared_ptr<websocket::Connection>& conn, websocket::ReadResult& in) {
     return ServeHTTP(conn, in);
   };
-  handlers.end = [this](websocket::Conn& conn, const platform::Error& err) { ServeHTTP(conn, err); };
+  handlers.end = [this](websocket::Connection& conn, const platform::Error& err) { ServeHTTP(conn, err); };
   handlers.failed = [](const std::exception_ptr& e) { platform::log::Println(kLoopFailed, describe(e)); };
 }
 
@@ -201,7 +201,7 @@ platform::net::Task<void> OrvantSessionManager::ServeHTTP(platform::http::Respon
   co_await websocket::Serve(std::move(up.conn), handlers);
 }
 
-platform::net::Task<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<websocket::Conn>& conn,
+platform::net::Task<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<websocket::Connection>& conn,
                                                           websocket::ReadResult& in) {
   if (in.type != websocket::Opcode::kText) {
     platform::log::Println(kNotText);
@@ -221,7 +221,7 @@ platform::net::Task<bool> OrvantSessionManager::ServeHTTP(const std::shared_ptr<
   co_return true;
 }
 
-void OrvantSessionManager::ServeHTTP(websocket::Conn&, const platform::Error& err) {
+void OrvantSessionManager::ServeHTTP(websocket::Connection&, const platform::Error& err) {
   if (err) platform::log::Println(kReadFailed, err);
   platform::log::Println(kDisconnecting);
 }

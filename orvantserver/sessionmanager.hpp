@@ -46,7 +46,7 @@ class SessionID {
 // buffers, only the small control block of its shared_ptr. Not synchronised.
 class ClientList {
  public:
-  using Client = std::weak_ptr<platform::websocket::Conn>;
+  using Client = std::weak_ptr<platform::websocket::Connection>;
 
   ClientList() = default;
   ClientList(const ClientList&) = delete;
@@ -157,9 +157,9 @@ class OrvantSessionManager {
  private:
   // One message of a connection, and the end of its reading (platform::websocket::Serve runs
   // them), named alike so that their records carry the handler's name.
-  platform::net::Task<bool> ServeHTTP(const std::shared_ptr<platform::websocket::Conn>& conn,
+  platform::net::Task<bool> ServeHTTP(const std::shared_ptr<platform::websocket::Connection>& conn,
                                       platform::websocket::ReadResult& in);
-  void ServeHTTP(platform::websocket::Conn& conn, const platform::Error& err);
+  void ServeHTTP(platform::websocket::Connection& conn, const platform::Error& err);
 
   platform::websocket::Handlers handlers;
 

@@ -184,12 +184,12 @@ TEST(OrvantSessionManager, AFreshSessionCostsTheRegistryAtMost64Bytes) {
 }
 
 TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
-  auto conn = [] { return std::make_shared<platform::websocket::Conn>(net::Socket()); };
+  auto conn = [] { return std::make_shared<platform::websocket::Connection>(net::Socket()); };
   auto a = conn(), b = conn(), c = conn();
   auto same = [](const ClientList::Client& x, const ClientList::Client& y) {
     return !x.owner_before(y) && !y.owner_before(x);
   };
-  std::weak_ptr<platform::websocket::Conn> gone;
+  std::weak_ptr<platform::websocket::Connection> gone;
   {
     auto closed = conn();
     gone = closed;

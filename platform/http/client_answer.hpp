@@ -28,7 +28,7 @@ struct ClientResponse::State {
   ~State();
 
   std::shared_ptr<ClientPool> pool;
-  std::shared_ptr<ClientConn> conn;
+  std::shared_ptr<UpstreamConn> conn;
   ReadBuffer in;
   // An element of the answer (its head, a chunk-size line, the trailer) must fit in this.
   const std::size_t readLimit;

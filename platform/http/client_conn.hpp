@@ -22,11 +22,11 @@ class ClientPool;
 // An upstream connection. It belongs to the loop it was dialed on: its socket, idle timer and
 // idle watch are used on that loop's thread only. Which connections are idle, and since when,
 // only the pool knows (net::IdlePool, under its lock).
-struct ClientConn {
-  ClientConn(net::Loop& loop, std::string_view key, std::weak_ptr<ClientPool> pool)
+struct UpstreamConn {
+  UpstreamConn(net::Loop& loop, std::string_view key, std::weak_ptr<ClientPool> pool)
       : loop(&loop), key(key), pool(std::move(pool)), idleTimer(loop) {}
-  ClientConn(const ClientConn&) = delete;
-  ClientConn& operator=(const ClientConn&) = delete;
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
 
   net::Loop* const loop;
   net::Socket socket;

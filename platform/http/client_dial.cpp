@@ -71,7 +71,7 @@ bool literalAddress(const std::string& host, unsigned short port, Address& out) 
 
 // Waits, bounded by the connect time limit and the request's context, until the connect
 // started on the socket of conn completes.
-net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, ClientConn& conn,
+net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, UpstreamConn& conn,
                               std::chrono::milliseconds limit) {
   bool timedOut = false;
   net::Timer timer(*conn.loop);
@@ -96,7 +96,7 @@ net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, ClientCon
 // A non-blocking socket for addr with the connect started on it; connected says whether it
 // completed at once. On failure the socket stays closed, err says why and inSocket whether the
 // socket itself could not be had.
-void startConnect(const ClientSettings& settings, ClientConn& conn, const Address& addr, bool& connected,
+void startConnect(const ClientSettings& settings, UpstreamConn& conn, const Address& addr, bool& connected,
                   std::error_code& err, bool& inSocket) {
   connected = false;
   inSocket = true;
@@ -133,8 +133,8 @@ bool outOfDescriptors(const std::error_code& ec) {
 
 // startConnect, tried again while the process has no descriptor free, as long as the waits last
 // and ctx has not fired. True when ctx fired during a wait.
-net::Task<bool> startConnectWaiting(const ClientSettings& settings, ClientConn& conn, const Address& addr, Context* ctx,
-                                    bool& connected, std::error_code& err, bool& inSocket) {
+net::Task<bool> startConnectWaiting(const ClientSettings& settings, UpstreamConn& conn, const Address& addr,
+                                    Context* ctx, bool& connected, std::error_code& err, bool& inSocket) {
   err = {};
   startConnect(settings, conn, addr, connected, err, inSocket);
   for (auto wait : kDescriptorWaits) {
@@ -154,7 +154,7 @@ net::Task<bool> startConnectWaiting(const ClientSettings& settings, ClientConn& 
 // timer is needed. Only when the socket does not take head at once does the exchange wait for
 // the connection.
 net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx, std::string_view head,
-                      std::shared_ptr<ClientConn>& out, std::size_t& sent) {
+                      std::shared_ptr<UpstreamConn>& out, std::size_t& sent) {
   const ClientSettings& settings = pool.settings;
   sent = 0;
   std::string_view host, port;

@@ -17,6 +17,6 @@ class ClientPool;
 // of head's bytes written. On success out holds the connection. A process out of descriptors
 // is waited on briefly before the dial fails; ctx, when set, cancels it.
 net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx, std::string_view head,
-                      std::shared_ptr<ClientConn>& out, std::size_t& sent);
+                      std::shared_ptr<UpstreamConn>& out, std::size_t& sent);
 
 }  // namespace platform::http

@@ -25,21 +25,21 @@ void dropIdle(net::Socket& socket) {
 ClientPool::ClientPool(const ClientSettings& s)
     : settings(s), idle(net::PoolSettings{s.maxIdlePerHost, s.maxIdle, s.idleTimeout}) {}
 
-std::shared_ptr<ClientConn> ClientPool::NewConn(net::Loop& loop, std::string_view key) {
-  return std::make_shared<ClientConn>(loop, key, weak_from_this());
+std::shared_ptr<UpstreamConn> ClientPool::NewConn(net::Loop& loop, std::string_view key) {
+  return std::make_shared<UpstreamConn>(loop, key, weak_from_this());
 }
 
 void ClientPool::CloseAll() {
   for (auto& c : idle.Clear()) c->socket.Close();
 }
 
-std::shared_ptr<ClientConn> ClientPool::Take(std::string_view key) {
+std::shared_ptr<UpstreamConn> ClientPool::Take(std::string_view key) {
   net::Loop* loop = net::Loop::Current();
   for (int tries = 0; tries < 4; ++tries) {
-    std::shared_ptr<ClientConn> conn = idle.Take(key, [loop](const ClientConn& c) { return c.loop == loop; });
+    std::shared_ptr<UpstreamConn> conn = idle.Take(key, [loop](const UpstreamConn& c) { return c.loop == loop; });
     if (!conn) {
       // One of another loop's serves as well; it costs a move, a dial costs more.
-      conn = idle.Take(key, [](const ClientConn&) { return true; });
+      conn = idle.Take(key, [](const UpstreamConn&) { return true; });
       if (!conn) return nullptr;
       conn = adopt(std::move(conn), *loop);
       if (!conn) continue;
@@ -57,7 +57,7 @@ std::shared_ptr<ClientConn> ClientPool::Take(std::string_view key) {
   return nullptr;
 }
 
-void ClientPool::Put(std::shared_ptr<ClientConn> conn) {
+void ClientPool::Put(std::shared_ptr<UpstreamConn> conn) {
   // An upstream that wrote more, or closed, after its answer cannot carry another exchange.
   net::Socket& socket = conn->socket;
   if (!socket.IsOpen() || SentMore(socket)) {
@@ -69,9 +69,9 @@ void ClientPool::Put(std::shared_ptr<ClientConn> conn) {
     socket.Close();
     return;
   }
-  ClientConn& held = *conn;
+  UpstreamConn& held = *conn;
   net::Timer::TimePoint now = held.loop->Now();
-  std::shared_ptr<ClientConn> closing = idle.Insert(std::move(conn), now);
+  std::shared_ptr<UpstreamConn> closing = idle.Insert(std::move(conn), now);
   // Another loop may take held from here on, but what it leaves behind is let go on this loop,
   // after this (adopt): the timer is this thread's to arm.
   if (closing.get() != &held && !held.idleTimer.Armed()) armIdleTimer(held, now + settings.idleTimeout);
@@ -85,12 +85,12 @@ void ClientPool::Put(std::shared_ptr<ClientConn> conn) {
   }
 }
 
-void ClientPool::armIdleTimer(ClientConn& conn, net::Timer::TimePoint due) {
+void ClientPool::armIdleTimer(UpstreamConn& conn, net::Timer::TimePoint due) {
   // Destroying the connection cancels its timer: the callback never sees it gone.
   conn.idleTimer.Start(due, [c = &conn] { idleTimerFired(*c); });
 }
 
-void ClientPool::idleTimerFired(ClientConn& conn) {
+void ClientPool::idleTimerFired(UpstreamConn& conn) {
   auto pool = conn.pool.lock();
   if (!pool) return;
   auto expiry = pool->idle.Expire(&conn, conn.loop->Now());
@@ -105,7 +105,7 @@ void ClientPool::idleTimerFired(ClientConn& conn) {
 void ClientPool::watchFired(void* owner, std::error_code err) {
   // Cancelled: whoever closed or took the socket has the connection in hand.
   if (err) return;
-  auto& conn = *static_cast<ClientConn*>(owner);
+  auto& conn = *static_cast<UpstreamConn*>(owner);
   auto pool = conn.pool.lock();
   if (!pool) return;
   if (auto claimed = pool->idle.Claim(&conn)) claimed->socket.Close();
@@ -115,7 +115,7 @@ void ClientPool::watchFired(void* owner, std::error_code err) {
 // epoll set from here (the system call is safe from any thread); what the other loop keeps for
 // it (the slot, the watch, the idle timer) is let go on that loop. Until then its watch or timer
 // may still fire there, and find the connection no longer idle.
-std::shared_ptr<ClientConn> ClientPool::adopt(std::shared_ptr<ClientConn> away, net::Loop& loop) {
+std::shared_ptr<UpstreamConn> ClientPool::adopt(std::shared_ptr<UpstreamConn> away, net::Loop& loop) {
   int fd = away->socket.Fd();
   away->loop->Detach(fd);
   auto conn = NewConn(loop, away->key);

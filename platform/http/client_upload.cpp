@@ -33,7 +33,7 @@ struct ClientUpload::ContinueWait {
   void await_resume() noexcept {}
 };
 
-ClientUpload::ClientUpload(std::shared_ptr<ClientConn> c, Body& body, std::int64_t contentLength, bool expectContinue)
+ClientUpload::ClientUpload(std::shared_ptr<UpstreamConn> c, Body& body, std::int64_t contentLength, bool expectContinue)
     : conn(std::move(c)),
       body(body),
       contentLength(contentLength),

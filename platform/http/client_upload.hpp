@@ -20,7 +20,7 @@ class ClientUpload {
  public:
   // contentLength: the body's length, or -1 when it is sent chunked. expectContinue: the body
   // waits for "100 Continue", a final answer or the time limit, whichever comes first.
-  ClientUpload(std::shared_ptr<ClientConn> conn, Body& body, std::int64_t contentLength, bool expectContinue);
+  ClientUpload(std::shared_ptr<UpstreamConn> conn, Body& body, std::int64_t contentLength, bool expectContinue);
   ~ClientUpload() { Stop(); }
   ClientUpload(const ClientUpload&) = delete;
   ClientUpload& operator=(const ClientUpload&) = delete;
@@ -43,7 +43,7 @@ class ClientUpload {
   net::Task<void> sendBody(std::chrono::milliseconds continueTimeout);
   void wakeContinue();
 
-  std::shared_ptr<ClientConn> conn;  // let go when the upload ends
+  std::shared_ptr<UpstreamConn> conn;  // let go when the upload ends
   Body& body;
   const std::int64_t contentLength;
   const bool expectContinue;

@@ -21,7 +21,7 @@ constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 // Shared by every connection served on this thread. The connection whose unread bytes are in it
 // is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
 // a connection copies leftover bytes only when it has to give the buffer up.
-thread_local Conn* scratchHolder = nullptr;
+thread_local Connection* scratchHolder = nullptr;
 
 // Let go of at the end of a load unless a connection's unread bytes are in it.
 struct Scratch final : memory::ThreadCache {
@@ -73,50 +73,50 @@ std::pmr::memory_resource* handleMemory() {
 
 }  // namespace
 
-Conn::Conn(net::Socket socket) : socket(std::move(socket)) {}
+Connection::Connection(net::Socket socket) : socket(std::move(socket)) {}
 
-Conn::~Conn() {
+Connection::~Connection() {
   if (scratchHolder == this) scratchHolder = nullptr;
 }
 
-Conn::rare& Conn::more() {
+Connection::rare& Connection::more() {
   if (!extra) extra = std::make_unique<rare>();
   return *extra;
 }
 
-const Error& Conn::readErr() const {
+const Error& Connection::readErr() const {
   if (extra) return extra->read;
   return kNoError;
 }
 
-const Error& Conn::writeErr() const {
+const Error& Connection::writeErr() const {
   if (extra) return extra->write;
   return kNoError;
 }
 
-void Conn::failRead(Error err) { more().read = std::move(err); }
+void Connection::failRead(Error err) { more().read = std::move(err); }
 
-void Conn::failWrite(Error err) { more().write = std::move(err); }
+void Connection::failWrite(Error err) { more().write = std::move(err); }
 
-std::string_view Conn::unread() const { return {scratch() + unreadFrom, unreadTo - unreadFrom}; }
+std::string_view Connection::unread() const { return {scratch() + unreadFrom, unreadTo - unreadFrom}; }
 
-void Conn::setUnread(std::string_view bytes) {
+void Connection::setUnread(std::string_view bytes) {
   unreadFrom = static_cast<std::uint32_t>(bytes.data() - scratch());
   unreadTo = unreadFrom + static_cast<std::uint32_t>(bytes.size());
 }
 
-void Conn::keepUnread() {
+void Connection::keepUnread() {
   more().pending.assign(unread());
   unreadFrom = unreadTo = 0;
   if (scratchHolder == this) scratchHolder = nullptr;
 }
 
-void Conn::Close() {
+void Connection::Close() {
   socket.Close();
   owed.reset();
 }
 
-net::Task<Error> Conn::send(std::string frame, bool control) {
+net::Task<Error> Connection::send(std::string frame, bool control) {
   if (writeErr()) co_return writeErr();
   if (closeSent()) co_return Error(std::string(kErrCloseSent));
   std::error_code ec;
@@ -136,7 +136,7 @@ net::Task<Error> Conn::send(std::string frame, bool control) {
   co_return writeErr();
 }
 
-net::Task<void> Conn::sendClose(int code, std::string_view reason) {
+net::Task<void> Connection::sendClose(int code, std::string_view reason) {
   std::string frame;
   AppendCloseFrame(frame, code, reason);
   // A failure to send the close frame is remembered by send and otherwise ignored.
@@ -144,7 +144,7 @@ net::Task<void> Conn::sendClose(int code, std::string_view reason) {
   if (!err) more().closeSent = true;
 }
 
-net::Task<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
+net::Task<Error> Connection::WriteMessage(Opcode type, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 10);
   AppendFrame(frame, type, payload);
@@ -152,14 +152,14 @@ net::Task<Error> Conn::WriteMessage(Opcode type, std::string_view payload) {
   co_return err;
 }
 
-net::Task<Error> Conn::WriteJSON(std::string_view json) {
+net::Task<Error> Connection::WriteJSON(std::string_view json) {
   std::string payload(json);
   payload.push_back('\n');
   Error err = co_await WriteMessage(Opcode::kText, payload);
   co_return err;
 }
 
-FrameReader::Event Conn::step() {
+FrameReader::Event Connection::step() {
   if (readErr()) return FrameReader::Event::kNeedMore;
   std::string_view data;
   bool fromPending = extra && !extra->pending.empty();
@@ -212,7 +212,7 @@ FrameReader::Event Conn::step() {
   return r.event;
 }
 
-net::Task<void> Conn::answerPing() {
+net::Task<void> Connection::answerPing() {
   if (closeSent()) co_return;
   std::string frame;
   AppendFrame(frame, Opcode::kPong, reader.ControlPayload());
@@ -222,7 +222,7 @@ net::Task<void> Conn::answerPing() {
   if (err && err.Code() != timedOut()) failRead(err);
 }
 
-net::Task<ReadResult> Conn::TryReadMessage() {
+net::Task<ReadResult> Connection::TryReadMessage() {
   for (;;) {
     switch (step()) {
       case FrameReader::Event::kMessage: co_return ReadResult{reader.MessageType(), reader.TakeMessage(), {}};
@@ -243,7 +243,7 @@ net::Task<ReadResult> Conn::TryReadMessage() {
   }
 }
 
-net::Task<ReadResult> Conn::ReadMessage() {
+net::Task<ReadResult> Connection::ReadMessage() {
   for (;;) {
     ReadResult r = co_await TryReadMessage();
     if (!r.wouldBlock) co_return r;
@@ -300,8 +300,8 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   // Allocated apart from the control block: weak references held after the connection is gone
   // then keep only the control block alive, and that from a pool of such blocks, so that it does
   // not pin the pages that the connection's other memory leaves free.
-  out.conn = std::shared_ptr<Conn>(new Conn(std::move(hijacked->socket)), std::default_delete<Conn>(),
-                                   std::pmr::polymorphic_allocator<Conn>(handleMemory()));
+  out.conn = std::shared_ptr<Connection>(new Connection(std::move(hijacked->socket)), std::default_delete<Connection>(),
+                                         std::pmr::polymorphic_allocator<Connection>(handleMemory()));
   out.conn->Owe(std::move(out.owed));
   co_return out;
 }

@@ -32,12 +32,12 @@ struct ReadResult {
 // socket's loop. While the connection waits for the next message it holds no read or write
 // buffer: it waits for readability without one, reads into a per-thread scratch buffer and keeps
 // only what an unfinished frame or message needs. The destructor closes the socket.
-class Conn {
+class Connection {
  public:
-  explicit Conn(net::Socket socket);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Connection(net::Socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // The next whole text or binary message. Control frames are handled inside: a ping is
   // answered with a pong carrying its payload (the send waits at most one second), a pong is
@@ -112,7 +112,7 @@ class Conn {
   // Armed while the connection idles under Serve: the connection itself is then the wait, and
   // `self` and `handlers` are what it resumes with.
   net::ReadableWatch watch;
-  std::shared_ptr<Conn> self;
+  std::shared_ptr<Connection> self;
   const Handlers* handlers = nullptr;
   FrameReader reader;
   // Bytes read beyond the last event: unread() while they are still in the scratch buffer (this
@@ -124,7 +124,7 @@ class Conn {
 };
 
 struct UpgradeResult {
-  std::shared_ptr<Conn> conn;  // null on error
+  std::shared_ptr<Connection> conn;  // null on error
   Error err;
   // On an error after the take-over: what the layers around the request owe, done when the
   // result is destroyed (the handler's failure record comes first).
@@ -139,9 +139,9 @@ struct UpgradeResult {
 // newline as body. After the take-over, client bytes already buffered beyond the request fail
 // the handshake, and so does a failing write of the 101 answer; the connection is then closed
 // and nothing more is sent. The 101 answer goes out in one write on the taken-over socket, which
-// stays registered with its loop and becomes the Conn's.
+// stays registered with its loop and becomes the Connection's.
 //
-// The Conn is allocated apart from its shared_ptr control block, so that weak references that
+// The Connection is allocated apart from its shared_ptr control block, so that weak references that
 // outlive it hold the small control block only.
 net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r);
 

@@ -243,7 +243,7 @@ TEST(Upgrade, BufferedClientBytesCloseWithoutAnswer) {
   EXPECT_EQ(w.body, "");
 }
 
-TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
+TEST(Connection, ControlFramesInsideTheReadAndCloseEcho) {
   Pair p;
   FakeWriter w;
   handOver(w, p.server);
@@ -287,7 +287,7 @@ TEST(Conn, ControlFramesInsideTheReadAndCloseEcho) {
   EXPECT_EQ(closeEcho, "\x88\x02\x03\xe8");
 }
 
-TEST(Conn, ProtocolErrorAndEndOfStream) {
+TEST(Connection, ProtocolErrorAndEndOfStream) {
   struct Case {
     const char* name;
     std::string send;
@@ -332,10 +332,10 @@ TEST(Conn, ProtocolErrorAndEndOfStream) {
 }
 
 // Upgrades the server side of p on loop and reads the 101 answer on the client side.
-std::shared_ptr<Conn> upgraded(net::Loop& loop, net::Socket& client, net::Socket& server, FakeWriter& w,
-                               http::Request& r) {
+std::shared_ptr<Connection> upgraded(net::Loop& loop, net::Socket& client, net::Socket& server, FakeWriter& w,
+                                     http::Request& r) {
   if (!w.conn) handOver(w, server);
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Connection> conn;
   std::string head;
   platform::testing::RunOn(loop, [&]() -> net::Task<void> {
     conn = (co_await Upgrade(w, r)).conn;
@@ -345,7 +345,7 @@ std::shared_ptr<Conn> upgraded(net::Loop& loop, net::Socket& client, net::Socket
   return conn;
 }
 
-std::shared_ptr<Conn> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
+std::shared_ptr<Connection> upgraded(Pair& p, FakeWriter& w, http::Request& r) {
   return upgraded(p.loop, p.client, p.server, w, r);
 }
 
@@ -358,7 +358,7 @@ TEST(Upgrade, WhatIsOwedForTheRequestIsDoneWhenTheConnectionEnds) {
     int done = 0;
     handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
     http::Request r = goodRequest();
-    std::shared_ptr<Conn> conn = upgraded(p, w, r);
+    std::shared_ptr<Connection> conn = upgraded(p, w, r);
     ASSERT_TRUE(conn);
     EXPECT_EQ(done, 0);
     if (closes) {
@@ -399,16 +399,16 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
     int done = 0;
     handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
     http::Request r = goodRequest();
-    std::shared_ptr<Conn> conn = upgraded(p, w, r);
+    std::shared_ptr<Connection> conn = upgraded(p, w, r);
     ASSERT_TRUE(conn);
-    std::weak_ptr<Conn> watched = conn;
+    std::weak_ptr<Connection> watched = conn;
     std::vector<std::string> events;
     Handlers h;
-    h.message = [&](const std::shared_ptr<Conn>&, ReadResult& in) -> net::Task<bool> {
+    h.message = [&](const std::shared_ptr<Connection>&, ReadResult& in) -> net::Task<bool> {
       events.push_back(in.payload);
       co_return in.payload != "stop";
     };
-    h.end = [&](Conn&, const Error& err) {
+    h.end = [&](Connection&, const Error& err) {
       events.push_back("end: " + err.Text() + ", owed done " + std::to_string(done));
     };
     h.failed = [&](std::exception_ptr) { events.push_back("failed"); };
@@ -449,11 +449,11 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
   }
 }
 
-TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
+TEST(Connection, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
   Pair p;
   FakeWriter w;
   http::Request r = goodRequest();
-  std::shared_ptr<Conn> conn = upgraded(p, w, r);
+  std::shared_ptr<Connection> conn = upgraded(p, w, r);
   ASSERT_TRUE(conn);
   std::string frame = clientFrame(0x81, "split message");
   sendNow(p.client, frame.substr(0, 5));
@@ -490,7 +490,7 @@ TEST(Conn, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
   EXPECT_EQ(got, "split message");
 }
 
-TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
+TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   // Two connections on one thread. A's ping makes it await the pong with its text frame still
   // unread (A's send buffer is full, so the pong has to wait); B reads meanwhile, into the same
   // per-thread buffer.
@@ -500,8 +500,8 @@ TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   FakeWriter aw, bw;
   http::Request r = goodRequest();
   int aFd = a.server.Fd();
-  std::shared_ptr<Conn> aConn = upgraded(a, aw, r);
-  std::shared_ptr<Conn> bConn = upgraded(a.loop, bClient, bServer, bw, r);
+  std::shared_ptr<Connection> aConn = upgraded(a, aw, r);
+  std::shared_ptr<Connection> bConn = upgraded(a.loop, bClient, bServer, bw, r);
   ASSERT_TRUE(aConn && bConn);
   // Sent first: a segment from the client would advertise a wider window, making room again.
   sendNow(a.client, clientFrame(0x89, "p") + clientFrame(0x81, "from A"));
@@ -527,7 +527,7 @@ TEST(Conn, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   EXPECT_EQ(pong, "\x8a\x01p");
 }
 
-TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
+TEST(Connection, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   // The client reads nothing: the pong waits for room until its deadline, one second of the
   // loop's clock, and the message after the ping still arrives. Sends after that fail with the
   // timeout.
@@ -536,7 +536,7 @@ TEST(Conn, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   FakeWriter w;
   http::Request r = goodRequest();
   int fd = p.server.Fd();
-  std::shared_ptr<Conn> conn = upgraded(p, w, r);
+  std::shared_ptr<Connection> conn = upgraded(p, w, r);
   ASSERT_TRUE(conn);
   // Sent first: a segment from the client would advertise a wider window, making room again.
   sendNow(p.client, clientFrame(0x89, "p") + clientFrame(0x81, "after"));
@@ -591,20 +591,20 @@ TEST(Serve, EveryFailingReadOrWriteEndsTheConnectionOnce) {
       int done = 0;
       handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
       http::Request r = goodRequest();
-      std::shared_ptr<Conn> conn = upgraded(p, w, r);
+      std::shared_ptr<Connection> conn = upgraded(p, w, r);
       ASSERT_TRUE(conn);
-      std::weak_ptr<Conn> watched = conn;
+      std::weak_ptr<Connection> watched = conn;
       // The client's side goes by plain system calls, which the countdown does not count.
       sendNow(p.client, clientFrame(0x81, "a") + clientFrame(0x89, "p") + clientFrame(0x81, "b"));
       ::shutdown(p.client.Fd(), SHUT_WR);
       int ends = 0, messages = 0;
       Handlers h;
-      h.message = [&](const std::shared_ptr<Conn>& from, ReadResult& in) -> net::Task<bool> {
+      h.message = [&](const std::shared_ptr<Connection>& from, ReadResult& in) -> net::Task<bool> {
         ++messages;
         Error err = co_await from->WriteMessage(Opcode::kText, in.payload);
         co_return !err;
       };
-      h.end = [&](Conn&, const Error&) { ++ends; };
+      h.end = [&](Connection&, const Error&) { ++ends; };
       h.failed = [&](std::exception_ptr) { ADD_FAILURE() << "an exception escaped"; };
       {
         net::FailNth fail(c.kinds, nth, c.err);

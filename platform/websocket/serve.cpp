@@ -12,8 +12,8 @@ namespace platform::websocket {
 struct Idle {
   // Parks conn until its socket is readable; false when it is readable already (nothing is
   // kept, and conn is left as it was).
-  static bool park(std::shared_ptr<Conn>& conn, const Handlers& h) {
-    Conn& c = *conn;
+  static bool park(std::shared_ptr<Connection>& conn, const Handlers& h) {
+    Connection& c = *conn;
     if (!c.watch.Arm(c.socket, &wake, &c)) return false;
     c.self = std::move(conn);
     c.handlers = &h;
@@ -22,7 +22,7 @@ struct Idle {
 
   // Whatever ended the wait, the next read tells what there is.
   static void wake(void* owner, std::error_code) {
-    Conn& c = *static_cast<Conn*>(owner);
+    Connection& c = *static_cast<Connection*>(owner);
     const Handlers& h = *std::exchange(c.handlers, nullptr);
     net::Spawn(Serve(std::move(c.self), h), [&h](const std::exception_ptr& e) {
       if (e && h.failed) h.failed(e);
@@ -30,7 +30,7 @@ struct Idle {
   }
 };
 
-net::Task<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h) {
+net::Task<void> Serve(std::shared_ptr<Connection> conn, const Handlers& h) {
   for (;;) {
     // Declared inside the loop, so that no payload is held while waiting for the next message.
     ReadResult in = co_await conn->TryReadMessage();

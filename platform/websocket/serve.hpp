@@ -13,10 +13,10 @@ namespace platform::websocket {
 // What Serve does with a connection's messages. All three run on the connection's thread.
 struct Handlers {
   // One whole text or binary message; false ends the serving. May await sends on conn.
-  std::function<net::Task<bool>(const std::shared_ptr<Conn>& conn, ReadResult& in)> message;
+  std::function<net::Task<bool>(const std::shared_ptr<Connection>& conn, ReadResult& in)> message;
   // The reading has ended: with the read's failure, or empty when message said stop. The
   // connection is closed right after, which does what was owed for its request.
-  std::function<void(Conn& conn, const Error& err)> end;
+  std::function<void(Connection& conn, const Error& err)> end;
   // An exception escaped message after the serving had gone on without its first caller; the
   // connection is dropped (and closed with its last reference).
   std::function<void(std::exception_ptr e)> failed;
@@ -27,6 +27,6 @@ struct Handlers {
 // coroutine frame, only its own watch for readability, which holds the connection's reference
 // and &h and runs it again. An exception from the first run's messages reaches the caller; later
 // ones go to h.failed. h must outlive every connection it serves.
-net::Task<void> Serve(std::shared_ptr<Conn> conn, const Handlers& h);
+net::Task<void> Serve(std::shared_ptr<Connection> conn, const Handlers& h);
 
 }  // namespace platform::websocket

@@ -45,21 +45,21 @@ std::string delayText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-AcceptPause::Wait AcceptPause::Failed(Clock::time_point now) {
+std::chrono::milliseconds AcceptPause::Failed(Clock::time_point at, std::string_view text) {
   MutexLock lock(mu);
-  lastFailure = std::max(lastFailure, now);
-  if (now < until) {
-    return {std::chrono::ceil<std::chrono::milliseconds>(until - now), false};
-  }
+  Clock::time_point now = Clock::now();
+  lastFailure = std::max(lastFailure, at);
+  if (now < until) return std::chrono::ceil<std::chrono::milliseconds>(until - now);
   delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
   until = now + delay;
   failing.store(true, std::memory_order_relaxed);
-  return {delay, true};
+  Logf("http: Accept error: {}; retrying in {}", text, delayText(delay));
+  return delay;
 }
 
-void AcceptPause::succeededSlow(Clock::time_point started) {
+void AcceptPause::succeededSlow(Clock::time_point at) {
   MutexLock lock(mu);
-  if (started < lastFailure) return;
+  if (at < lastFailure) return;
   delay = std::chrono::milliseconds(0);
   until = {};
   failing.store(false, std::memory_order_relaxed);
@@ -68,7 +68,6 @@ void AcceptPause::succeededSlow(Clock::time_point started) {
 net::Task<void> AcceptLoop(Worker& own, net::Acceptor& acceptor, const std::string& local, AcceptPause& pause,
                            Error& result) {
   for (;;) {
-    AcceptPause::Clock::time_point started = pause.Attempt();
     net::Acceptor::Accepted a = co_await acceptor.Accept();
     if (a.err) {
       if (a.err == net::NetError::kCanceled) co_return;
@@ -77,12 +76,11 @@ net::Task<void> AcceptLoop(Worker& own, net::Acceptor& acceptor, const std::stri
         result = Error(text, a.err);
         co_return;
       }
-      AcceptPause::Wait wait = pause.Failed(AcceptPause::Clock::now());
-      if (wait.log) Logf("http: Accept error: {}; retrying in {}", text, delayText(wait.delay));
-      co_await net::SleepFor(own.loop, wait.delay);
+      std::chrono::milliseconds wait = pause.Failed(a.at, text);
+      co_await net::SleepFor(own.loop, wait);
       continue;
     }
-    pause.Succeeded(started);
+    pause.Succeeded(a.at);
     StartConn(own, a.fd, a.peer);
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/base/mutex.hpp"
@@ -21,26 +22,20 @@ namespace platform::http {
 class AcceptPause {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long the failing loop waits, and whether it is the one to log that delay.
-  struct Wait {
-    std::chrono::milliseconds delay;
-    bool log;
-  };
-  Wait Failed(Clock::time_point now);
-  // The time to note before an accept is tried: a success reports it (Succeeded) so that the
-  // ladder is reset only by an accept that began after the last failure. Loops that accept side by
-  // side may report out of order; a time taken at the report would let an earlier success undo a
-  // later failure.
-  Clock::time_point Attempt() const {
-    return failing.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
-  }
-  void Succeeded(Clock::time_point started) {
+  // A failure of an accept made at `at`, whose text is text: returns how long the failing loop
+  // waits. The loop that starts a pause logs it, under the pause's lock, so that the records come
+  // in the order of the ladder.
+  std::chrono::milliseconds Failed(Clock::time_point at, std::string_view text);
+  // A success made at `at` resets the ladder, unless a failure was made after it: loops that
+  // accept side by side may report out of order, and an earlier success must not undo a later
+  // failure.
+  void Succeeded(Clock::time_point at) {
     if (!failing.load(std::memory_order_relaxed)) return;
-    succeededSlow(started);
+    succeededSlow(at);
   }
 
  private:
-  void succeededSlow(Clock::time_point started);
+  void succeededSlow(Clock::time_point at);
 
   Mutex mu;
   std::chrono::milliseconds delay GUARDED_BY(mu){0};

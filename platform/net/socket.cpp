@@ -244,13 +244,13 @@ bool Acceptor::AcceptOp::attempt() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (int injected = FailNth::Take(kFaultAccept)) {
-      result = {-1, SystemError(injected)};
+      result = {-1, SystemError(injected), {}, std::chrono::steady_clock::now()};
       return true;
     }
     int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       s.GetLoop()->Spend();
-      result = {fd, {}, peer};
+      result = {fd, {}, peer, std::chrono::steady_clock::now()};
       return true;
     }
     if (errno == EINTR) continue;
@@ -258,7 +258,7 @@ bool Acceptor::AcceptOp::attempt() {
       s.GetLoop()->SetReadReady(s.Slot(), false);
       return false;
     }
-    result = {-1, SystemError(errno)};
+    result = {-1, SystemError(errno), {}, std::chrono::steady_clock::now()};
     return true;
   }
 }

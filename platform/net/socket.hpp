@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +185,9 @@ class Acceptor {
     int fd = -1;  // non-blocking, close-on-exec; the caller's
     std::error_code err;
     sockaddr_storage peer{};  // the peer's address, from the accept itself
+    // When the accept was made (the steady clock): loops that accept from one listener side by
+    // side can tell which of their results came first.
+    std::chrono::steady_clock::time_point at{};
   };
   AcceptOp Accept();
   // Stops watching; a pending Accept ends with NetError::kCanceled. Idempotent.

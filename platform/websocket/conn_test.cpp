@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -499,7 +500,7 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   platform::testing::ConnectOnLoopback(a.loop, bClient, bServer);
   FakeWriter aw, bw;
   http::Request r = goodRequest();
-  int aFd = a.server.Fd();
+  int aFd = a.server.Fd(), bFd = bServer.Fd();
   std::shared_ptr<Connection> aConn = upgraded(a, aw, r);
   std::shared_ptr<Connection> bConn = upgraded(a.loop, bClient, bServer, bw, r);
   ASSERT_TRUE(aConn && bConn);
@@ -507,6 +508,10 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   sendNow(a.client, clientFrame(0x89, "p") + clientFrame(0x81, "from A"));
   std::size_t filler = fillSendBuffer(aFd);
   sendNow(bClient, clientFrame(0x81, "from B, longer than A's"));
+  // B's bytes are there before the sides start, so B reads while A waits, however loaded the
+  // machine.
+  pollfd ready{bFd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
   std::string aGot, bGot, pong;
   bool bFirst = false;
   runAll(a.loop, {

@@ -9,7 +9,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/descriptors.hpp"
 #include "platform/testing/response_writer.hpp"
 
 namespace platform::http {
@@ -318,15 +318,6 @@ TEST(Client, ADialWaitsBrieflyForADescriptor) {
 namespace platform::http {
 namespace {
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Every system call of an exchange fails once, the first, then the second and so on, until the
 // exchange makes fewer calls than the countdown: each failure ends in an error value or a retry
 // that succeeds, and leaves no descriptor and no registration behind.
@@ -347,7 +338,7 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
     bool reached = false;
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
-      std::size_t before = openDescriptors();
+      std::size_t before = testing::OpenDescriptors();
       {
         net::Loop loop;
         Upstream up;
@@ -389,7 +380,7 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
         }
         EXPECT_EQ(loop.Registered(), 0u);
       }
-      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(testing::OpenDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
   }

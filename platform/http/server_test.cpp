@@ -1,7 +1,6 @@
 #include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,6 +23,7 @@
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/descriptors.hpp"
 
 namespace platform::http {
 namespace {
@@ -397,27 +397,6 @@ TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
 namespace platform::http {
 namespace {
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The count once it has stayed the same for 50 ms, within 3 s.
-std::size_t settledDescriptors() {
-  std::size_t last = openDescriptors();
-  for (int i = 0, same = 0; i < 300 && same < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::size_t now = openDescriptors();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // The server's accept, reads and writes fail once each, the first call, then the second and so
 // on, until an exchange runs past the countdown. Every failure ends the connection or is retried;
 // none leaves a descriptor open once its close is done, and the server goes on serving.
@@ -441,7 +420,7 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
       // The close of the exchange before may still be under way on the server's threads.
-      std::size_t before = settledDescriptors();
+      std::size_t before = testing::SettledDescriptors();
       std::string got;
       {
         net::FailNth fail(c.kinds, nth, c.err);
@@ -454,9 +433,9 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
       // What was sent is a prefix of the answer: a failure never garbles it.
       EXPECT_EQ(got, whole.substr(0, got.size()));
       // A connection that failed may linger for its close before its descriptor goes.
-      for (int i = 0; i < 300 && openDescriptors() != before; ++i)
+      for (int i = 0; i < 300 && testing::OpenDescriptors() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(settledDescriptors(), before);
+      EXPECT_EQ(testing::SettledDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
     EXPECT_EQ(exchange(request), whole);

@@ -28,8 +28,6 @@ class FailNth {
 
   // Whether the failure has been handed out.
   bool Fired() const { return fired.load(); }
-  // The calls of the chosen kinds counted so far.
-  int Seen() const { return seen.load(); }
 
   // The error the calling system call must fail with, or 0 to make it.
   static int Take(FaultKind kind) {

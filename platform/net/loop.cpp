@@ -181,6 +181,10 @@ void Loop::Yield(std::uint32_t slot, Op& op, bool write) {
   ORVANT_CHECK(op.state == Op::State::kIdle, "an operation yields while it waits already");
   // Held on its side of the slot too, so that cancelling the socket finds it.
   (write ? s.writer : s.reader) = &op;
+  enqueue(op, slot, write);
+}
+
+void Loop::enqueue(Op& op, std::uint32_t slot, bool write) {
   op.loop = this;
   op.slot = slot;
   op.writes = write;
@@ -215,11 +219,7 @@ bool Loop::ParkWrite(std::uint32_t slot, Op& op) {
 
 void Loop::Requeue(Op& op) {
   ORVANT_CHECK(op.state == Op::State::kIdle, "an operation queues while it waits already");
-  op.loop = this;
-  op.slot = kNoSlot;
-  op.err = {};
-  op.state = Op::State::kQueued;
-  queued.push_back(&op);
+  enqueue(op, kNoSlot, false);
 }
 
 void Loop::Forget(Op& op) {
@@ -291,11 +291,11 @@ void Loop::runQueued() {
     if (!op) continue;  // went away meanwhile
     running[i] = nullptr;
     op->state = Op::State::kIdle;
+    newTurn();
     if (!op->err && op->slot != kNoSlot) {
       Slot& s = slots[op->slot];
       Op*& side = op->writes ? s.writer : s.reader;
       if (side == op) side = nullptr;
-      newTurn();
       if (!op->retry(*op)) {
         // Drained since it yielded: it waits for the descriptor's edge like any other.
         side = op;
@@ -303,7 +303,6 @@ void Loop::runQueued() {
         continue;
       }
     }
-    newTurn();
     resume(*op);
   }
   running.clear();

@@ -170,6 +170,7 @@ class Loop {
   void dispatch(std::uint64_t data, std::uint32_t events);
   void complete(Op*& parked);
   void runQueued();
+  void enqueue(Op& op, std::uint32_t slot, bool write);
   void newTurn() { budget = kTurnBudget; }
   void runPosted();
   void runLazy();

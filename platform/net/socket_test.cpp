@@ -322,17 +322,26 @@ TEST_F(SocketPair, AnOperationThatGaveUpItsTurnCanBeCancelledOrDestroyed) {
   EXPECT_EQ(resumed, 1);
 }
 
-TEST(Acceptor, AcceptsAndConnectsOnLoopback) {
-  Loop loop;
+// A listening socket on a free loopback port; addr gets its address. -1 on failure.
+int listenOnLoopback(sockaddr_in& addr) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 64), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
+TEST(Acceptor, AcceptsAndConnectsOnLoopback) {
+  Loop loop;
+  sockaddr_in addr;
+  int lfd = listenOnLoopback(addr);
+  ASSERT_GE(lfd, 0);
   std::error_code err;
   Acceptor acceptor(loop, lfd, err);
   ASSERT_FALSE(err);
@@ -384,15 +393,9 @@ TEST(Acceptor, AcceptsAndConnectsOnLoopback) {
 // Two loops watch one listener; one of them is held (here: never runs). Every connection must
 // still be taken by the other.
 TEST(Acceptor, ALoopThatIsHeldTakesNoConnectionFromTheOthers) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr;
+  int lfd = listenOnLoopback(addr);
   ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 64), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Loop held, free;
   std::error_code err;
   Acceptor heldAcceptor(held, lfd, err);

@@ -22,6 +22,9 @@ def wait_records(server, n, timeout=5):
 
 def test_forwarded_request_is_recorded_numbered_and_green(upstream, orvant):
     assert request(orvant.port, target="/index.html?x=1").status == 200
+    # The two requests go on connections of their own, which any two loops may serve: the first
+    # record is in before the second request goes, so the order is the requests' order.
+    wait_records(orvant, 1)
     assert request(orvant.port, method="POST", target="/a%20b", body=b"x").status == 200
     records = wait_records(orvant, 2)
     assert records == [(0, "(127.0.0.1) GET /index.html - [200 OK]"), (1, "(127.0.0.1) POST /a b - [200 OK]")]
@@ -69,6 +72,7 @@ def test_answers_of_the_server_itself_leave_no_record(upstream, orvant):
 
 def test_control_bytes_of_the_path_are_escaped_and_ipv6_host_kept(upstream, orvant):
     assert request(orvant.port, target="/a%0Ab%1B[31m").status == 200
+    wait_records(orvant, 1)  # as above: the records in the requests' order
     assert request(orvant.port, target="/six", host="::1").status == 200
     records = [text for _, text in wait_records(orvant, 2)]
     assert records[0] == "(127.0.0.1) GET /a\\nb\\x1b[31m - [200 OK]"

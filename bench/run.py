@@ -1421,7 +1421,7 @@ def callgrind_count(args, pid, logpath, marker, url, out):
 
 def callgrind_phase(args, d):
     """Counts the instructions that orvantserver runs per proxied request (user space only) under
-    callgrind, with wrk on 2 connections, and writes the inclusive costs beside --profile-out.
+    callgrind, with wrk on 2 connections, and writes the inclusive and exclusive costs to --profile-out and the dump beside it.
     Unlike times, the count hardly moves between runs, so a change of a few percent shows."""
     procs = []
     try:
@@ -1443,6 +1443,10 @@ def callgrind_phase(args, d):
                     f"{requests:,} requests, {total:,} instructions, {total // max(requests, 1):,} per request\n")
             lines = [l.rstrip()[:200] for l in ann.stdout.splitlines() if re.match(r"\s*[\d,]+ \(", l)]
             f.write("\n".join(lines[:80]) + "\n")
+            excl = subprocess.run(["callgrind_annotate", dump], capture_output=True, text=True, timeout=300)
+            lines = [l.rstrip()[:200] for l in excl.stdout.splitlines() if re.match(r"\s*[\d,]+ \(", l)]
+            f.write("\n# exclusive\n" + "\n".join(lines[:60]) + "\n")
+        shutil.copyfile(dump, args.profile_out + ".callgrind")
         log(f"callgrind: {requests:,} requests, {total // max(requests, 1):,} instructions per request; "
             f"wrote {args.profile_out}")
     finally:

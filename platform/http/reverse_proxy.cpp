@@ -1,11 +1,13 @@
 // The upstream request head, the hop-by-hop headers, and relaying an answer with its trailer.
 #include "platform/http/reverse_proxy.hpp"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
+#include "platform/wire/head.hpp"
 
 namespace platform::http {
 namespace {
@@ -35,6 +37,40 @@ bool listedIn(std::string_view list, std::string_view name) {
   return false;
 }
 
+// The tokens of a Connection value, split once for the many names matched against it.
+class tokenList {
+ public:
+  explicit tokenList(std::string_view list) : list(list) {
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view token = trimSpace(list.substr(0, comma));
+      if (!token.empty()) {
+        if (n == tokens.size()) {
+          overflow = true;
+          return;
+        }
+        tokens[n++] = token;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+
+  bool Has(std::string_view name) const {
+    if (overflow) return listedIn(list, name);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (wire::EqualFold(tokens[i], name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view list;
+  std::array<std::string_view, 8> tokens;
+  std::size_t n = 0;
+  bool overflow = false;
+};
+
 // The host part of "host:port" or "[v6]:port"; false when addr is not of that form.
 bool splitRemoteHost(std::string_view addr, std::string_view& host) {
   if (!addr.empty() && addr.front() == '[') {
@@ -55,7 +91,12 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(": ");
   std::size_t from = out.size();
   out.append(value);
-  // A line break inside a value would start a header line of its own upstream.
+  // A line break inside a value would start a header line of its own upstream; a valid value
+  // holds none.
+  if (wire::ValidFieldValue(value)) {
+    out.append("\r\n");
+    return;
+  }
   for (std::size_t i = from; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
@@ -63,6 +104,17 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 bool isHop(std::string_view name) {
+  // Most names are of a length no hop-by-hop name has.
+  switch (name.size()) {
+    case 2:
+    case 7:
+    case 10:
+    case 16:
+    case 17:
+    case 18:
+    case 19: break;
+    default: return false;
+  }
   for (std::string_view h : kHopHeaders) {
     if (wire::EqualFold(h, name)) return true;
   }
@@ -100,11 +152,12 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
       }
     }
   }
+  tokenList listed(connection);
   auto dropped = [&](std::string_view name) {
     for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
       if (hopDrop[i] && wire::EqualFold(name, kHopHeaders[i])) return true;
     }
-    return !connection.empty() && listedIn(connection, name);
+    return listed.Has(name);
   };
 
   std::string_view clientIP;
@@ -154,10 +207,9 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
 }
 
 void RemoveHopHeaders(wire::Header& h) {
-  std::string connection(h.Get("Connection"));
-  h.EraseIf([&](const wire::Header::Field& f) {
-    return isHop(f.name) || (!connection.empty() && listedIn(connection, f.name));
-  });
+  // Removal only marks a field, so the value stays in place while the fields are walked.
+  tokenList listed(h.Get("Connection"));
+  h.EraseIf([&](const wire::Header::Field& f) { return isHop(f.name) || listed.Has(f.name); });
 }
 
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
@@ -199,7 +251,9 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // Trailer names announced by the upstream, before the hop-by-hop "Trailer" header goes.
   std::string announced;
   std::vector<std::string> announcedNames;
-  for (std::string_view v : resp.header.Values("Trailer")) {
+  for (const auto& f : resp.header.Fields()) {
+    if (f.name != "Trailer") continue;
+    std::string_view v = f.value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view name = trimSpace(v.substr(0, comma));

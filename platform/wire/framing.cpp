@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/wire/head.hpp"
 #include "platform/wire/sniff.hpp"
 #include "platform/wire/status.hpp"
 
@@ -49,6 +51,32 @@ void appendField(std::string& out, std::string_view name, std::string_view value
         ' ');
   }
   out.append("\r\n");
+}
+
+// Writes "name: value" and CRLF at p; a line break inside the value becomes a blank.
+char* putField(char* p, std::string_view name, std::string_view value) {
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  p += 2;
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  // A valid value holds no line break: one pass of the word-wide check covers both.
+  if (!ValidFieldValue(value)) {
+    std::replace_if(
+        p, p + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  p += value.size();
+  p[0] = '\r';
+  p[1] = '\n';
+  return p + 2;
+}
+
+// a < b, deciding on the first byte without a call where it can: most names differ there.
+bool before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
 }
 
 struct Line {
@@ -177,12 +205,19 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   for (std::size_t i = 1; i < lines.size(); ++i) {
     Line l = lines[i];
     std::size_t j = i;
-    for (; j > 0 && l.name < lines[j - 1].name; --j) lines[j] = lines[j - 1];
+    for (; j > 0 && before(l.name, lines[j - 1].name); --j) lines[j] = lines[j - 1];
     lines[j] = l;
   }
   AppendStatusLine(out, info.protoMinor, info.status);
-  for (const Line& l : lines) appendField(out, l.name, l.value);
-  out.append("\r\n");
+  // The fields are measured first and copied into room made once.
+  std::size_t size = 2;
+  for (const Line& l : lines) size += l.name.size() + l.value.size() + 4;
+  std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (const Line& l : lines) p = putField(p, l.name, l.value);
+  p[0] = '\r';
+  p[1] = '\n';
   return fr;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,26 @@ inline constexpr std::array<bool, 256> kFieldValueChars = [] {
   return t;
 }();
 
+// Eight bytes at a time: a word without a byte below 0x20 or 0x7f is valid as it stands, and only
+// a word with one (HTAB is such a byte) is looked at byte by byte.
 inline bool ValidFieldValue(std::string_view v) {
-  for (char c : v) {
-    if (!kFieldValueChars[static_cast<unsigned char>(c)]) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const char* p = v.data();
+  std::size_t n = v.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    std::uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+    std::uint64_t del = x ^ (kOnes * 0x7f);
+    del = (del - kOnes) & ~del & kHighs;
+    if ((below | del) == 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (!kFieldValueChars[static_cast<unsigned char>(p[i])]) return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kFieldValueChars[static_cast<unsigned char>(*p)]) return false;
   }
   return true;
 }
@@ -76,8 +94,10 @@ FieldError ReadFields(std::string_view head, Take&& take) {
     if (!NextHeadLine(head, line)) return FieldError::kBadLine;
     if (line.empty()) return FieldError::kNone;
     if (line.front() == ' ' || line.front() == '\t') return FieldError::kBadName;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return FieldError::kBadName;
+    // The name runs up to the first byte that is not a token character, which must be the colon.
+    std::size_t colon = 0;
+    while (colon < line.size() && IsTokenChar(line[colon])) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return FieldError::kBadName;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (!ValidFieldValue(value)) return FieldError::kBadValue;

@@ -1,6 +1,7 @@
 #include "platform/wire/header.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform::wire {
@@ -28,23 +29,30 @@ char* writeNumber(char* p, std::size_t v) {
   return p;
 }
 
+// A token character in canonical form after a hyphen or at the start (the upper half) and
+// elsewhere (the lower half); 0 for a byte that is not a token character.
+constexpr std::array<char, 512> kCanonical = [] {
+  std::array<char, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    t[256 + c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return t;
+}();
+
 // Copies name to p in canonical form, or as it is when it holds a byte that is not a token
 // character.
 void copyCanonical(char* p, std::string_view name) {
-  bool upper = true;
+  std::size_t half = 256;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!IsTokenChar(c)) {
+    char c = kCanonical[half + static_cast<unsigned char>(name[i])];
+    if (c == 0) {
       std::memcpy(p, name.data(), name.size());
       return;
     }
-    if (upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
     p[i] = c;
-    upper = c == '-';
+    half = c == '-' ? 256 : 0;
   }
 }
 
@@ -86,7 +94,24 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
 void Header::Add(std::string_view name, std::string_view value) { append(name, value, true); }
 
 void Header::Append(const Header& other) {
-  for (const Field& f : other.Fields()) append(f.name, f.value, false);
+  if (&other == this) {
+    Header copy(other);
+    Append(copy);
+    return;
+  }
+  // The records need no re-encoding: the live ones are copied as they stand, a run at a time.
+  store.reserve(store.size() + other.store.size() - other.deadBytes);
+  const char* run = nullptr;
+  const char* runEnd = nullptr;
+  for (auto it = other.Fields().begin(); it != other.Fields().end(); ++it) {
+    if (it.Record() != runEnd) {
+      if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+      run = it.Record();
+    }
+    runEnd = it.RecordEnd();
+  }
+  if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+  count += other.count;
 }
 
 void Header::kill(const Iterator& it) {

@@ -73,8 +73,9 @@ class Header {
       return old;
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.p == b.p; }
-    // The record the iterator stands on, for removal.
+    // The bytes of the record the iterator stands on, for removal and copying.
     const char* Record() const { return p; }
+    const char* RecordEnd() const { return next; }
 
    private:
     void settle();
@@ -169,6 +170,8 @@ namespace header_detail {
 
 // A base-128 number, low bits first; p moves past it.
 inline std::size_t ReadNumber(const char*& p) {
+  // Most lengths fit in one byte.
+  if (static_cast<unsigned char>(*p) < 0x80) return static_cast<unsigned char>(*p++);
   std::size_t v = 0;
   int shift = 0;
   for (;;) {

@@ -68,8 +68,9 @@ bool ParseRequestTarget(std::string_view method, std::string_view target, URL& u
   url = URL{};
   if (target.empty()) return false;
   if (target == "*") {
-    url.path = "*";
-    url.rawPath = "*";
+    // Both are empty here; push_back also keeps g++'s -Wrestrict quiet at -O3.
+    url.path.push_back('*');
+    url.rawPath.push_back('*');
     return true;
   }
   if (target.front() == '/') return parsePathAndQuery(target, url);

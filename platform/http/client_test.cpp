@@ -54,14 +54,15 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
 
   struct Case {
     std::string hostPort;
-    std::string want;
+    std::error_code code;
+    std::string want;  // the record's text, which names the address
   };
   const Case cases[] = {
-      {hostPort, "dial tcp " + hostPort + ": connect: Connection refused"},
-      {"127.0.0.1", "dial tcp 127.0.0.1: missing port"},
-      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      {hostPort, net::SystemError(ECONNREFUSED), "dial tcp " + hostPort + ": connect: Connection refused"},
+      {"127.0.0.1", ServerError::kMissingPort, "dial tcp 127.0.0.1: missing port"},
+      {"127.0.0.1:99999", ServerError::kInvalidPort, "dial tcp 127.0.0.1:99999: invalid port"},
       // The upstream is configured as an address; a name is not looked up.
-      {"localhost:8081", "dial tcp localhost:8081: lookup: not a numeric address"},
+      {"localhost:8081", ServerError::kNotNumericAddress, "dial tcp localhost:8081: lookup: not a numeric address"},
   };
   net::Loop loop;
   Client client;
@@ -73,6 +74,7 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
       req.head = kHead;
       ClientResponse resp;
       Error err = co_await client.Do(req, resp);
+      EXPECT_EQ(err.Code(), c.code);
       EXPECT_EQ(err.Text(), c.want);
       co_await resp.Close();
     };
@@ -305,6 +307,7 @@ TEST(Client, ADialWaitsBrieflyForADescriptor) {
           err = co_await fresh.Do(req, resp);
         }
         auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(err.Code(), std::errc::too_many_files_open);
         EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
         EXPECT_GE(waited, 150ms);
         EXPECT_EQ(up.accepted, 1);

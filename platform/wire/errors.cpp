@@ -77,6 +77,11 @@ class Category final : public std::error_category {
       case WireError::kGzipSetup: return std::string(kGzipPrefix) + "cannot set up the decoder";
       case WireError::kGzipCorrupt: return std::string(kGzipPrefix) + "invalid compressed data";
       case WireError::kGzipCutShort: return std::string(kGzipPrefix) + "unexpected end of compressed data";
+
+      case WireError::kMissingScheme: return "missing or malformed scheme";
+      case WireError::kMissingURLHost: return "missing host";
+      case WireError::kInvalidHostCharacter: return "invalid character in host";
+      case WireError::kInvalidURLEscape: return "invalid URL escape";
     }
     return "wire error " + std::to_string(ev);
   }

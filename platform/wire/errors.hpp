@@ -56,6 +56,12 @@ enum class WireError {
   kGzipSetup,    // zlib could not set up its decoder
   kGzipCorrupt,  // the record names zlib's reason where zlib gives one: see GzipErrorText
   kGzipCutShort,
+
+  // An absolute URL (ParseURL); the record names the URL: "parse \"<url>\": " and the message.
+  kMissingScheme,
+  kMissingURLHost,
+  kInvalidHostCharacter,
+  kInvalidURLEscape,
 };
 
 const std::error_category& WireCategory() noexcept;

@@ -48,6 +48,10 @@ TEST(WireCategory, MessagesAreTheTextsOfAnswersAndRecords) {
       {WireError::kGzipSetup, "gzip: cannot set up the decoder"},
       {WireError::kGzipCorrupt, "gzip: invalid compressed data"},
       {WireError::kGzipCutShort, "gzip: unexpected end of compressed data"},
+      {WireError::kMissingScheme, "missing or malformed scheme"},
+      {WireError::kMissingURLHost, "missing host"},
+      {WireError::kInvalidHostCharacter, "invalid character in host"},
+      {WireError::kInvalidURLEscape, "invalid URL escape"},
   };
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(text);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz/check.hpp"
@@ -23,7 +24,6 @@
 
 namespace {
 
-using platform::wire::RequestError;
 using platform::wire::RequestHead;
 using platform::wire::RequestReader;
 
@@ -54,7 +54,7 @@ struct Seen {
 
 struct Outcome {
   std::vector<Seen> requests;
-  RequestError err = RequestError::kNone;
+  std::error_code err;
   std::size_t consumed = 0;
 };
 
@@ -100,7 +100,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, fuzz::Splits* s
     out.consumed += r.consumed;
     if (r.event == RequestReader::Event::kError) {
       out.err = reader.Error();
-      FUZZ_CHECK(out.err != RequestError::kNone);
+      FUZZ_CHECK(out.err);
       break;
     }
     if (r.event == RequestReader::Event::kHeader) {
@@ -246,7 +246,7 @@ void checkReframed(const Seen& s) {
   for (bool chunked : {false, true}) {
     std::string wire = reframe(s, chunked);
     Outcome back = readAll(wire, wire.size() + 1, nullptr, static_cast<std::size_t>(-1));
-    FUZZ_CHECK(back.err == RequestError::kNone);
+    FUZZ_CHECK(!back.err);
     FUZZ_CHECK(back.requests.size() == 1);
     FUZZ_CHECK(back.consumed == wire.size());
     const Seen& t = back.requests[0];
@@ -293,7 +293,7 @@ void checkUpstreamHead(const Seen& s) {
     wire += "0\r\n\r\n";
   }
   Outcome back = readAll(wire, wire.size() + 1, nullptr, static_cast<std::size_t>(-1));
-  FUZZ_CHECK(back.err == RequestError::kNone);
+  FUZZ_CHECK(!back.err);
   FUZZ_CHECK(back.requests.size() == 1 && back.requests[0].complete);
   FUZZ_CHECK(back.consumed == wire.size());
   const Seen& t = back.requests[0];

@@ -70,7 +70,7 @@ Outcome readAll(std::string_view input, std::size_t headerLimit, bool head, fuzz
     if (r.event == ResponseReader::Event::kError) {
       out.failed = true;
       out.headerFailed = !reader.HeaderDone();
-      FUZZ_CHECK(!reader.ErrorText().empty());
+      FUZZ_CHECK(reader.Error().category() == platform::wire::WireCategory());
       break;
     }
     if (r.event == ResponseReader::Event::kHeader) {

@@ -7,12 +7,15 @@
 
 namespace platform {
 
-// An error value that carries its own text, returned next to results. The empty Error means
-// success. `code` is set where the error comes from the operating system or a library, so that
-// callers can tell kinds apart without matching text.
+// An error as it travels to the edge where a record is written: its code, which tells kinds
+// apart, and its text, the one the record shows. Made from a code alone, the text is the code's
+// message; an error whose text has a part that only its maker knows (an address, a limit, the
+// operation that failed) carries that text beside its code. Callers compare codes, never texts.
+// The empty Error means success.
 class Error {
  public:
   Error() = default;
+  explicit Error(std::error_code code) : text(code.message()), code(code) {}
   explicit Error(std::string text, std::error_code code = {}) : text(std::move(text)), code(code) {}
 
   explicit operator bool() const { return !text.empty(); }
@@ -23,7 +26,5 @@ class Error {
   std::string text;
   std::error_code code;
 };
-
-inline bool operator==(const Error& a, const Error& b) { return a.Text() == b.Text(); }
 
 }  // namespace platform

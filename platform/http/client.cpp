@@ -80,7 +80,7 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
     out.state = std::move(st);
     co_return Error();
   }
-  co_return Error("upstream closed the connection before answering");
+  co_return Error(wire::WireError::kClosedBeforeAnswer);
 }
 
 }  // namespace platform::http

@@ -4,6 +4,18 @@
 #include <utility>
 
 namespace platform::http {
+namespace {
+
+// The record's error of an answer reader that failed; the limit it names is the client's.
+Error answerError(const ClientResponse::State& s) {
+  const std::error_code& ec = s.reader.Error();
+  if (ec == wire::WireError::kAnswerHeaderTooLarge) {
+    return Error(wire::AnswerHeaderTooLargeText(s.pool->settings.maxHeaderBytes), ec);
+  }
+  return Error(ec);
+}
+
+}  // namespace
 
 ClientResponse::State::State(std::shared_ptr<ClientPool> p, bool headRequest, Context* ctx)
     : pool(std::move(p)),
@@ -65,19 +77,20 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
       s.in.Skip(r.consumed);
       headerBytes += r.consumed;
       if (r.event == wire::ResponseReader::Event::kError) {
-        err = Error(s.reader.ErrorText());
+        err = answerError(s);
         co_return HeaderOutcome::kFailed;
       }
       if (r.event == wire::ResponseReader::Event::kHeader) {
         int code = s.reader.Status();
         if (code >= 200 || code < 100) co_return HeaderOutcome::kOk;
         if (code == 101) {
-          err = Error("upstream switched protocols without being asked to");
+          err = Error(ServerError::kUpstreamSwitched);
           co_return HeaderOutcome::kFailed;
         }
         if (code == 100 && s.upload) s.upload->Continue();
         if (headerBytes > settings.maxHeaderBytes) {
-          err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes");
+          err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes",
+                      ServerError::kInterimTooLarge);
           co_return HeaderOutcome::kFailed;
         }
         s.reader.Reset(s.headRequest);
@@ -86,7 +99,7 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
       if (r.consumed > 0) continue;
     }
     if (s.in.Bytes().size() >= s.readLimit) {
-      err = Error("upstream answer header exceeds " + std::to_string(settings.maxHeaderBytes) + " bytes");
+      err = Error(wire::AnswerHeaderTooLargeText(settings.maxHeaderBytes), wire::WireError::kAnswerHeaderTooLarge);
       co_return HeaderOutcome::kFailed;
     }
     net::Socket& socket = s.conn->socket;
@@ -104,7 +117,7 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
       }
       if (ec == net::NetError::kEof) {
         s.reader.Finish();
-        err = Error(s.reader.ErrorText());
+        err = answerError(s);
       } else {
         err = Error("read from upstream: " + IoText(ec), ec);
       }
@@ -165,7 +178,9 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
       auto g = s.gzip->Feed(s.pending, std::span<char>(s.out.get(), kAnswerPieceSize));
       s.pending.remove_prefix(g.consumed);
       // What was decoded before an error goes out first; the next Read reports the error.
-      if (g.failed && g.produced == 0) co_return s.fail(Error(s.gzip->Error()));
+      if (g.failed && g.produced == 0) {
+        co_return s.fail(Error(wire::GzipErrorText(s.gzip->Error(), s.gzip->ZlibReason()), s.gzip->Error()));
+      }
       if (g.produced > 0) {
         r.data = std::string_view(s.out.get(), g.produced);
         co_return r;
@@ -174,8 +189,8 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     }
     if (s.reader.IsDone()) {
       if (s.gzip) {
-        std::string gzErr = s.gzip->Finish();
-        if (!gzErr.empty()) co_return s.fail(Error(gzErr));
+        std::error_code gzErr = s.gzip->Finish();
+        if (gzErr) co_return s.fail(Error(wire::GzipErrorText(gzErr, s.gzip->ZlibReason()), gzErr));
       }
       finish();
       co_return r;
@@ -183,7 +198,7 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     if (s.in.HasBytes()) {
       auto p = s.reader.Feed(s.in.Bytes());
       s.in.Skip(p.consumed);
-      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
+      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(answerError(s));
       if (p.event == wire::ResponseReader::Event::kBody) {
         if (s.gzip) {
           s.pending = p.body;
@@ -194,8 +209,8 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
       }
       if (p.event == wire::ResponseReader::Event::kDone || p.consumed > 0) continue;
     }
-    if (!s.conn) co_return s.fail(Error("upstream connection closed"));
-    if (s.in.Bytes().size() >= s.readLimit) co_return s.fail(Error("upstream answer element too large"));
+    if (!s.conn) co_return s.fail(Error(ServerError::kUpstreamClosed));
+    if (s.in.Bytes().size() >= s.readLimit) co_return s.fail(Error(ServerError::kAnswerElementTooLarge));
     net::Socket& socket = s.conn->socket;
     ErrorCode ec;
     bool waited = s.releaseWhileNothingThere();
@@ -204,7 +219,7 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     if (s.cancelled()) co_return s.fail(CancelledError(s.ctx));
     if (ec == net::NetError::kEof) {
       auto p = s.reader.Finish();
-      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(Error(s.reader.ErrorText()));
+      if (p.event == wire::ResponseReader::Event::kError) co_return s.fail(answerError(s));
       continue;
     }
     if (ec) co_return s.fail(Error("read from upstream: " + IoText(ec), ec));

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/base/error.hpp"
+#include "platform/http/errors.hpp"
 #include "platform/http/request.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/loop.hpp"
@@ -41,7 +42,7 @@ struct UpstreamConn {
 
 inline Error CancelledError(const Context* ctx) {
   const ErrorCode& ec = ctx->Err();
-  return Error(ec ? ec.message() : std::string("request cancelled"), ec);
+  return Error(ec ? ec : MakeErrorCode(ServerError::kRequestCancelled));
 }
 
 // The text of an I/O error in a record. An operation cut short because its socket was closed

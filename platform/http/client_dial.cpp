@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/client_pool.hpp"
+#include "platform/http/errors.hpp"
 #include "platform/net/faults.hpp"
 
 namespace platform::http {
@@ -36,8 +37,9 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Error dialError(std::string_view hostPort, std::string_view why) {
-  return Error("dial tcp " + std::string(hostPort) + ": " + std::string(why));
+Error dialError(std::string_view hostPort, ServerError why) {
+  std::error_code ec = why;
+  return Error("dial tcp " + std::string(hostPort) + ": " + ec.message(), ec);
 }
 
 Error connectError(std::string_view hostPort, const ErrorCode& ec) {
@@ -158,7 +160,7 @@ net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx,
   const ClientSettings& settings = pool.settings;
   sent = 0;
   std::string_view host, port;
-  if (!splitHostPort(hostPort, host, port)) co_return dialError(hostPort, "missing port");
+  if (!splitHostPort(hostPort, host, port)) co_return dialError(hostPort, ServerError::kMissingPort);
   std::string portText(port);
   char* endp = nullptr;
   unsigned long num = std::strtoul(portText.c_str(), &endp, 10);
@@ -166,9 +168,9 @@ net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx,
   Address addr;
   // The upstream is configured as an address: names are not looked up.
   if (!literalAddress(std::string(host), static_cast<unsigned short>(numericPort ? num : 0), addr)) {
-    co_return dialError(hostPort, "lookup: not a numeric address");
+    co_return dialError(hostPort, ServerError::kNotNumericAddress);
   }
-  if (!numericPort) co_return dialError(hostPort, "invalid port");
+  if (!numericPort) co_return dialError(hostPort, ServerError::kInvalidPort);
 
   auto conn = pool.NewConn(*net::Loop::Current(), hostPort);
   bool connected = false, inSocket = false;

@@ -31,6 +31,7 @@
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/clock.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "platform/testing/response_writer.hpp"
 
@@ -54,14 +55,15 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
 
   struct Case {
     std::string hostPort;
-    std::string want;
+    std::error_code code;
+    std::string want;  // the record's text, which names the address
   };
   const Case cases[] = {
-      {hostPort, "dial tcp " + hostPort + ": connect: Connection refused"},
-      {"127.0.0.1", "dial tcp 127.0.0.1: missing port"},
-      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      {hostPort, net::SystemError(ECONNREFUSED), "dial tcp " + hostPort + ": connect: Connection refused"},
+      {"127.0.0.1", ServerError::kMissingPort, "dial tcp 127.0.0.1: missing port"},
+      {"127.0.0.1:99999", ServerError::kInvalidPort, "dial tcp 127.0.0.1:99999: invalid port"},
       // The upstream is configured as an address; a name is not looked up.
-      {"localhost:8081", "dial tcp localhost:8081: lookup: not a numeric address"},
+      {"localhost:8081", ServerError::kNotNumericAddress, "dial tcp localhost:8081: lookup: not a numeric address"},
   };
   net::Loop loop;
   Client client;
@@ -73,6 +75,7 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
       req.head = kHead;
       ClientResponse resp;
       Error err = co_await client.Do(req, resp);
+      EXPECT_EQ(err.Code(), c.code);
       EXPECT_EQ(err.Text(), c.want);
       co_await resp.Close();
     };
@@ -175,6 +178,19 @@ class PiecesBody final : public Body {
   std::size_t next = 0;
 };
 
+// Until the upstream holds n bytes: a bounded count of loop turns, at most five seconds.
+net::Task<bool> untilReceived(Upstream& up, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 10'000'000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    if (up.Received().size() >= n) co_return true;
+    co_await net::NextTurn(*net::Loop::Current());
+  }
+  co_return false;
+}
+
+// The wait for "100 Continue" that runs out runs on a clock of the test's, moved past its limit.
+// The other cases keep the system's clock: the go-ahead and the final answer end the wait
+// through a timer due at once, which a test's clock fires only when it is moved.
 TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
   const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
   struct Case {
@@ -185,6 +201,7 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
     std::chrono::milliseconds continueTimeout;
     std::string wire;  // the body as the upstream gets it
     bool bodyGoes;
+    bool timesOut = false;  // the clock moves past the wait's limit once the head is up
   };
   const Case cases[] = {
       {"by length", 15, false, {{"#end", std::string(kOk)}}, 1000ms, "hello world#end", true},
@@ -204,21 +221,31 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
        "hello world#end",
        true},
       // No word from the upstream: the body goes once the wait's time limit is over.
-      {"after the wait for 100 Continue", 15, true, {{"#end", std::string(kOk)}}, 100ms, "hello world#end", true},
+      {"after the wait for 100 Continue", 15, true, {{"#end", std::string(kOk)}}, 100ms, "hello world#end", true, true},
       // A final answer before the go-ahead: the body is not wanted, and the connection cannot
       // carry another request.
       {"not after a final answer", 15, true, {{"\r\n\r\n", std::string(kOk)}}, 4000ms, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::Loop loop;
+    platform::testing::FakeClock clock;
+    net::Loop loop(c.timesOut ? &clock : nullptr);
     Upstream up(c.steps);
     ClientSettings settings;
     settings.expectContinueTimeout = c.continueTimeout;
     Client client(settings);
     PiecesBody reqBody({"hello", " world", "#end"});
     std::string head = "POST /up HTTP/1.1\r\nHost: h\r\n\r\n";
+    // The head goes up before the wait starts, in the same turn of the loop: once the upstream
+    // has it, the wait is armed, and nothing of the body can have gone while the clock stood.
+    auto timeOut = [&]() -> net::Task<void> {
+      EXPECT_TRUE(co_await untilReceived(up, head.size()));
+      EXPECT_EQ(up.Received(), head);
+      clock.Advance(c.continueTimeout);
+      loop.ClockMoved();
+    };
     auto body = [&]() -> net::Task<void> {
+      if (c.timesOut) net::Spawn(timeOut(), [](const std::exception_ptr&) {});
       ClientRequest req;
       req.hostPort = up.hostPort;
       req.head = head;
@@ -236,9 +263,10 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
       EXPECT_TRUE(piece.end);
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       co_await resp.Close();
-      co_await sleepFor(50ms);
     };
     runBounded(loop, body());
+    // Time for the upstream's threads to see a close, on the real clock.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(up.Received(), head + c.wire);
     EXPECT_EQ(client.IdleCount(), c.bodyGoes ? 1u : 0u);
     EXPECT_EQ(up.closedByProxy, c.bodyGoes ? 0 : 1);
@@ -305,6 +333,7 @@ TEST(Client, ADialWaitsBrieflyForADescriptor) {
           err = co_await fresh.Do(req, resp);
         }
         auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(err.Code(), std::errc::too_many_files_open);
         EXPECT_EQ(err.Text(), "dial tcp " + up.hostPort + ": socket: Too many open files");
         EXPECT_GE(waited, 150ms);
         EXPECT_EQ(up.accepted, 1);

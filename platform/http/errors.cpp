@@ -18,6 +18,16 @@ class Category final : public std::error_category {
       case ServerError::kCanceled: return "context canceled";
       case ServerError::kUnexpectedEOF: return "unexpected EOF";
       case ServerError::kBadBody: return "http: malformed chunked encoding";
+      case ServerError::kUpstreamSwitched: return "upstream switched protocols without being asked to";
+      case ServerError::kInterimTooLarge: return "upstream interim answers exceed the limit";
+      case ServerError::kUpstreamClosed: return "upstream connection closed";
+      case ServerError::kAnswerElementTooLarge: return "upstream answer element too large";
+      case ServerError::kRequestCancelled: return "request cancelled";
+      case ServerError::kMissingPort: return "missing port";
+      case ServerError::kMissingPortInAddress: return "missing port in address";
+      case ServerError::kInvalidPort: return "invalid port";
+      case ServerError::kNotNumericAddress: return "lookup: not a numeric address";
+      case ServerError::kInvalidAddress: return "invalid IP address";
     }
     return "http: unknown error";
   }

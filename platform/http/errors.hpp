@@ -7,7 +7,8 @@
 
 namespace platform::http {
 
-// Errors of the HTTP server's own making, as error codes of one category.
+// Errors of the HTTP package's own making, the server's and the outbound client's, as error codes
+// of one category.
 enum class ServerError {
   kBodyNotAllowed = 1,  // a Write on an answer whose status carries no body (1xx, 204, 304)
   kContentLength,       // a Write beyond the Content-Length that the handler set
@@ -16,6 +17,20 @@ enum class ServerError {
   kCanceled,            // the request's cancellation signal fired
   kUnexpectedEOF,       // the client closed the connection inside the request body
   kBadBody,             // the request body's chunked framing is malformed
+
+  // The outbound client.
+  kUpstreamSwitched,       // a 101 answer to a request that asked for no upgrade
+  kInterimTooLarge,        // the record names the limit: "upstream interim answers exceed <n> bytes"
+  kUpstreamClosed,         // a read after the answer's connection has gone
+  kAnswerElementTooLarge,  // a piece of the answer does not fit the read buffer
+  kRequestCancelled,       // the request's context is done without an error of its own
+
+  // Addresses to dial or to listen on; the record names the address.
+  kMissingPort,           // dialing "host" without ":port"
+  kMissingPortInAddress,  // listening on an address without ":port"
+  kInvalidPort,
+  kNotNumericAddress,  // a host to dial that is a name: names are not looked up
+  kInvalidAddress,     // a host to listen on that is no IP address
 };
 
 const std::error_category& ServerCategory() noexcept;

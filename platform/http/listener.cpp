@@ -11,12 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/errors.hpp"
+
 namespace platform::http {
 namespace {
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
+}
+
+// "listen tcp <addr>: address <part>: " and why's message.
+Error addressError(std::string_view addr, std::string_view part, ServerError why) {
+  std::error_code ec = why;
+  return Error(fmt::format("listen tcp {}: address {}: {}", addr, part, ec.message()), ec);
 }
 
 Error sysError(std::string_view addr, std::string_view op, int err) {
@@ -58,8 +66,7 @@ Listener::~Listener() {
 
 Error Listen(std::string_view addr, Listener& out) {
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return Error(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+  if (colon == std::string_view::npos) return addressError(addr, addr, ServerError::kMissingPortInAddress);
   std::string_view host = addr.substr(0, colon);
   std::string_view portText = addr.substr(colon + 1);
   unsigned port = 0;
@@ -68,7 +75,7 @@ Error Listen(std::string_view addr, Listener& out) {
     if (c < '0' || c > '9') portOk = false;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (!portOk || port > 65535) return Error(fmt::format("listen tcp {}: address {}: invalid port", addr, portText));
+  if (!portOk || port > 65535) return addressError(addr, portText, ServerError::kInvalidPort);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   sockaddr_storage ss{};
@@ -80,7 +87,7 @@ Error Listen(std::string_view addr, Listener& out) {
     sa6->sin6_port = htons(static_cast<std::uint16_t>(port));
     sa6->sin6_addr = in6addr_any;
     if (!host.empty() && inet_pton(AF_INET6, std::string(host).c_str(), &sa6->sin6_addr) != 1) {
-      return Error(fmt::format("listen tcp {}: address {}: invalid IP address", addr, host));
+      return addressError(addr, host, ServerError::kInvalidAddress);
     }
     len = sizeof(sockaddr_in6);
   } else {
@@ -89,7 +96,7 @@ Error Listen(std::string_view addr, Listener& out) {
     sa4->sin_family = AF_INET;
     sa4->sin_port = htons(static_cast<std::uint16_t>(port));
     if (inet_pton(AF_INET, std::string(host).c_str(), &sa4->sin_addr) != 1) {
-      return Error(fmt::format("listen tcp {}: address {}: invalid IP address", addr, host));
+      return addressError(addr, host, ServerError::kInvalidAddress);
     }
     len = sizeof(sockaddr_in);
   }

@@ -77,7 +77,7 @@ class ServerConn final : public ResponseWriter {
  private:
   Task<bool> readHead();
   Task<bool> serveOne();
-  Task<void> refuse(wire::RequestError err);
+  Task<void> refuse(std::error_code err);
   Task<void> lingeringClose();
   void closeSocket();
 
@@ -210,12 +210,12 @@ Task<bool> ServerConn::serveOne() {
 }
 
 // The server's own answer to a request that could not be read.
-Task<void> ServerConn::refuse(wire::RequestError err) {
-  std::string_view text = wire::RequestErrorText(err);
+Task<void> ServerConn::refuse(std::error_code err) {
+  std::string text = wire::RequestErrorText(err);
   if (text.empty()) co_return;
   std::string page = fmt::format("HTTP/1.1 {}{}{}", text, kErrorHeaders, text);
   ErrorCode ec = co_await state.socket.WriteAll(page);
-  if (err == wire::RequestError::kHeaderTooLarge && !ec) {
+  if (err == wire::WireError::kHeaderTooLarge && !ec) {
     co_await lingeringClose();
   }
   closeSocket();

@@ -387,8 +387,26 @@ TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
   getsockname(first.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   Listener second;
-  EXPECT_EQ(Listen(addr, second).Text(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(Listen(":65536", second).Text(), "listen tcp :65536: address 65536: invalid port");
+  Error inUse = Listen(addr, second);
+  EXPECT_EQ(inUse.Code(), std::errc::address_in_use);
+  EXPECT_EQ(inUse.Text(), "listen tcp " + addr + ": bind: address already in use");
+  struct Case {
+    std::string addr;
+    ServerError code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {":65536", ServerError::kInvalidPort, "listen tcp :65536: address 65536: invalid port"},
+      {"127.0.0.1", ServerError::kMissingPortInAddress,
+       "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"no.such:80", ServerError::kInvalidAddress, "listen tcp no.such:80: address no.such: invalid IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Error err = Listen(c.addr, second);
+    EXPECT_EQ(err.Code(), c.code);
+    EXPECT_EQ(err.Text(), c.text);
+  }
 }
 
 }  // namespace

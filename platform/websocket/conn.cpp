@@ -7,6 +7,7 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/memory/thread_cache.hpp"
+#include "platform/websocket/errors.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/wire/status.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr auto kControlDeadline = std::chrono::seconds(1);
 constexpr std::size_t kScratchSize = 64 * 1024;
-constexpr std::string_view kErrCloseSent = "websocket: close sent";
-constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
 // Shared by every connection served on this thread. The connection whose unread bytes are in it
 // is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
@@ -36,12 +35,6 @@ char* scratch() {
   if (!s.data) s.data.reset(new char[kScratchSize]);
   return s.data.get();
 }
-
-Error fromCode(const std::error_code& ec) { return Error(ec.message(), ec); }
-
-// A control frame that cannot go out within its deadline fails with the system's own timeout,
-// whose text is what the connection's errors have always said.
-std::error_code timedOut() { return net::SystemError(ETIMEDOUT); }
 
 // A write that arms a timer only when it has to wait: a frame that goes out at once costs the
 // loop's timer heap nothing.
@@ -118,7 +111,7 @@ void Connection::Close() {
 
 net::Task<Error> Connection::send(std::string frame, bool control) {
   if (writeErr()) co_return writeErr();
-  if (closeSent()) co_return Error(std::string(kErrCloseSent));
+  if (closeSent()) co_return Error(WebSocketError::kCloseSent);
   std::error_code ec;
   if (!socket.IsOpen()) {
     ec = net::SystemError(EBADF);
@@ -129,10 +122,10 @@ net::Task<Error> Connection::send(std::string frame, bool control) {
     bool expired = false;
     DeadlinedWrite write{socket.WriteAll(frame), timer, expired, socket};
     ec = co_await write;
-    if (expired) ec = timedOut();
+    if (expired) ec = WebSocketError::kControlDeadline;
   }
   // A frame cut short leaves the stream unusable, so the first failure is final.
-  if (ec) failWrite(fromCode(ec));
+  if (ec) failWrite(Error(ec));
   co_return writeErr();
 }
 
@@ -169,7 +162,7 @@ FrameReader::Event Connection::step() {
     data = unread();
   } else {
     if (!socket.IsOpen()) {
-      failRead(fromCode(net::SystemError(EBADF)));
+      failRead(Error(net::SystemError(EBADF)));
       return FrameReader::Event::kNeedMore;
     }
     // The loop has seen the last read come back short and no edge since: nothing has arrived.
@@ -179,9 +172,9 @@ FrameReader::Event Connection::step() {
     if (got.err) {
       if (net::WouldBlock(got.err)) return FrameReader::Event::kNeedMore;
       if (got.err == net::NetError::kEof) {
-        failRead(Error(CloseErrorText(kCloseAbnormal, kUnexpectedEOF)));
+        failRead(Error(WebSocketError::kUnexpectedEOF));
       } else {
-        failRead(fromCode(got.err));
+        failRead(Error(got.err));
       }
       return FrameReader::Event::kNeedMore;
     }
@@ -205,9 +198,9 @@ FrameReader::Event Connection::step() {
     if (data.empty() && scratchHolder == this) scratchHolder = nullptr;
   }
   if (r.event == FrameReader::Event::kClose) {
-    failRead(Error(CloseErrorText(reader.CloseCode(), reader.CloseReason())));
+    failRead(Error(CloseErrorText(reader.CloseCode(), reader.CloseReason()), WebSocketError::kClosed));
   } else if (r.event == FrameReader::Event::kProtocolError) {
-    failRead(Error(std::string(kErrorPrefix) + reader.ErrorReason()));
+    failRead(Error(std::string(kErrorPrefix) + reader.ErrorReason(), WebSocketError::kProtocolError));
   }
   return r.event;
 }
@@ -219,7 +212,7 @@ net::Task<void> Connection::answerPing() {
   Error err = co_await send(std::move(frame), true);
   // A pong that times out is not worth ending the connection for; the next read or send shows
   // whether the peer is still there.
-  if (err && err.Code() != timedOut()) failRead(err);
+  if (err && err.Code() != WebSocketError::kControlDeadline) failRead(err);
 }
 
 net::Task<ReadResult> Connection::TryReadMessage() {
@@ -243,27 +236,16 @@ net::Task<ReadResult> Connection::TryReadMessage() {
   }
 }
 
-net::Task<ReadResult> Connection::ReadMessage() {
-  for (;;) {
-    ReadResult r = co_await TryReadMessage();
-    if (!r.wouldBlock) co_return r;
-    std::error_code ec = co_await socket.WaitReadable();
-    if (ec) failRead(fromCode(ec));
-  }
-}
-
 net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   UpgradeResult out;
   HandshakeFailure failure = CheckHandshake(r);
-  std::string hijackText;
   std::unique_ptr<http::HijackedConn> hijacked;
   if (!failure.status) {
     http::HijackResult hj = co_await w.Hijack();
     if (hj.err == std::errc::operation_not_supported) {
-      failure = {500, kErrNoHijack};
+      failure = {500, WebSocketError::kNoHijack};
     } else if (hj.err || !hj.conn) {
-      hijackText = hj.err ? hj.err.message() : std::string(kErrNoHijack);
-      failure = {500, hijackText};
+      failure = {500, hj.err ? hj.err : WebSocketError::kNoHijack};
     } else {
       hijacked = std::move(hj.conn);
     }
@@ -278,14 +260,14 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
     body.push_back('\n');
     http::IoResult written = co_await w.Write(body);
     (void)written;
-    out.err = Error(std::string(failure.text));
+    out.err = Error(failure.err);
     co_return out;
   }
 
   out.owed = std::move(hijacked->owed);
   if (!hijacked->buffered.empty()) {
     hijacked->socket.Close();
-    out.err = Error(std::string(kErrDataBeforeHandshake));
+    out.err = Error(WebSocketError::kDataBeforeHandshake);
     co_return out;
   }
   std::string answer;
@@ -294,7 +276,7 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   if (hijacked->socket.IsOpen()) ec = co_await hijacked->socket.WriteAll(answer);
   if (ec) {
     hijacked->socket.Close();
-    out.err = fromCode(ec);
+    out.err = Error(ec);
     co_return out;
   }
   // Allocated apart from the control block: weak references held after the connection is gone

@@ -12,18 +12,19 @@
 #include "platform/http/response.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
+#include "platform/websocket/errors.hpp"
 #include "platform/websocket/frame.hpp"
 
 namespace platform::websocket {
 
 struct Handlers;  // serve.hpp
 
-// One whole message as ReadMessage returns it.
+// One whole message as TryReadMessage returns it.
 struct ReadResult {
   Opcode type = Opcode::kText;  // kText or kBinary
   std::string payload;          // every fragment, joined
   Error err;                    // set when the read failed; type and payload are then empty
-  bool wouldBlock = false;      // TryReadMessage only: no whole message yet, nothing failed
+  bool wouldBlock = false;      // no whole message yet, nothing failed
 };
 
 // The server side of one WebSocket connection, after the handshake.
@@ -39,28 +40,28 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The next whole text or binary message. Control frames are handled inside: a ping is
+  // The next whole text or binary message, without waiting for readability: when the bytes of
+  // a whole message have not arrived yet, and nothing failed, the result has wouldBlock set and
+  // the connection keeps what it has read so far. Control frames are handled inside: a ping is
   // answered with a pong carrying its payload (the send waits at most one second), a pong is
   // ignored, a close frame is answered with a close frame carrying its status alone (an empty
-  // one for 1005) and the read fails with CloseErrorText. A protocol error is answered with a
-  // close frame of status 1002 and its reason, and the read fails with "websocket: " and the
-  // reason. The end of the stream fails with the close text of 1006 "unexpected EOF", any other
-  // transport error with its own text. Once a read has failed, every later read fails the same.
-  net::Task<ReadResult> ReadMessage();
-
-  // ReadMessage without the wait for readability: when the bytes of a whole message have not
-  // arrived yet, and nothing failed, the result has wouldBlock set and the connection keeps what
-  // it has read so far. Control frames are handled as ReadMessage does, which may await a send.
+  // one for 1005) and the read fails with kClosed, whose text is CloseErrorText. A protocol
+  // error is answered with a close frame of status 1002 and its reason, and the read fails with
+  // kProtocolError, whose text is "websocket: " and the reason. The end of the stream fails with
+  // kUnexpectedEOF, any other transport error with its own code. Once a read has failed, every
+  // later read fails the same. Handling a control frame may await a send.
   net::Task<ReadResult> TryReadMessage();
 
   // Completes with an error code once the socket is readable, or once the wait failed; either
   // way the next TryReadMessage tells what there is. At once when bytes came since the last read
-  // saw none.
+  // saw none. Serve waits on the connection's watch instead, which holds no coroutine frame;
+  // this wait is for a caller that reads outside Serve, such as the tests of the read.
   net::Socket::ReadableOp WaitReadable() { return socket.WaitReadable(); }
 
   // Sends one unfragmented data message; no deadline applies. A failed send is remembered and
   // every later send fails with the same error; after a close frame has gone out sends fail with
-  // "websocket: close sent".
+  // kCloseSent. A pong or close frame that could not go out within its second fails them with
+  // kControlDeadline.
   net::Task<Error> WriteMessage(Opcode type, std::string_view payload);
 
   // Sends an encoded JSON value as one text message: the JSON text and a newline.

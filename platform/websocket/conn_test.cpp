@@ -165,6 +165,17 @@ net::Task<std::string> readToEOF(net::Socket& s) {
   co_return out;
 }
 
+// The next whole message or the read's failure: TryReadMessage, and between its tries the wait
+// for readability.
+net::Task<ReadResult> readMessage(Connection& conn) {
+  for (;;) {
+    ReadResult r = co_await conn.TryReadMessage();
+    if (!r.wouldBlock) co_return r;
+    std::error_code ec = co_await conn.WaitReadable();
+    if (ec) co_return ReadResult{Opcode::kText, {}, Error(ec)};
+  }
+}
+
 // A connected loopback pair on a loop of its own; `server` is the side the handshake takes over.
 struct Pair {
   net::Loop loop;
@@ -197,16 +208,13 @@ TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
     http::ErrorCode hijackErr;
     int status;
     std::string_view body;
-    std::string_view text;
+    std::error_code err;
   } cases[] = {
-      {"post",
-       "POST",
-       {},
-       405,
-       "Method Not Allowed\n",
-       "websocket: the client is not using the websocket protocol: request method is not GET"},
+      {"post", "POST", {}, 405, "Method Not Allowed\n", WebSocketError::kNotGet},
       {"writer cannot hand over", "GET", std::make_error_code(std::errc::operation_not_supported), 500,
-       "Internal Server Error\n", "websocket: the response writer does not support taking over the connection"},
+       "Internal Server Error\n", WebSocketError::kNoHijack},
+      {"take-over fails", "GET", std::make_error_code(std::errc::bad_file_descriptor), 500, "Internal Server Error\n",
+       std::make_error_code(std::errc::bad_file_descriptor)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +225,8 @@ TEST(Upgrade, FailedCheckIsAnsweredThroughTheWriter) {
     UpgradeResult got;
     platform::testing::Run([&]() -> net::Task<void> { got = co_await Upgrade(w, r); }());
     EXPECT_EQ(got.conn, nullptr);
-    EXPECT_EQ(got.err.Text(), c.text);
+    EXPECT_EQ(got.err.Code(), c.err);
+    EXPECT_EQ(got.err.Text(), c.err.message());
     EXPECT_EQ(w.codes, std::vector<int>{c.status});
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.header.Get("Sec-Websocket-Version"), "13");
@@ -236,7 +245,7 @@ TEST(Upgrade, BufferedClientBytesCloseWithoutAnswer) {
       [&]() -> net::Task<void> {
         UpgradeResult up = co_await Upgrade(w, r);
         EXPECT_EQ(up.conn, nullptr);
-        EXPECT_EQ(up.err.Text(), "websocket: client sent data before handshake is complete");
+        EXPECT_EQ(up.err.Code(), WebSocketError::kDataBeforeHandshake);
       },
       [&]() -> net::Task<void> { seen = co_await readToEOF(p.client); });
   EXPECT_EQ(seen, "");
@@ -255,18 +264,20 @@ TEST(Connection, ControlFramesInsideTheReadAndCloseEcho) {
         UpgradeResult up = co_await Upgrade(w, r);
         EXPECT_FALSE(up.err) << up.err.Text();
         if (!up.conn) co_return;
-        ReadResult m = co_await up.conn->ReadMessage();
+        ReadResult m = co_await readMessage(*up.conn);
         EXPECT_FALSE(m.err) << m.err.Text();
         EXPECT_EQ(m.type, Opcode::kText);
         EXPECT_EQ(m.payload, "Hello world");
         Error sent = co_await up.conn->WriteJSON("\"bye\"");
         EXPECT_FALSE(sent);
-        ReadResult end = co_await up.conn->ReadMessage();
+        ReadResult end = co_await readMessage(*up.conn);
+        EXPECT_EQ(end.err.Code(), WebSocketError::kClosed);
         EXPECT_EQ(end.err.Text(), "websocket: close 1000 (normal): done\\n");
-        ReadResult again = co_await up.conn->ReadMessage();
+        ReadResult again = co_await readMessage(*up.conn);
+        EXPECT_EQ(again.err.Code(), end.err.Code());
         EXPECT_EQ(again.err.Text(), end.err.Text());
         Error late = co_await up.conn->WriteJSON("1");
-        EXPECT_EQ(late.Text(), "websocket: close sent");
+        EXPECT_EQ(late.Code(), WebSocketError::kCloseSent);
         up.conn->Close();
       },
       [&]() -> net::Task<void> {
@@ -293,16 +304,20 @@ TEST(Connection, ProtocolErrorAndEndOfStream) {
     const char* name;
     std::string send;
     bool shutdown;
-    std::string_view err, answer;
+    WebSocketError code;
+    std::string_view err, answer;  // the record's text, the bytes the client gets
   } cases[] = {
-      {"unmasked", clientFrame(0x81, "x", false), false, "websocket: incorrect mask flag",
+      {"unmasked", clientFrame(0x81, "x", false), false, WebSocketError::kProtocolError,
+       "websocket: incorrect mask flag",
        "\x88\x15\x03\xea"
        "incorrect mask flag"},
-      {"bad close code", clientFrame(0x88, "\x03\xed"), false, "websocket: invalid close code",
+      {"bad close code", clientFrame(0x88, "\x03\xed"), false, WebSocketError::kProtocolError,
+       "websocket: invalid close code",
        "\x88\x14\x03\xea"
        "invalid close code"},
-      {"empty close", clientFrame(0x88, ""), false, "websocket: close 1005 (no status)", "\x88\x00"sv},
-      {"eof inside a frame", clientFrame(0x81, "abc").substr(0, 4), true,
+      {"empty close", clientFrame(0x88, ""), false, WebSocketError::kClosed, "websocket: close 1005 (no status)",
+       "\x88\x00"sv},
+      {"eof inside a frame", clientFrame(0x81, "abc").substr(0, 4), true, WebSocketError::kUnexpectedEOF,
        "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
   };
   for (const Case& c : cases) {
@@ -317,7 +332,8 @@ TEST(Connection, ProtocolErrorAndEndOfStream) {
           UpgradeResult up = co_await Upgrade(w, r);
           EXPECT_TRUE(up.conn);
           if (!up.conn) co_return;
-          ReadResult m = co_await up.conn->ReadMessage();
+          ReadResult m = co_await readMessage(*up.conn);
+          EXPECT_EQ(m.err.Code(), c.code);
           EXPECT_EQ(m.err.Text(), c.err);
           up.conn->Close();
         },
@@ -516,10 +532,10 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   bool bFirst = false;
   runAll(a.loop, {
                      [&]() -> net::Task<void> {
-                       aGot = (co_await aConn->ReadMessage()).payload;
+                       aGot = (co_await readMessage(*aConn)).payload;
                        bFirst = !bGot.empty();
                      },
-                     [&]() -> net::Task<void> { bGot = (co_await bConn->ReadMessage()).payload; },
+                     [&]() -> net::Task<void> { bGot = (co_await readMessage(*bConn)).payload; },
                      [&]() -> net::Task<void> {
                        std::string skipped = co_await readN(a.client, filler);
                        EXPECT_EQ(skipped.size(), filler);
@@ -550,7 +566,7 @@ TEST(Connection, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   bool read = false, beforeDeadline = true;
   Error late;
   runAll(p.loop, {[&]() -> net::Task<void> {
-                    m = co_await conn->ReadMessage();
+                    m = co_await readMessage(*conn);
                     read = true;
                     late = co_await conn->WriteJSON("1");
                   },
@@ -564,7 +580,7 @@ TEST(Connection, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   EXPECT_TRUE(beforeDeadline) << "the message came before the pong's deadline";
   EXPECT_FALSE(m.err) << m.err.Text();
   EXPECT_EQ(m.payload, "after");
-  EXPECT_EQ(late.Text(), "Connection timed out");
+  EXPECT_EQ(late.Code(), WebSocketError::kControlDeadline);
 }
 
 }  // namespace

@@ -11,18 +11,6 @@
 namespace platform::websocket {
 namespace {
 
-constexpr std::string_view kErrConnection =
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
-constexpr std::string_view kErrUpgrade =
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view kErrMethod =
-    "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view kErrVersion =
-    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-constexpr std::string_view kErrOrigin = "websocket: 'Origin' header value not allowed";
-constexpr std::string_view kErrKey =
-    "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
-
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kSwitchingHead =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
@@ -62,12 +50,12 @@ bool SameOrigin(const http::Header& header, std::string_view host) {
 }
 
 HandshakeFailure CheckHandshake(const http::Request& r) {
-  if (!HeaderHoldsToken(r.header, "Connection", "upgrade")) return {400, kErrConnection};
-  if (!HeaderHoldsToken(r.header, "Upgrade", "websocket")) return {400, kErrUpgrade};
-  if (r.method != "GET") return {405, kErrMethod};
-  if (!HeaderHoldsToken(r.header, "Sec-Websocket-Version", "13")) return {400, kErrVersion};
-  if (!SameOrigin(r.header, r.host)) return {403, kErrOrigin};
-  if (r.header.Get("Sec-Websocket-Key").empty()) return {400, kErrKey};
+  if (!HeaderHoldsToken(r.header, "Connection", "upgrade")) return {400, WebSocketError::kNoUpgradeToken};
+  if (!HeaderHoldsToken(r.header, "Upgrade", "websocket")) return {400, WebSocketError::kNoWebSocketToken};
+  if (r.method != "GET") return {405, WebSocketError::kNotGet};
+  if (!HeaderHoldsToken(r.header, "Sec-Websocket-Version", "13")) return {400, WebSocketError::kUnsupportedVersion};
+  if (!SameOrigin(r.header, r.host)) return {403, WebSocketError::kOriginNotAllowed};
+  if (r.header.Get("Sec-Websocket-Key").empty()) return {400, WebSocketError::kMissingKey};
   return {};
 }
 

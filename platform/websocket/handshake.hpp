@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/http/request.hpp"
+#include "platform/websocket/errors.hpp"
 #include "platform/wire/header.hpp"
 
 // The opening handshake of RFC 6455 (section 4.2), server side, version 13. Pure: it looks at a
@@ -11,10 +13,10 @@
 namespace platform::websocket {
 
 // The first failed request check of the handshake: the HTTP status to answer with and the error
-// text. status 0 means every check passed.
+// (a WebSocketError from kNoUpgradeToken to kMissingKey). status 0 means every check passed.
 struct HandshakeFailure {
   int status = 0;
-  std::string_view text;  // static storage
+  std::error_code err;
 };
 
 // The request checks of the handshake, in this order: "upgrade" in Connection (400), "websocket"
@@ -40,10 +42,5 @@ std::string AcceptValue(std::string_view key);
 // Appends the complete 101 answer for the key: status line, Upgrade, Connection and
 // Sec-WebSocket-Accept, and the blank line. Nothing else.
 void AppendSwitchingProtocols(std::string& out, std::string_view key);
-
-// Error texts of the handshake steps that come after the request checks.
-inline constexpr std::string_view kErrNoHijack =
-    "websocket: the response writer does not support taking over the connection";
-inline constexpr std::string_view kErrDataBeforeHandshake = "websocket: client sent data before handshake is complete";
 
 }  // namespace platform::websocket

@@ -4,22 +4,11 @@
 
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace platform::websocket {
 namespace {
-
-constexpr std::string_view kConnectionText =
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
-constexpr std::string_view kUpgradeText =
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view kMethodText =
-    "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view kVersionText =
-    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-constexpr std::string_view kOriginText = "websocket: 'Origin' header value not allowed";
-constexpr std::string_view kKeyText =
-    "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
 
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -52,52 +41,58 @@ TEST(CheckHandshake, Table) {
     const char* name;
     http::Request r;
     int status;
-    std::string_view text;
+    std::error_code err;
   } cases[] = {
-      {"good", request("GET", {}), 0, ""},
-      {"no connection", request("GET", {{"Connection", "-"}}), 400, kConnectionText},
-      {"keep-alive before upgrade", request("GET", {{"Connection", "keep-alive, Upgrade"}}), 0, ""},
-      {"tabs and line breaks around tokens", request("GET", {{"Connection", "\tkeep-alive\r\n ,\nupgrade "}}), 0, ""},
-      {"upgrade in a second line", request("GET", {{"Connection", "keep-alive"}, {"+Connection", "UPGRADE"}}), 0, ""},
-      {"upgrade with parameters", request("GET", {{"Connection", "upgrade;x=1"}}), 400, kConnectionText},
-      {"reading stops at parameters", request("GET", {{"Connection", "close;x, upgrade"}}), 400, kConnectionText},
-      {"reading stops at an empty element", request("GET", {{"Connection", ", upgrade"}}), 400, kConnectionText},
-      {"token only as a prefix", request("GET", {{"Connection", "upgraded"}}), 400, kConnectionText},
-      {"no upgrade", request("GET", {{"Upgrade", "-"}}), 400, kUpgradeText},
-      {"upgrade in other case", request("GET", {{"Upgrade", "WebSocket"}}), 0, ""},
-      {"upgrade to something else", request("GET", {{"Upgrade", "h2c"}}), 400, kUpgradeText},
-      {"post", request("POST", {}), 405, kMethodText},
-      {"lower-case get", request("get", {}), 405, kMethodText},
+      {"good", request("GET", {}), 0, {}},
+      {"no connection", request("GET", {{"Connection", "-"}}), 400, WebSocketError::kNoUpgradeToken},
+      {"keep-alive before upgrade", request("GET", {{"Connection", "keep-alive, Upgrade"}}), 0, {}},
+      {"tabs and line breaks around tokens", request("GET", {{"Connection", "\tkeep-alive\r\n ,\nupgrade "}}), 0, {}},
+      {"upgrade in a second line", request("GET", {{"Connection", "keep-alive"}, {"+Connection", "UPGRADE"}}), 0, {}},
+      {"upgrade with parameters", request("GET", {{"Connection", "upgrade;x=1"}}), 400,
+       WebSocketError::kNoUpgradeToken},
+      {"reading stops at parameters", request("GET", {{"Connection", "close;x, upgrade"}}), 400,
+       WebSocketError::kNoUpgradeToken},
+      {"reading stops at an empty element", request("GET", {{"Connection", ", upgrade"}}), 400,
+       WebSocketError::kNoUpgradeToken},
+      {"token only as a prefix", request("GET", {{"Connection", "upgraded"}}), 400, WebSocketError::kNoUpgradeToken},
+      {"no upgrade", request("GET", {{"Upgrade", "-"}}), 400, WebSocketError::kNoWebSocketToken},
+      {"upgrade in other case", request("GET", {{"Upgrade", "WebSocket"}}), 0, {}},
+      {"upgrade to something else", request("GET", {{"Upgrade", "h2c"}}), 400, WebSocketError::kNoWebSocketToken},
+      {"post", request("POST", {}), 405, WebSocketError::kNotGet},
+      {"lower-case get", request("get", {}), 405, WebSocketError::kNotGet},
       {"post without websocket headers", request("POST", {{"Connection", "-"}, {"Upgrade", "-"}}), 400,
-       kConnectionText},
-      {"version 8", request("GET", {{"Sec-WebSocket-Version", "8"}}), 400, kVersionText},
-      {"version list", request("GET", {{"Sec-WebSocket-Version", "8, 13"}}), 0, ""},
-      {"no version", request("GET", {{"Sec-WebSocket-Version", "-"}}), 400, kVersionText},
-      {"same origin", request("GET", {{"Origin", "http://127.0.0.1:4000"}}), 0, ""},
-      {"same origin other case", request("GET", {{"Origin", "HTTP://LocalHost:4000"}}, "localhost:4000"), 0, ""},
-      {"origin scheme ignored", request("GET", {{"Origin", "https://127.0.0.1:4000"}}), 0, ""},
-      {"origin userinfo ignored", request("GET", {{"Origin", "http://u@127.0.0.1:4000"}}), 0, ""},
+       WebSocketError::kNoUpgradeToken},
+      {"version 8", request("GET", {{"Sec-WebSocket-Version", "8"}}), 400, WebSocketError::kUnsupportedVersion},
+      {"version list", request("GET", {{"Sec-WebSocket-Version", "8, 13"}}), 0, {}},
+      {"no version", request("GET", {{"Sec-WebSocket-Version", "-"}}), 400, WebSocketError::kUnsupportedVersion},
+      {"same origin", request("GET", {{"Origin", "http://127.0.0.1:4000"}}), 0, {}},
+      {"same origin other case", request("GET", {{"Origin", "HTTP://LocalHost:4000"}}, "localhost:4000"), 0, {}},
+      {"origin scheme ignored", request("GET", {{"Origin", "https://127.0.0.1:4000"}}), 0, {}},
+      {"origin userinfo ignored", request("GET", {{"Origin", "http://u@127.0.0.1:4000"}}), 0, {}},
       {"first origin value counts",
-       request("GET", {{"Origin", "http://127.0.0.1:8081"}, {"+Origin", "http://127.0.0.1:4000"}}), 403, kOriginText},
-      {"origin other port", request("GET", {{"Origin", "http://127.0.0.1:8081"}}), 403, kOriginText},
-      {"origin without port", request("GET", {{"Origin", "http://127.0.0.1"}}), 403, kOriginText},
+       request("GET", {{"Origin", "http://127.0.0.1:8081"}, {"+Origin", "http://127.0.0.1:4000"}}), 403,
+       WebSocketError::kOriginNotAllowed},
+      {"origin other port", request("GET", {{"Origin", "http://127.0.0.1:8081"}}), 403,
+       WebSocketError::kOriginNotAllowed},
+      {"origin without port", request("GET", {{"Origin", "http://127.0.0.1"}}), 403, WebSocketError::kOriginNotAllowed},
       {"no default port filled in", request("GET", {{"Origin", "http://example.com:80"}}, "example.com"), 403,
-       kOriginText},
-      {"origin null", request("GET", {{"Origin", "null"}}), 403, kOriginText},
-      {"origin empty", request("GET", {{"Origin", ""}}), 403, kOriginText},
-      {"origin unparsable", request("GET", {{"Origin", "http://[::1"}}), 403, kOriginText},
-      {"no key", request("GET", {{"Sec-WebSocket-Key", "-"}}), 400, kKeyText},
-      {"blank key", request("GET", {{"Sec-WebSocket-Key", ""}}), 400, kKeyText},
-      {"any key accepted", request("GET", {{"Sec-WebSocket-Key", "x"}}), 0, ""},
-      {"origin checked before key", request("GET", {{"Sec-WebSocket-Key", "-"}, {"Origin", "null"}}), 403, kOriginText},
+       WebSocketError::kOriginNotAllowed},
+      {"origin null", request("GET", {{"Origin", "null"}}), 403, WebSocketError::kOriginNotAllowed},
+      {"origin empty", request("GET", {{"Origin", ""}}), 403, WebSocketError::kOriginNotAllowed},
+      {"origin unparsable", request("GET", {{"Origin", "http://[::1"}}), 403, WebSocketError::kOriginNotAllowed},
+      {"no key", request("GET", {{"Sec-WebSocket-Key", "-"}}), 400, WebSocketError::kMissingKey},
+      {"blank key", request("GET", {{"Sec-WebSocket-Key", ""}}), 400, WebSocketError::kMissingKey},
+      {"any key accepted", request("GET", {{"Sec-WebSocket-Key", "x"}}), 0, {}},
+      {"origin checked before key", request("GET", {{"Sec-WebSocket-Key", "-"}, {"Origin", "null"}}), 403,
+       WebSocketError::kOriginNotAllowed},
       {"version checked before origin", request("GET", {{"Sec-WebSocket-Version", "-"}, {"Origin", "null"}}), 400,
-       kVersionText},
+       WebSocketError::kUnsupportedVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandshakeFailure f = CheckHandshake(c.r);
     EXPECT_EQ(f.status, c.status);
-    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.err, c.err) << f.err.message();
   }
 }
 

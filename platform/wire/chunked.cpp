@@ -73,9 +73,9 @@ bool ChunkedDecoder::Forbidden(std::string_view name) {
                      [&](std::string_view f) { return EqualFold(f, name); });
 }
 
-ChunkedDecoder::Result ChunkedDecoder::fail(Result r, std::string why) {
+ChunkedDecoder::Result ChunkedDecoder::fail(Result r, WireError why) {
   state = State::kError;
-  error = std::move(why);
+  error = why;
   r.event = Event::kError;
   return r;
 }
@@ -93,21 +93,21 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t 
         std::string_view line = takeLine(rest, end, bad);
         // Whether a line is too long must not depend on how its bytes arrive.
         if (end == std::string_view::npos) {
-          if (rest.size() >= lineLimit) return fail(r, "chunk size line too long");
+          if (rest.size() >= lineLimit) return fail(r, WireError::kChunkLineTooLong);
           return r;
         }
-        if (end > lineLimit) return fail(r, "chunk size line too long");
-        if (bad) return fail(r, "bad chunk line end");
+        if (end > lineLimit) return fail(r, WireError::kChunkLineTooLong);
+        if (bad) return fail(r, WireError::kBadChunkLineEnd);
         std::size_t digits = 0;
         std::uint64_t size = 0;
         for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
-          if (size >> 60) return fail(r, "chunk size too large");
+          if (size >> 60) return fail(r, WireError::kChunkSizeTooLarge);
           size = size * 16 + static_cast<std::uint64_t>(HexDigitValue(line[digits]));
         }
-        if (digits == 0) return fail(r, "bad chunk size");
+        if (digits == 0) return fail(r, WireError::kBadChunkSize);
         std::string_view ext = TrimBlanks(line.substr(digits));
-        if (!ext.empty() && ext.front() != ';') return fail(r, "bad chunk size");
-        if (!ValidFieldValue(ext)) return fail(r, "bad chunk extension");
+        if (!ext.empty() && ext.front() != ';') return fail(r, WireError::kBadChunkSize);
+        if (!ValidFieldValue(ext)) return fail(r, WireError::kBadChunkExtension);
         r.consumed += end;
         left = size;
         state = size == 0 ? State::kTrailer : State::kData;
@@ -125,7 +125,7 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t 
       }
       case State::kDataEnd:
         if (rest.size() < 2) return r;
-        if (rest[0] != '\r' || rest[1] != '\n') return fail(r, "bad chunk data end");
+        if (rest[0] != '\r' || rest[1] != '\n') return fail(r, WireError::kBadChunkDataEnd);
         r.consumed += 2;
         state = State::kSize;
         break;
@@ -134,12 +134,12 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view bytes, std::size_t 
         bool bad = false;
         std::string_view line = takeLine(rest, end, bad);
         if (end == std::string_view::npos) {
-          if (trailerBytes + rest.size() >= trailerLimit) return fail(r, "trailer section too large");
+          if (trailerBytes + rest.size() >= trailerLimit) return fail(r, WireError::kTrailerTooLarge);
           return r;
         }
         trailerBytes += end;
-        if (trailerBytes > trailerLimit) return fail(r, "trailer section too large");
-        if (bad) return fail(r, "bad trailer line end");
+        if (trailerBytes > trailerLimit) return fail(r, WireError::kTrailerTooLarge);
+        if (bad) return fail(r, WireError::kBadTrailerLineEnd);
         r.consumed += end;
         if (line.empty()) {
           state = State::kDone;

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <system_error>
 
+#include "platform/wire/errors.hpp"
 #include "platform/wire/header.hpp"
 
 namespace platform::wire {
@@ -20,7 +21,7 @@ class ChunkedDecoder {
     kNeedMore,
     kData,   // data holds a piece of a chunk (a view into the bytes fed)
     kDone,   // the last chunk and the trailer section are read
-    kError,  // malformed; Error() says why
+    kError,  // malformed; Error() says why (a chunked WireError)
   };
   struct Result {
     std::size_t consumed = 0;
@@ -36,21 +37,21 @@ class ChunkedDecoder {
   Result Feed(std::string_view bytes, std::size_t maxData = static_cast<std::size_t>(-1));
   bool Done() const { return state == State::kDone; }
   wire::Header& Trailer() { return trailer; }
-  const std::string& Error() const { return error; }
+  const std::error_code& Error() const { return error; }
 
   // Whether a trailer field of this name is dropped.
   static bool Forbidden(std::string_view name);
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kError };
-  Result fail(Result r, std::string why);
+  Result fail(Result r, WireError why);
 
   std::size_t lineLimit, trailerLimit;
   State state = State::kSize;
   std::uint64_t left = 0;  // of the current chunk
   std::size_t trailerBytes = 0;
   wire::Header trailer;
-  std::string error;
+  std::error_code error;
 };
 
 }  // namespace platform::wire

@@ -1,5 +1,6 @@
 #include "platform/wire/escape.hpp"
 
+#include "platform/wire/errors.hpp"
 #include "platform/wire/head.hpp"
 
 namespace platform::wire {
@@ -33,6 +34,12 @@ std::string escapedCopy(std::string_view path) {
   return out;
 }
 
+// "parse "<raw>": " and why's message.
+Error urlError(std::string_view raw, WireError why) {
+  std::error_code ec = why;
+  return Error("parse \"" + std::string(raw) + "\": " + ec.message(), ec);
+}
+
 }  // namespace
 
 void AppendEscapedPath(std::string& out, std::string_view path) {
@@ -59,23 +66,23 @@ Error ParseURL(std::string_view raw, URL& out) {
   out = URL{};
   std::size_t sep = raw.find("://");
   if (sep == std::string_view::npos || !validScheme(raw.substr(0, sep))) {
-    return Error("parse \"" + std::string(raw) + "\": missing or malformed scheme");
+    return urlError(raw, WireError::kMissingScheme);
   }
   std::string_view rest = raw.substr(sep + 3);
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::size_t hostEnd = rest.find_first_of("/?");
   std::string_view host = rest.substr(0, hostEnd);
-  if (host.empty()) return Error("parse \"" + std::string(raw) + "\": missing host");
+  if (host.empty()) return urlError(raw, WireError::kMissingURLHost);
   for (char c : host) {
     if (mayNotStandBare(static_cast<unsigned char>(c)) || c == '@') {
-      return Error("parse \"" + std::string(raw) + "\": invalid character in host");
+      return urlError(raw, WireError::kInvalidHostCharacter);
     }
   }
   std::string_view pathAndQuery = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
   std::size_t q = pathAndQuery.find('?');
   std::string_view rawPath = pathAndQuery.substr(0, q);
   std::string path;
-  if (!UnescapePath(rawPath, path)) return Error("parse \"" + std::string(raw) + "\": invalid URL escape");
+  if (!UnescapePath(rawPath, path)) return urlError(raw, WireError::kInvalidURLEscape);
   out.scheme.assign(raw.substr(0, sep));
   for (char& c : out.scheme) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
   out.host.assign(host);

@@ -2,8 +2,13 @@
 
 #include <cctype>
 #include <random>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "platform/wire/errors.hpp"
 
 namespace platform::wire {
 namespace {
@@ -36,11 +41,19 @@ TEST(ParseURL, SplitsAbsoluteURLs) {
 }
 
 TEST(ParseURL, RejectsWhatCannotBeATarget) {
-  for (const char* raw :
-       {"127.0.0.1:8081", "://h", "1http://h", "http://", "http:///x", "http://h/%zz", "http://h/%4", "http://a b/"}) {
+  const std::pair<std::string, WireError> cases[] = {
+      {"127.0.0.1:8081", WireError::kMissingScheme},     {"://h", WireError::kMissingScheme},
+      {"1http://h", WireError::kMissingScheme},          {"http://", WireError::kMissingURLHost},
+      {"http:///x", WireError::kMissingURLHost},         {"http://h/%zz", WireError::kInvalidURLEscape},
+      {"http://h/%4", WireError::kInvalidURLEscape},     {"http://a b/", WireError::kInvalidHostCharacter},
+      {"http://u@h/", WireError::kInvalidHostCharacter},
+  };
+  for (const auto& [raw, code] : cases) {
     SCOPED_TRACE(raw);
     URL u;
-    EXPECT_TRUE(ParseURL(raw, u));
+    Error err = ParseURL(raw, u);
+    EXPECT_EQ(err.Code(), code);
+    EXPECT_EQ(err.Text(), "parse \"" + raw + "\": " + std::error_code(code).message());
   }
 }
 

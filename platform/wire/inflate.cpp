@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "platform/wire/errors.hpp"
+
 namespace platform::wire {
 namespace {
 
@@ -31,7 +33,7 @@ GzipInflater::Result GzipInflater::Feed(std::string_view in, std::span<char> out
     state = std::make_unique<State>();
     if (inflateInit2(&state->stream, kGzipWindowBits) != Z_OK) {
       failed = r.failed = true;
-      error = "gzip: cannot set up the decoder";
+      error = WireError::kGzipSetup;
       return r;
     }
     state->initialised = true;
@@ -53,16 +55,17 @@ GzipInflater::Result GzipInflater::Feed(std::string_view in, std::span<char> out
     inMember = false;
   } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && (r.consumed > 0 || r.produced > 0))) {
     failed = r.failed = true;
-    error = std::string("gzip: ") + (z.msg ? z.msg : "invalid compressed data");
+    error = WireError::kGzipCorrupt;
+    if (z.msg) zlibReason = z.msg;
   }
   return r;
 }
 
-std::string GzipInflater::Finish() {
+std::error_code GzipInflater::Finish() {
   if (failed) return error;
   if (inMember) {
     failed = true;
-    error = "gzip: unexpected end of compressed data";
+    error = WireError::kGzipCutShort;
     return error;
   }
   return {};

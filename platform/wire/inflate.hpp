@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform::wire {
 
@@ -28,17 +29,21 @@ class GzipInflater {
   // Decodes from in into out. Progress is made whenever in and out are not empty, unless the
   // data is corrupt; call again with the rest of in.
   Result Feed(std::string_view in, std::span<char> out);
-  // Marks the end of the compressed data. Returns "" when it ended between members (or no byte
-  // was ever fed), else the error text of data cut short.
-  std::string Finish();
-  const std::string& Error() const { return error; }
+  // Marks the end of the compressed data. Returns no error when it ended between members (or
+  // no byte was ever fed), else the error of data cut short.
+  std::error_code Finish();
+  // A WireError from kGzipSetup to kGzipCutShort; for kGzipCorrupt, ZlibReason holds zlib's own
+  // reason when it gave one (the record shows it: see GzipErrorText).
+  const std::error_code& Error() const { return error; }
+  const std::string& ZlibReason() const { return zlibReason; }
 
  private:
   struct State;
   std::unique_ptr<State> state;
   bool inMember = false;
   bool failed = false;
-  std::string error;
+  std::error_code error;
+  std::string zlibReason;
 };
 
 }  // namespace platform::wire

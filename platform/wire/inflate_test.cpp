@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "platform/wire/errors.hpp"
+
 #include <gtest/gtest.h>
 
 namespace platform::wire {
@@ -25,7 +27,7 @@ std::string gzip(const std::string& data) {
 
 // Decodes in input pieces of inStep bytes into an output window of outStep bytes.
 std::string inflateAll(GzipInflater& g, const std::string& in, std::size_t inStep, std::size_t outStep,
-                       std::string& error) {
+                       std::error_code& error) {
   std::string out;
   std::vector<char> window(outStep);
   for (std::size_t pos = 0; pos < in.size();) {
@@ -59,22 +61,22 @@ TEST(GzipInflater, DecodesWhateverTheSplitOfInputAndOutput) {
        std::vector<std::pair<std::size_t, std::size_t>>{{packed.size(), 32768}, {1, 32768}, {7, 1}, {4096, 100}}) {
     SCOPED_TRACE(std::to_string(inStep) + "/" + std::to_string(outStep));
     GzipInflater g;
-    std::string error;
+    std::error_code error;
     EXPECT_EQ(inflateAll(g, packed, inStep, outStep, error), data);
-    EXPECT_EQ(error, "");
+    EXPECT_FALSE(error) << error.message();
   }
 }
 
 TEST(GzipInflater, DecodesMembersOneAfterTheOther) {
   GzipInflater g;
-  std::string error;
+  std::error_code error;
   EXPECT_EQ(inflateAll(g, gzip("first,") + gzip("") + gzip("second"), 5, 64, error), "first,second");
-  EXPECT_EQ(error, "");
+  EXPECT_FALSE(error) << error.message();
 }
 
 TEST(GzipInflater, EmptyInputIsAnEmptyBody) {
   GzipInflater g;
-  EXPECT_EQ(g.Finish(), "");
+  EXPECT_FALSE(g.Finish());
 }
 
 TEST(GzipInflater, ReportsCorruptAndTruncatedData) {
@@ -82,18 +84,31 @@ TEST(GzipInflater, ReportsCorruptAndTruncatedData) {
   std::string corrupt = packed;
   corrupt[12] = static_cast<char>(corrupt[12] ^ 0x55);
   corrupt[13] = static_cast<char>(corrupt[13] ^ 0x55);
-  const std::pair<std::string, std::string> cases[] = {
-      {"not gzip", "plain text, not compressed"},
-      {"corrupt", corrupt},
-      {"truncated", packed.substr(0, packed.size() / 2)},
-      {"garbage after a member", packed + "xyz"},
+  struct Case {
+    std::string name, input;
+    WireError want;
+    std::string text;  // of the record; empty: zlib's reason, whichever it is
   };
-  for (const auto& [name, input] : cases) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"not gzip", "plain text, not compressed", WireError::kGzipCorrupt, "gzip: incorrect header check"},
+      {"corrupt", corrupt, WireError::kGzipCorrupt, ""},
+      {"truncated", packed.substr(0, packed.size() / 2), WireError::kGzipCutShort,
+       "gzip: unexpected end of compressed data"},
+      {"garbage after a member", packed + "xyz", WireError::kGzipCorrupt, "gzip: incorrect header check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     GzipInflater g;
-    std::string error;
-    inflateAll(g, input, 64, 1024, error);
-    EXPECT_EQ(error.rfind("gzip: ", 0), 0u) << error;
+    std::error_code error;
+    inflateAll(g, c.input, 64, 1024, error);
+    EXPECT_EQ(error, c.want) << error.message();
+    std::string text = GzipErrorText(error, g.ZlibReason());
+    if (c.text.empty()) {
+      EXPECT_FALSE(g.ZlibReason().empty());
+      EXPECT_EQ(text, "gzip: " + g.ZlibReason());
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 

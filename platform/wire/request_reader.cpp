@@ -1,6 +1,7 @@
 #include "platform/wire/request_reader.hpp"
 
 #include "platform/wire/chunked.hpp"
+#include "platform/wire/errors.hpp"
 #include "platform/wire/escape.hpp"
 #include "platform/wire/head.hpp"
 
@@ -13,6 +14,8 @@ namespace platform::wire {
 namespace {
 
 constexpr std::string_view kChunked = "chunked";
+// The helpers below return this when they found nothing wrong: value 0, the value of no error.
+constexpr WireError kNoError{};
 
 // RFC 3986 authority characters without userinfo: unreserved, pct-encoded, sub-delims, ":",
 // "[" and "]".
@@ -47,21 +50,10 @@ bool parsePathAndQuery(std::string_view rest, URL& url) {
 
 }  // namespace
 
-std::string_view RequestErrorText(RequestError err) {
-  switch (err) {
-    case RequestError::kNone: return {};
-    case RequestError::kHeaderTooLarge: return "431 Request Header Fields Too Large";
-    case RequestError::kBadRequest: return "400 Bad Request";
-    case RequestError::kUnsupportedVersion: return "400 Bad Request: unsupported protocol version";
-    case RequestError::kMissingHost: return "400 Bad Request: missing required Host header";
-    case RequestError::kTooManyHosts: return "400 Bad Request: too many Host headers";
-    case RequestError::kMalformedHost: return "400 Bad Request: malformed Host header";
-    case RequestError::kInvalidHeaderName: return "400 Bad Request: invalid header name";
-    case RequestError::kInvalidHeaderValue: return "400 Bad Request: invalid header value";
-    case RequestError::kUnsupportedCoding: return "501 Not Implemented";
-    case RequestError::kBadBody: return {};
-  }
-  return {};
+std::string RequestErrorText(const std::error_code& err) {
+  bool answered = err.category() == WireCategory() && err.value() >= static_cast<int>(WireError::kHeaderTooLarge) &&
+                  err.value() <= static_cast<int>(WireError::kUnsupportedCoding);
+  return answered ? err.message() : std::string();
 }
 
 bool ParseRequestTarget(std::string_view method, std::string_view target, URL& url) {
@@ -123,7 +115,7 @@ struct HeadFacts {
 
 // The codings in order; the final one must be chunked, and chunked only once (RFC 9112
 // section 6.3). Codings the server does not decode are refused as not implemented.
-RequestError checkTransferEncoding(std::string_view rest) {
+WireError checkTransferEncoding(std::string_view rest) {
   int count = 0, chunkedCount = 0;
   bool lastChunked = false;
   while (!rest.empty()) {
@@ -135,43 +127,43 @@ RequestError checkTransferEncoding(std::string_view rest) {
     lastChunked = EqualFold(coding, kChunked);
     if (lastChunked) ++chunkedCount;
   }
-  if (!lastChunked || chunkedCount != 1) return RequestError::kBadRequest;
-  if (count != 1) return RequestError::kUnsupportedCoding;
-  return RequestError::kNone;
+  if (!lastChunked || chunkedCount != 1) return WireError::kBadRequest;
+  if (count != 1) return WireError::kUnsupportedCoding;
+  return kNoError;
 }
 
-RequestError parseRequestLine(std::string_view line, RequestHead& req) {
+WireError parseRequestLine(std::string_view line, RequestHead& req) {
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return RequestError::kBadRequest;
+  if (sp1 == std::string_view::npos) return WireError::kBadRequest;
   std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return RequestError::kBadRequest;
+  if (sp2 == std::string_view::npos) return WireError::kBadRequest;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty() || !validTargetChars(target)) return RequestError::kBadRequest;
+  if (!IsToken(method) || target.empty() || !validTargetChars(target)) return WireError::kBadRequest;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
       !digit(version[7])) {
-    return RequestError::kBadRequest;
+    return WireError::kBadRequest;
   }
-  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return RequestError::kUnsupportedVersion;
+  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return WireError::kUnsupportedVersion;
   req.method.assign(method);
   req.requestURI.assign(target);
   req.protoMajor = 1;
   req.protoMinor = version[7] - '0';
-  return RequestError::kNone;
+  return kNoError;
 }
 
 // One field, its value already trimmed and unfolded.
-RequestError takeField(std::string_view name, std::string_view value, RequestHead& req, HeadFacts& facts) {
+WireError takeField(std::string_view name, std::string_view value, RequestHead& req, HeadFacts& facts) {
   if (EqualFold(name, "Host")) {
     if (facts.hosts++ == 0) req.host.assign(value);
-    return RequestError::kNone;
+    return kNoError;
   }
   if (EqualFold(name, "Content-Length")) {
     std::uint64_t n = 0;
-    if (!ParseLengthValue(value, n)) return RequestError::kBadRequest;
-    if (facts.sawLength && n != facts.length) return RequestError::kBadRequest;
+    if (!ParseLengthValue(value, n)) return WireError::kBadRequest;
+    if (facts.sawLength && n != facts.length) return WireError::kBadRequest;
     facts.sawLength = true;
     facts.length = n;
   } else if (EqualFold(name, "Transfer-Encoding")) {
@@ -183,42 +175,42 @@ RequestError takeField(std::string_view name, std::string_view value, RequestHea
     facts.connectionKeepAlive = facts.connectionKeepAlive || ListHasToken(value, "keep-alive");
   }
   req.header.Add(name, value);
-  return RequestError::kNone;
+  return kNoError;
 }
 
 // Reads a whole head, up to and including its empty line, into req.
-RequestError parseHead(std::string_view head, RequestHead& req, HeadFacts& facts) {
+WireError parseHead(std::string_view head, RequestHead& req, HeadFacts& facts) {
   std::string_view line;
-  if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos) return RequestError::kBadRequest;
-  if (RequestError err = parseRequestLine(line, req); err != RequestError::kNone) return err;
-  RequestError refused = RequestError::kNone;
+  if (!NextHeadLine(head, line) || line.find('\r') != std::string_view::npos) return WireError::kBadRequest;
+  if (WireError err = parseRequestLine(line, req); err != kNoError) return err;
+  WireError refused = kNoError;
   FieldError err = ReadFields(head, [&](std::string_view name, std::string_view value) {
     refused = takeField(name, value, req, facts);
-    return refused == RequestError::kNone;
+    return refused == kNoError;
   });
   switch (err) {
-    case FieldError::kNone: return RequestError::kNone;
-    case FieldError::kBadLine: return RequestError::kBadRequest;
-    case FieldError::kBadName: return RequestError::kInvalidHeaderName;
-    case FieldError::kBadValue: return RequestError::kInvalidHeaderValue;
+    case FieldError::kNone: return kNoError;
+    case FieldError::kBadLine: return WireError::kBadRequest;
+    case FieldError::kBadName: return WireError::kInvalidHeaderName;
+    case FieldError::kBadValue: return WireError::kInvalidHeaderValue;
     case FieldError::kRefused: return refused;
   }
-  return RequestError::kBadRequest;
+  return WireError::kBadRequest;
 }
 
-RequestError checkHead(RequestHead& req, const HeadFacts& facts) {
-  if (facts.sawLength && facts.sawTransferEncoding) return RequestError::kBadRequest;
-  if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return RequestError::kBadRequest;
-  if (facts.hosts > 1) return RequestError::kTooManyHosts;
-  if (facts.hosts == 0 && req.protoMinor >= 1 && req.method != "CONNECT") return RequestError::kMissingHost;
-  if (facts.hosts == 1 && !validHost(req.host)) return RequestError::kMalformedHost;
+WireError checkHead(RequestHead& req, const HeadFacts& facts) {
+  if (facts.sawLength && facts.sawTransferEncoding) return WireError::kBadRequest;
+  if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return WireError::kBadRequest;
+  if (facts.hosts > 1) return WireError::kTooManyHosts;
+  if (facts.hosts == 0 && req.protoMinor >= 1 && req.method != "CONNECT") return WireError::kMissingHost;
+  if (facts.hosts == 1 && !validHost(req.host)) return WireError::kMalformedHost;
   if (!req.url.host.empty()) req.host = req.url.host;
   if (facts.sawTransferEncoding) return checkTransferEncoding(facts.transferEncoding);
   // A length beyond the signed 64-bit range has no value here; it is no length at all.
   if (facts.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return RequestError::kBadRequest;
+    return WireError::kBadRequest;
   }
-  return RequestError::kNone;
+  return kNoError;
 }
 
 }  // namespace
@@ -235,9 +227,9 @@ struct RequestReader::Impl {
   std::uint64_t lengthLeft = 0;
   bool contentChunked = false;
   RequestHead* req = nullptr;
-  RequestError err = RequestError::kNone;
+  std::error_code err;
 
-  RequestError readHead(std::string_view head);
+  WireError readHead(std::string_view head);
 };
 
 RequestReader::RequestReader(std::size_t headerLimit) : impl(std::make_unique<Impl>()) {
@@ -259,20 +251,20 @@ void RequestReader::Start(RequestHead& req) {
   impl->req = &req;
   impl->scanned = 0;
   impl->headerDone = impl->hasBody = impl->expectContinue = impl->expectOther = false;
-  impl->err = RequestError::kNone;
+  impl->err.clear();
   impl->lengthLeft = 0;
   impl->contentChunked = false;
   if (impl->chunks) impl->chunks->Reset();
 }
 
-RequestError RequestReader::Impl::readHead(std::string_view head) {
+WireError RequestReader::Impl::readHead(std::string_view head) {
   RequestHead& r = *req;
   HeadFacts facts;
   // The fields take no more room than their lines; growing step by step would leave the steps
   // behind in the allocator.
   r.header.Reserve(head.size());
-  if (RequestError e = parseHead(head, r, facts); e != RequestError::kNone) return e;
-  if (RequestError e = checkHead(r, facts); e != RequestError::kNone) return e;
+  if (WireError e = parseHead(head, r, facts); e != kNoError) return e;
+  if (WireError e = checkHead(r, facts); e != kNoError) return e;
   // A head of many fields keeps only what its fields hold for as long as the request lives.
   constexpr std::size_t kSpareRoom = 64 * 1024;
   if (r.header.Capacity() - r.header.StoredBytes() > kSpareRoom) r.header.Compact();
@@ -285,19 +277,19 @@ RequestError RequestReader::Impl::readHead(std::string_view head) {
   // An HTTP/1.0 message with Transfer-Encoding has faulty framing (RFC 9112 section 6.1).
   r.close = !keepAlive || (chunked && r.protoMinor == 0);
   hasBody = chunked || r.contentLength > 0;
-  if (!hasBody) return RequestError::kNone;
+  if (!hasBody) return kNoError;
   contentChunked = chunked;
   if (chunked) {
     if (!chunks) chunks.emplace(kChunkLineLimit, kTrailerLimit);
   } else {
     lengthLeft = facts.length;
   }
-  return RequestError::kNone;
+  return kNoError;
 }
 
 RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t maxBody) {
   Result r;
-  if (impl->err != RequestError::kNone) {
+  if (impl->err) {
     r.event = Event::kError;
     return r;
   }
@@ -316,13 +308,13 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
     if (end == std::string_view::npos) {
       impl->scanned = window.size();
       if (rest.size() >= limit) {
-        impl->err = RequestError::kHeaderTooLarge;
+        impl->err = WireError::kHeaderTooLarge;
         r.event = Event::kError;
       }
       return r;
     }
-    impl->err = impl->readHead(window.substr(0, end));
-    if (impl->err != RequestError::kNone) {
+    if (WireError e = impl->readHead(window.substr(0, end)); e != kNoError) {
+      impl->err = e;
       r.event = Event::kError;
       return r;
     }
@@ -346,7 +338,7 @@ RequestReader::Result RequestReader::Feed(std::string_view bytes, std::size_t ma
   ChunkedDecoder::Result c = impl->chunks->Feed(rest, cap);
   r.consumed += c.consumed;
   if (c.event == ChunkedDecoder::Event::kError) {
-    impl->err = RequestError::kBadBody;
+    impl->err = impl->chunks->Error();
     r.event = Event::kError;
   } else if (c.event == ChunkedDecoder::Event::kData) {
     r.event = Event::kBody;
@@ -362,7 +354,7 @@ bool RequestReader::Done() const {
   if (!impl->hasBody) return true;
   return impl->contentChunked ? impl->chunks->Done() : impl->lengthLeft == 0;
 }
-RequestError RequestReader::Error() const { return impl->err; }
+std::error_code RequestReader::Error() const { return impl->err; }
 bool RequestReader::HasBody() const { return impl->hasBody; }
 bool RequestReader::ExpectContinue() const { return impl->expectContinue; }
 bool RequestReader::ExpectOther() const { return impl->expectOther; }

@@ -2,31 +2,20 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 
+#include "platform/wire/errors.hpp"
 #include "platform/wire/request_head.hpp"
 
 namespace platform::wire {
 
-// Why a request could not be read. Every kind but kNone ends the connection.
-enum class RequestError {
-  kNone,
-  kHeaderTooLarge,      // the request line and header block exceed the limit
-  kBadRequest,          // malformed, no reason of its own
-  kUnsupportedVersion,  // a well-formed version other than HTTP/1.0 and HTTP/1.1
-  kMissingHost,         // HTTP/1.1 without Host
-  kTooManyHosts,
-  kMalformedHost,
-  kInvalidHeaderName,
-  kInvalidHeaderValue,
-  kUnsupportedCoding,  // a transfer coding other than chunked before the final chunked
-  kBadBody,            // malformed chunked framing, found while the body is read
-};
-
-// The status text of the server's own answer to a request that could not be read, such as
-// "400 Bad Request: missing required Host header". Empty for kNone and kBadBody, which get no
-// answer.
-std::string_view RequestErrorText(RequestError err);
+// The status text of the server's own answer to a request that could not be read, err's message
+// (a WireError from kHeaderTooLarge to kUnsupportedCoding), such as "400 Bad Request: missing
+// required Host header". Empty for no error and for an error of the chunked body, which gets
+// no answer.
+std::string RequestErrorText(const std::error_code& err);
 
 // Fills url from a request target and method: origin form ("/a%20b?x=1"), absolute form
 // ("http://host/a"), authority form for CONNECT ("host:443") and "*". Returns false when the
@@ -68,7 +57,9 @@ class RequestReader {
 
   // The request, body included, has been read to its end.
   bool Done() const;
-  RequestError Error() const;
+  // After kError: why. Every error ends the connection: a WireError of the head (kHeaderTooLarge
+  // to kUnsupportedCoding), or one of the chunked body (kChunkLineTooLong to kBadTrailerLineEnd).
+  std::error_code Error() const;
   // After kHeader: the request has a body to read (Content-Length above 0, or chunked).
   bool HasBody() const;
   // After kHeader: "Expect: 100-continue", or another non-empty Expect.

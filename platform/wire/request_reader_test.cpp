@@ -1,6 +1,8 @@
 #include "platform/wire/request_reader.hpp"
 
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@ namespace {
 constexpr std::size_t kLimit = 1052672;
 
 struct Outcome {
-  RequestError err = RequestError::kNone;
+  std::error_code err;
   bool header = false;
   bool done = false;
   std::string body;
@@ -80,92 +82,94 @@ TEST(RequestReader, Table) {
   struct Case {
     const char* name;
     std::string input;
-    RequestError err;
+    std::error_code err;
     std::string body;
     bool close;
   };
   const std::vector<Case> cases = {
-      {"http10 without host", "GET / HTTP/1.0\r\n\r\n", RequestError::kNone, "", true},
-      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", RequestError::kNone, "", false},
-      {"http11 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", RequestError::kNone, "", true},
-      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kNone, "", false},
-      {"content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", RequestError::kNone, "hello",
+      {"http10 without host", "GET / HTTP/1.0\r\n\r\n", {}, "", true},
+      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, "", false},
+      {"http11 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {}, "", true},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", {}, "", false},
+      {"content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", {}, "hello", false},
+      {"same length twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+       {},
+       "hi",
        false},
-      {"same length twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
-       RequestError::kNone, "hi", false},
       {"chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: "
        "1\r\n\r\n",
-       RequestError::kNone, "abcde", false},
+       {},
+       "abcde",
+       false},
       {"chunked http10 closes",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       RequestError::kNone, "z", true},
-      {"missing host", "GET / HTTP/1.1\r\n\r\n", RequestError::kMissingHost, "", false},
-      {"connect needs no host", "CONNECT a:443 HTTP/1.1\r\n\r\n", RequestError::kNone, "", false},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", RequestError::kTooManyHosts, "", false},
-      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", RequestError::kMalformedHost, "", false},
-      {"host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", RequestError::kMalformedHost, "", false},
-      {"http/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", RequestError::kUnsupportedVersion, "", false},
-      {"http/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", RequestError::kUnsupportedVersion, "", false},
-      {"garbage version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", RequestError::kInvalidHeaderName, "", false},
-      {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
-       RequestError::kInvalidHeaderValue, "", false},
-      {"bad method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"truncated escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       RequestError::kBadRequest, "", false},
-      {"length beyond 64-bit signed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\nab",
-       RequestError::kBadRequest, "", false},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       RequestError::kBadRequest, "", false},
-      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-       RequestError::kBadRequest, "", false},
-      {"final coding not chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-       RequestError::kBadRequest, "", false},
-      {"gzip alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-       RequestError::kBadRequest, "", false},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-       RequestError::kBadRequest, "", false},
-      {"unknown coding before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       RequestError::kUnsupportedCoding, "", false},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       RequestError::kBadBody, "", false},
-      // A head whose lines end with a bare LF is refused as soon as it is whole, never waited on.
-      {"bare LF line ends", "GET /x HTTP/1.1\nHost: a\n\n", RequestError::kBadRequest, "", false},
-      {"CRLF lines, bare LF at the end", "GET /x HTTP/1.1\r\nHost: a\r\n\n", RequestError::kBadRequest, "", false},
-      {"bare LF after the request line", "GET /x HTTP/1.1\nHost: a\r\n\r\n", RequestError::kBadRequest, "", false},
-      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", RequestError::kInvalidHeaderValue, "",
-       false},
-      // Connection values are field values, not necessarily clean token lists.
-      {"connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar\r\n\r\n", RequestError::kNone, "",
-       false},
-      {"connection quoted", "GET / HTTP/1.1\r\nHost: a\r\nConnection: \"q\"\r\n\r\n", RequestError::kNone, "", false},
-      {"connection with a slash", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a/b\r\n\r\n", RequestError::kNone, "",
-       false},
-      {"connection with a parameter", "GET / HTTP/1.0\r\nConnection: keep-alive;x=1\r\n\r\n", RequestError::kNone, "",
+       {},
+       "z",
        true},
-      {"proxy-connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: foo bar\r\n\r\n",
-       RequestError::kNone, "", false},
-      {"close beside an odd piece", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar, close\r\n\r\n",
-       RequestError::kNone, "", true},
-      {"length with a sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\nz", RequestError::kBadRequest, "",
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", WireError::kMissingHost, "", false},
+      {"connect needs no host", "CONNECT a:443 HTTP/1.1\r\n\r\n", {}, "", false},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", WireError::kTooManyHosts, "", false},
+      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", WireError::kMalformedHost, "", false},
+      {"host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", WireError::kMalformedHost, "", false},
+      {"http/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", WireError::kUnsupportedVersion, "", false},
+      {"http/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", WireError::kUnsupportedVersion, "", false},
+      {"garbage version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", WireError::kInvalidHeaderName, "", false},
+      {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
+       WireError::kInvalidHeaderValue, "", false},
+      {"bad method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"truncated escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       WireError::kBadRequest, "", false},
+      {"length beyond 64-bit signed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\nab",
+       WireError::kBadRequest, "", false},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       WireError::kBadRequest, "", false},
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       WireError::kBadRequest, "", false},
+      {"final coding not chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       WireError::kBadRequest, "", false},
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       WireError::kBadRequest, "", false},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       WireError::kBadRequest, "", false},
+      {"unknown coding before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       WireError::kUnsupportedCoding, "", false},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       WireError::kBadChunkSize, "", false},
+      // A head whose lines end with a bare LF is refused as soon as it is whole, never waited on.
+      {"bare LF line ends", "GET /x HTTP/1.1\nHost: a\n\n", WireError::kBadRequest, "", false},
+      {"CRLF lines, bare LF at the end", "GET /x HTTP/1.1\r\nHost: a\r\n\n", WireError::kBadRequest, "", false},
+      {"bare LF after the request line", "GET /x HTTP/1.1\nHost: a\r\n\r\n", WireError::kBadRequest, "", false},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", WireError::kInvalidHeaderValue, "", false},
+      // Connection values are field values, not necessarily clean token lists.
+      {"connection with a blank", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar\r\n\r\n", {}, "", false},
+      {"connection quoted", "GET / HTTP/1.1\r\nHost: a\r\nConnection: \"q\"\r\n\r\n", {}, "", false},
+      {"connection with a slash", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a/b\r\n\r\n", {}, "", false},
+      {"connection with a parameter", "GET / HTTP/1.0\r\nConnection: keep-alive;x=1\r\n\r\n", {}, "", true},
+      {"proxy-connection with a blank",
+       "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: foo bar\r\n\r\n",
+       {},
+       "",
        false},
-      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nz", RequestError::kBadRequest, "",
+      {"close beside an odd piece", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo bar, close\r\n\r\n", {}, "", true},
+      {"length with a sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\nz", WireError::kBadRequest, "",
        false},
-      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", RequestError::kInvalidHeaderName,
-       "", false},
-      {"fold before any field", "GET / HTTP/1.1\r\n x: y\r\nHost: a\r\n\r\n", RequestError::kInvalidHeaderName, "",
+      {"length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nz", WireError::kBadRequest, "", false},
+      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", WireError::kInvalidHeaderName, "",
        false},
+      {"fold before any field", "GET / HTTP/1.1\r\n x: y\r\nHost: a\r\n\r\n", WireError::kInvalidHeaderName, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestHead req;
     Outcome o = readOne(c.input, req);
     EXPECT_EQ(o.err, c.err);
-    if (c.err != RequestError::kNone) continue;
+    if (c.err) continue;
     EXPECT_TRUE(o.done);
     EXPECT_EQ(o.body, c.body);
     EXPECT_EQ(req.close, c.close);
@@ -281,7 +285,7 @@ TEST(RequestReader, HeaderLimitCountsRequestLineAndFields) {
     SCOPED_TRACE(step);
     RequestHead a, b;
     EXPECT_TRUE(readOne(fits, a, step, limit).done);
-    EXPECT_EQ(readOne(over, b, step, limit).err, RequestError::kHeaderTooLarge);
+    EXPECT_EQ(readOne(over, b, step, limit).err, WireError::kHeaderTooLarge);
   }
 }
 
@@ -289,16 +293,16 @@ TEST(RequestReader, ErrorsDoNotDependOnTheSplit) {
   struct Case {
     std::string input;
     std::size_t limit;
-    RequestError err;
+    std::error_code err;
   };
   const std::vector<Case> cases = {
-      {"GET / /xxxxxxxxxx HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
-      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", kLimit, RequestError::kUnsupportedVersion},
-      {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
-      {"GET / \r\n\r\n", kLimit, RequestError::kBadRequest},
-      {"GET / \r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, RequestError::kBadRequest},
-      {"GET / HTTP/1.0\r\n\x10\x10: y\r\nHost: x\r\n\r\n", kLimit, RequestError::kInvalidHeaderName},
-      {"GET / HTTP/1.0\r\n" + std::string(60, '\x10') + "Host: x\r\n\r\n", 50, RequestError::kHeaderTooLarge},
+      {"GET / /xxxxxxxxxx HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, WireError::kBadRequest},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", kLimit, WireError::kUnsupportedVersion},
+      {"GET / HTTP/1.1x\r\nHost: x\r\n\r\n", kLimit, WireError::kBadRequest},
+      {"GET / \r\n\r\n", kLimit, WireError::kBadRequest},
+      {"GET / \r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", kLimit, WireError::kBadRequest},
+      {"GET / HTTP/1.0\r\n\x10\x10: y\r\nHost: x\r\n\r\n", kLimit, WireError::kInvalidHeaderName},
+      {"GET / HTTP/1.0\r\n" + std::string(60, '\x10') + "Host: x\r\n\r\n", 50, WireError::kHeaderTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -349,11 +353,26 @@ TEST(RequestReader, Expect) {
   }
 }
 
-TEST(RequestErrorText, Answers) {
-  EXPECT_EQ(RequestErrorText(RequestError::kHeaderTooLarge), "431 Request Header Fields Too Large");
-  EXPECT_EQ(RequestErrorText(RequestError::kBadRequest), "400 Bad Request");
-  EXPECT_EQ(RequestErrorText(RequestError::kMissingHost), "400 Bad Request: missing required Host header");
-  EXPECT_EQ(RequestErrorText(RequestError::kBadBody), "");
+TEST(RequestErrorText, AnswersHeadErrorsOnly) {
+  const std::pair<std::error_code, std::string> cases[] = {
+      {WireError::kHeaderTooLarge, "431 Request Header Fields Too Large"},
+      {WireError::kBadRequest, "400 Bad Request"},
+      {WireError::kUnsupportedVersion, "400 Bad Request: unsupported protocol version"},
+      {WireError::kMissingHost, "400 Bad Request: missing required Host header"},
+      {WireError::kTooManyHosts, "400 Bad Request: too many Host headers"},
+      {WireError::kMalformedHost, "400 Bad Request: malformed Host header"},
+      {WireError::kInvalidHeaderName, "400 Bad Request: invalid header name"},
+      {WireError::kInvalidHeaderValue, "400 Bad Request: invalid header value"},
+      {WireError::kUnsupportedCoding, "501 Not Implemented"},
+      {WireError::kBadChunkSize, ""},
+      {WireError::kBadTrailerLineEnd, ""},
+      {std::error_code(), ""},
+      {std::make_error_code(std::errc::bad_message), ""},
+  };
+  for (const auto& [err, text] : cases) {
+    SCOPED_TRACE(err.message());
+    EXPECT_EQ(RequestErrorText(err), text);
+  }
 }
 
 }  // namespace

@@ -66,13 +66,13 @@ void ResponseReader::Reset(bool noBodyAnswer) {
   error.clear();
 }
 
-void ResponseReader::fail(std::string text) {
+void ResponseReader::fail(std::error_code why) {
   failed = true;
-  error = std::move(text);
+  error = why;
 }
 
-ResponseReader::Result ResponseReader::failWith(std::string text) {
-  fail(std::move(text));
+ResponseReader::Result ResponseReader::failWith(std::error_code why) {
+  fail(why);
   Result r;
   r.event = Event::kError;
   return r;
@@ -122,25 +122,25 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
   if (end == std::string_view::npos) {
     scanned = window.size();
     if (bytes.size() >= headerLimit) {
-      return failWith("upstream answer header exceeds " + std::to_string(headerLimit) + " bytes");
+      return failWith(WireError::kAnswerHeaderTooLarge);
     }
     return r;
   }
   std::string_view head = window.substr(0, end);
   std::string_view line;
   if (!NextHeadLine(head, line) || !parseStatusLine(line, version, status)) {
-    return failWith("malformed upstream answer: bad status line");
+    return failWith(WireError::kBadStatusLine);
   }
   header.Reserve(end);
   bool sawLength = false, sawCoding = false, chunked = false, close = false, keepAliveToken = false;
   std::uint64_t declared = 0;
-  std::string why;
+  std::error_code why;
   FieldError err = ReadFields(head, [&](std::string_view name, std::string_view value) {
     if (EqualFold(name, "Content-Length")) {
       std::uint64_t n = 0;
       if (!ParseLengthValue(value, n) || (sawLength && n != declared) ||
           n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        why = "bad Content-Length";
+        why = WireError::kBadContentLength;
         return false;
       }
       sawLength = true;
@@ -157,13 +157,13 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
   });
   switch (err) {
     case FieldError::kNone: break;
-    case FieldError::kBadLine: return failWith("malformed upstream answer: bad line ending");
-    case FieldError::kBadName: return failWith("malformed upstream answer: bad field");
-    case FieldError::kBadValue: return failWith("malformed upstream answer: bad field value");
-    case FieldError::kRefused: return failWith("malformed upstream answer: " + why);
+    case FieldError::kBadLine: return failWith(WireError::kBadLineEnding);
+    case FieldError::kBadName: return failWith(WireError::kBadField);
+    case FieldError::kBadValue: return failWith(WireError::kBadFieldValue);
+    case FieldError::kRefused: return failWith(why);
   }
   // Both framings at once could be read two ways (RFC 9112 section 6.3).
-  if (sawLength && sawCoding) return failWith("malformed upstream answer: Content-Length with Transfer-Encoding");
+  if (sawLength && sawCoding) return failWith(WireError::kLengthWithCoding);
   constexpr std::size_t kSpareRoom = 64 * 1024;
   if (header.Capacity() - header.StoredBytes() > kSpareRoom) header.Compact();
 
@@ -203,7 +203,7 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
       r.event = Event::kDone;
       break;
     case ChunkedDecoder::Event::kError:
-      fail("malformed upstream answer: " + chunks.Error());
+      fail(AnswerChunkError(chunks.Error()));
       r.event = Event::kError;
       break;
   }
@@ -213,9 +213,9 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
 ResponseReader::Result ResponseReader::Finish() {
   Result r;
   if (over(r)) return r;
-  if (!gotSome) return failWith("upstream closed the connection before answering");
-  if (!headerDone) return failWith("malformed upstream answer: the connection closed inside the header");
-  if (framing != Framing::kUntilClose) return failWith("upstream answer body cut short: partial message");
+  if (!gotSome) return failWith(WireError::kClosedBeforeAnswer);
+  if (!headerDone) return failWith(WireError::kClosedInsideHeader);
+  if (framing != Framing::kUntilClose) return failWith(WireError::kAnswerCutShort);
   done = true;
   r.event = Event::kDone;
   return r;

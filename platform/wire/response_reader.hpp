@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/wire/chunked.hpp"
+#include "platform/wire/errors.hpp"
 #include "platform/wire/header.hpp"
 
 namespace platform::wire {
@@ -23,7 +24,7 @@ class ResponseReader {
     kHeader,    // the header block is complete: Status, Header, KeepAlive are set
     kBody,      // one piece of the body in Result::body
     kDone,      // the answer is complete, trailers included
-    kError,     // malformed or too large; ErrorText says why. Nothing more can be fed.
+    kError,     // malformed or too large; Error says why. Nothing more can be fed.
   };
   struct Result {
     std::size_t consumed = 0;
@@ -59,14 +60,15 @@ class ResponseReader {
   // The declared body length, or -1 when the header gives none.
   std::int64_t ContentLength() const;
   bool Chunked() const;
-  const std::string& ErrorText() const { return error; }
+  // After kError: a WireError of an answer (kAnswerHeaderTooLarge to kAnswerBadTrailerLineEnd).
+  const std::error_code& Error() const { return error; }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
   // Sets the event of a reader that has failed or finished already; false when it has not.
   bool over(Result& r) const;
-  void fail(std::string text);
-  Result failWith(std::string text);
+  void fail(std::error_code why);
+  Result failWith(std::error_code why);
   Result readHead(std::string_view bytes);
   Result feedChunks(std::string_view bytes);
 
@@ -86,7 +88,7 @@ class ResponseReader {
   wire::Header header;
   // Trailer fields that may not be merged are dropped instead of failing a complete answer.
   ChunkedDecoder chunks;
-  std::string error;
+  std::error_code error;
 };
 
 }  // namespace platform::wire

@@ -15,7 +15,7 @@ struct Parsed {
   std::string body;
   bool done = false;
   bool keepAlive = false;
-  std::string error;
+  std::error_code error;
 };
 
 // Feeds the answer as a reader's caller does: keeps what was not consumed, appends the next
@@ -32,7 +32,7 @@ Parsed parse(const std::vector<std::string>& parts, bool eof, bool noBody = fals
     if (r.event == Event::kBody) p.body.append(r.body);
     buf.erase(0, r.consumed);
     if (r.event == Event::kError) {
-      p.error = reader.ErrorText();
+      p.error = reader.Error();
       return p;
     }
     if (reader.IsDone()) break;
@@ -44,7 +44,7 @@ Parsed parse(const std::vector<std::string>& parts, bool eof, bool noBody = fals
     if (!eof) break;
     r = reader.Finish();
     if (r.event == Event::kError) {
-      p.error = reader.ErrorText();
+      p.error = reader.Error();
       return p;
     }
     break;
@@ -188,7 +188,7 @@ const std::vector<Case>& cases() {
 }
 
 void expectParsed(const Parsed& p, const Case& c) {
-  EXPECT_EQ(p.error, "");
+  EXPECT_FALSE(p.error) << p.error.message();
   EXPECT_TRUE(p.done);
   EXPECT_EQ(p.status, c.status);
   EXPECT_EQ(p.header, c.header);
@@ -226,47 +226,52 @@ TEST(ResponseReader, ReportsBadAnswers) {
   struct Bad {
     std::string name, input;
     bool eof;
-    std::string errorPart;
+    WireError want;
   };
   const Bad bad[] = {
-      {"not http", "HTTZ/1.1 200 OK\r\n\r\n", false, "malformed upstream answer"},
-      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, "malformed upstream answer"},
-      {"status below 100", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", false, "malformed upstream answer"},
+      {"not http", "HTTZ/1.1 200 OK\r\n\r\n", false, WireError::kBadStatusLine},
+      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, WireError::kBadStatusLine},
+      {"status below 100", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", false, WireError::kBadStatusLine},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", false,
-       "malformed upstream answer"},
+       WireError::kBadContentLength},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
-       "malformed upstream answer"},
-      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, "malformed upstream answer"},
-      {"another version", "HTTP/2.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "malformed upstream answer"},
+       WireError::kAnswerBadChunkSize},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, WireError::kBadStatusLine},
+      {"bare LF in a field line", "HTTP/1.1 200 OK\r\nContent-Length: 0\n\r\n", false, WireError::kBadLineEnding},
+      {"bad field name", "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", false, WireError::kBadField},
+      {"another version", "HTTP/2.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, WireError::kBadStatusLine},
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       false, "malformed upstream answer"},
-      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", false, "malformed upstream answer"},
+       false, WireError::kLengthWithCoding},
+      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", false, WireError::kBadContentLength},
       {"control byte in a value", "HTTP/1.1 200 OK\r\nX: a\x01b\r\nContent-Length: 0\r\n\r\n", false,
-       "malformed upstream answer"},
+       WireError::kBadFieldValue},
       {"chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", false,
-       "malformed upstream answer"},
+       WireError::kAnswerBadChunkSize},
       {"chunk size overflow",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", false,
-       "malformed upstream answer"},
+       WireError::kAnswerChunkSizeTooLarge},
       {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", false,
-       "malformed upstream answer"},
+       WireError::kAnswerBadChunkDataEnd},
       {"bare LF after a chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nok\r\n0\r\n\r\n", false,
-       "malformed upstream answer"},
+       WireError::kAnswerBadChunkLineEnd},
       {"bare LF in the trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\n\r\n", false,
-       "malformed upstream answer"},
-      {"trailer cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n", true, "cut short"},
-      {"nothing at all", "", true, "closed the connection before answering"},
-      {"header cut short", "HTTP/1.1 200 OK\r\nX: y", true, "malformed upstream answer"},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "cut short"},
-      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "cut short"},
-      {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(200, 'y') + "\r\n\r\n", false, "exceeds 128 bytes"},
+       WireError::kAnswerBadTrailerLineEnd},
+      {"trailer cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n", true,
+       WireError::kAnswerCutShort},
+      {"nothing at all", "", true, WireError::kClosedBeforeAnswer},
+      {"header cut short", "HTTP/1.1 200 OK\r\nX: y", true, WireError::kClosedInsideHeader},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, WireError::kAnswerCutShort},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
+       WireError::kAnswerCutShort},
+      {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(200, 'y') + "\r\n\r\n", false,
+       WireError::kAnswerHeaderTooLarge},
       {"status line and fields over the limit together", "HTTP/1.1 200 OK\r\nX: " + std::string(110, 'y') + "\r\n\r\n",
-       false, "exceeds 128 bytes"},
+       false, WireError::kAnswerHeaderTooLarge},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     Parsed p = parse({b.input}, b.eof, false, 128);
-    EXPECT_NE(p.error.find(b.errorPart), std::string::npos) << p.error;
+    EXPECT_EQ(p.error, b.want) << p.error.message();
   }
 }
 

@@ -21,6 +21,7 @@ import os
 import platform
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -1521,6 +1522,202 @@ def callgrind_phase(args, d):
             p.stop()
 
 
+def count_between(path, marker, start, end):
+    """Counts a marker in the bytes [start, end) of a file."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read(end - start).count(marker)
+
+
+class PerfControl:
+    """perf (stat or record) started with its counters off, switched on and off through its control
+    FIFOs, so that the counted window is one the caller knows to the millisecond (attaching to
+    every thread takes longer than that)."""
+
+    def __init__(self, d, tool, argv):
+        self.ctl, self.ack = os.path.join(d, f"perf-{tool}-ctl"), os.path.join(d, f"perf-{tool}-ack")
+        for path in [self.ctl, self.ack]:
+            os.mkfifo(path)
+        self.p = subprocess.Popen(["perf", tool, "--delay=-1", f"--control=fifo:{self.ctl},{self.ack}"] + argv,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Opening without blocking: the read end opens at once, the write end once perf reads it.
+        self.ack_fd = os.open(self.ack, os.O_RDONLY | os.O_NONBLOCK)
+
+        def open_ctl():
+            try:
+                return os.open(self.ctl, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None if self.p.poll() is None else -1
+
+        fd = wait_for(open_ctl, 60)
+        if fd is None or fd < 0:
+            self.fail(f"perf {tool} did not open its control FIFO")
+        self.ctl_fd = fd
+
+    def fail(self, what):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            _, err = self.p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            _, err = self.p.communicate()
+        raise SystemExit(f"bench: {what}: {err.decode(errors='replace').strip()[-600:] or 'no output'}")
+
+    def command(self, cmd, timeout=60):
+        os.write(self.ctl_fd, cmd.encode() + b"\n")
+        end = time.monotonic() + timeout
+        got = b""
+        while b"ack" not in got:
+            left = end - time.monotonic()
+            if left <= 0 or self.p.poll() is not None:
+                self.fail(f"perf did not acknowledge '{cmd}'")
+            if select.select([self.ack_fd], [], [], min(left, 0.5))[0]:
+                got += os.read(self.ack_fd, 64)
+
+    def finish(self):
+        self.p.send_signal(signal.SIGINT)
+        _, err = self.p.communicate(timeout=300)
+        os.close(self.ctl_fd)
+        os.close(self.ack_fd)
+        for path in [self.ctl, self.ack]:
+            os.remove(path)
+        return err.decode(errors="replace")
+
+
+TRACEFS = ["/sys/kernel/tracing", "/sys/kernel/debug/tracing"]
+
+
+def syscall_names():
+    """System call numbers to names, from the kernel headers of this machine's architecture."""
+    names = {}
+    for path in [f"/usr/include/{platform.machine()}-linux-gnu/asm/unistd_64.h", "/usr/include/asm/unistd_64.h"]:
+        if os.path.exists(path):
+            with open(path) as f:
+                for m in re.finditer(r"#define __NR_(\w+)\s+(\d+)", f.read()):
+                    names[int(m.group(2))] = m.group(1)
+            break
+    return names
+
+
+def syscall_window(args, d, s, conns, tool, argv):
+    """One window of --seconds under wrk on conns connections, with perf counting in it alone;
+    returns the access records written in the window, its length and perf's stderr."""
+    threads = min(conns, 4)
+    load = subprocess.Popen(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{args.seconds + 30}s",
+                             f"http://127.0.0.1:{s.port}{FILE_PATH}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        perf = PerfControl(d, tool, argv + ["-p", str(s.pid)])
+        time.sleep(1)  # wrk is past its connecting
+        perf.command("enable")
+        t0, size0 = time.monotonic(), os.path.getsize(s.logpath)
+        time.sleep(args.seconds)
+        t1, size1 = time.monotonic(), os.path.getsize(s.logpath)
+        perf.command("disable")
+        err = perf.finish()
+    finally:
+        load.send_signal(signal.SIGINT)
+        load.communicate(timeout=60)
+    return count_between(s.logpath, ACCESS, size0, size1), t1 - t0, err
+
+
+def syscalls_phase(args, d):
+    """Counts orvantserver's system calls per proxied request with perf's raw_syscalls:sys_enter
+    tracepoint (all its threads, in a window that wrk keeps loaded), divided by the access records
+    written in the same window, and writes them by name to --profile-out.
+
+    A first window records every call (perf record) to learn which ones it makes; a second counts
+    them (perf stat): the total, and the first window's top calls each by its own tracepoint. Counting
+    a few events costs the server little; recording every call slows it, and counting every
+    syscalls:sys_enter_* tracepoint at once slows it about tenfold (each thread switch moves
+    hundreds of events), which changes the batching (calls per wake-up) that these counts show."""
+    conns = args.syscalls
+    names = syscall_names()
+    procs = []
+    try:
+        procs.append(start_upstream(args, d))
+        s, why = start_orvantserver(args.binary, d, "orvantserver-syscalls")
+        if not s:
+            raise SystemExit(f"bench: orvantserver {why}")
+        procs.append(s)
+        run_child(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
+                   f"http://127.0.0.1:{s.port}{FILE_PATH}"], 60)  # warm-up, not counted
+
+        data = os.path.join(d, "syscalls.data")
+        rec_requests, rec_secs, _ = syscall_window(args, d, s, conns, "record",
+                                                   ["-q", "-c", "1", "-e", "raw_syscalls:sys_enter", "-o", data])
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "trace"], capture_output=True, text=True,
+                                timeout=600)
+        seen = {}
+        for line in script.stdout.splitlines():
+            m = re.match(r"\s*NR (-?\d+)", line)
+            if m:
+                seen[int(m.group(1))] = seen.get(int(m.group(1)), 0) + 1
+        stats = subprocess.run(["perf", "report", "-i", data, "--stats"], capture_output=True, text=True, timeout=300)
+        lost = [l.strip() for l in stats.stdout.splitlines() if "LOST" in l]
+        os.remove(data)
+        if not seen:
+            raise SystemExit(f"bench: perf recorded no system calls ({script.stderr.strip()[-400:]})")
+        top = [nr for nr, _ in sorted(seen.items(), key=lambda kv: -kv[1])[:args.syscalls_top]]
+
+        counts = os.path.join(d, "syscalls.csv")
+        argv = ["-x", ",", "-o", counts, "-e", "raw_syscalls:sys_enter"]
+        for nr in top:
+            # A call's own tracepoint fires for it alone; a filter on the raw one is evaluated on every call.
+            own = f"sys_enter_{names.get(nr)}"
+            if any(os.path.isdir(os.path.join(t, "events", "syscalls", own)) for t in TRACEFS):
+                argv += ["-e", f"syscalls:{own}"]
+            else:
+                argv += ["-e", "raw_syscalls:sys_enter", "--filter", f"id == {nr}"]
+        windows = []
+        for rep in range(args.reps):
+            requests, secs, err = syscall_window(args, d, s, conns, "stat", argv)
+            values = []
+            with open(counts) as f:
+                for line in f:
+                    cols = line.strip().split(",")
+                    if len(cols) >= 3 and cols[2].startswith(("raw_syscalls:", "syscalls:")):
+                        values.append(int(float(cols[0])) if cols[0].replace(".", "").isdigit() else None)
+            os.remove(counts)
+            if len(values) != 1 + len(top) or None in values:
+                raise SystemExit(f"bench: perf stat did not count every event ({err.strip()[-400:]})")
+            per = max(requests, 1)
+            w = {"requests": requests, "rate": requests / secs, "total": values[0] / per,
+                 "by_nr": {nr: v / per for nr, v in zip(top, values[1:])}}
+            w["rest"] = w["total"] - sum(w["by_nr"].values())
+            windows.append(w)
+            log(f"syscalls window {rep + 1}: {requests:,} access records ({w['rate']:,.0f}/s), "
+                f"{w['total']:.2f} system calls per request")
+
+        total = med([w["total"] for w in windows])
+        by_nr = {nr: med([w["by_nr"][nr] for w in windows]) for nr in top}
+        rest = max(med([w["rest"] for w in windows]), 0.0)  # the events switch on a moment apart
+        rec_total = sum(seen.values())
+        rec_per = max(rec_requests, 1)
+        lines = [f"# orvantserver, wrk -t {min(conns, 4)} -c {conns} on {FILE_PATH}; perf stat over {len(windows)} "
+                 f"windows of {args.seconds} s, figures per proxied request (system calls of all threads / access "
+                 f"records in the window), median of the windows: {total:.2f} system calls per request",
+                 "# windows: " + ", ".join(f"{w['total']:.2f} at {w['rate']:,.0f} req/s" for w in windows),
+                 f"# recorded window (perf record -c 1, every call; it slows the server): {rec_requests:,} records "
+                 f"({rec_requests / rec_secs:,.0f}/s), {rec_total / rec_per:.2f} per request"
+                 + (f"; perf: {'; '.join(lost)}" if lost else ""),
+                 f"{'system call':<20} {'per request':>12} {'share':>7} {'recorded':>9}"]
+        for nr in sorted(top, key=lambda n: -by_nr[n]):
+            lines.append(f"{names.get(nr, f'nr {nr}'):<20} {by_nr[nr]:>12.3f} {by_nr[nr] / max(total, 1e-9):>7.1%} "
+                         f"{seen[nr] / rec_per:>9.3f}")
+        rec_rest = rec_total - sum(seen[nr] for nr in top)
+        lines.append(f"{'(the others)':<20} {rest:>12.3f} {rest / max(total, 1e-9):>7.1%} {rec_rest / rec_per:>9.3f}")
+        text = "\n".join(lines) + "\n"
+        print(text, end="", flush=True)
+        with open(args.profile_out, "w") as f:
+            f.write(text)
+        log(f"syscalls: {total:.2f} per proxied request at {conns} connections (median of {len(windows)} windows); "
+            f"wrote {args.profile_out}")
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
 def tune_namespace(results):
     """Settings of this network namespace only: room for many client ports."""
     done = []
@@ -1570,6 +1767,10 @@ def main():
     ap.add_argument("--callgrind", action="store_true",
                     help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
                     "writes --profile-out")
+    ap.add_argument("--syscalls", type=int, nargs="?", const=64, metavar="CONNS",
+                    help="count orvantserver's system calls per proxied request with perf's syscall tracepoints, "
+                    "wrk on CONNS connections (64 when not given); prints them by name and writes --profile-out")
+    ap.add_argument("--syscalls-top", type=int, default=15, help="with --syscalls: the system calls listed by name")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
                     "instead of the build folder")
@@ -1605,6 +1806,9 @@ def main():
     try:
         if args.callgrind:
             callgrind_phase(args, d)
+            return
+        if args.syscalls:
+            syscalls_phase(args, d)
             return
         if args.profile:
             profile_phase(args, d)

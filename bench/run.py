@@ -424,6 +424,10 @@ def transfer_runs(args, d, servers, results, notes):
     targets = dict(servers)
     targets["upstream direct"] = {"pid": None, "port": UPSTREAM_PORT, "children": True}
     order = [n for n in ["nginx", "nginx streaming", "haproxy", "orvantserver", "upstream direct"] if n in targets]
+    # The first transfer after the start runs at a fraction of the rest, whichever server takes it:
+    # one download through each, not counted.
+    for name in order:
+        curl_transfer(targets[name]["port"], False, big)
     for rep in range(args.reps):
         for name in order[rep % len(order):] + order[:rep % len(order)]:
             t = targets[name]

@@ -38,8 +38,8 @@ deb: build
 
 # Benchmarks beside nginx, haproxy, a Node.js ws server and spdlog, in a network namespace of
 # their own; after about ten minutes of measuring, writes RESULTS.md, results.json and results.png
-# to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood (or proxy, ws,
-# log, comma-separated) runs those sections alone.
+# to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood (or proxy,
+# transfer, ws, log, comma-separated) runs those sections alone.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS = $(if $(PUBLISH), --publish)$(if $(ONLY), --only $(ONLY))
 bench:

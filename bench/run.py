@@ -2,7 +2,7 @@
 """Measures orvantserver beside its peers in one run and writes RESULTS.md, results.json and
 results.png to the build folder (to bench/, the committed copies, with --publish).
 
-  python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,ws,log,flood]
+  python3 bench/run.py --build build-bench [--reps 3] [--seconds 5] [--only proxy,transfer,ws,log,flood]
   python3 bench/run.py --build build-bench --only flood     the flood-latency section alone
   python3 bench/run.py --replot [--publish]                 redraws results.png from results.json
 
@@ -21,6 +21,7 @@ import os
 import platform
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -39,6 +40,7 @@ ANSI = re.compile(rb"\x1b\[[0-9;]*m")
 UPSTREAM_PORT = 8081
 STATUS_PORT = 8082
 NGINX_PORT = 4100
+NGINX_STREAM_PORT = 4110  # the streaming nginx, started for the 1 GiB transfers only
 HAPROXY_PORT = 4200
 NODE_PORT = 4300
 CONNS = [2, 64, 256, 1024]
@@ -244,32 +246,43 @@ http {{
 """
 
 
-def nginx_proxy_conf(d, workers):
+def nginx_proxy_conf(d, workers, streaming=False):
+    """nginx as a reverse proxy. Spooling (the default): answers go through its buffers and, past
+    them, temporary files (`proxy_buffering on`). Streaming: each piece read from the upstream is
+    written on to the client through one 32 KiB buffer (`proxy_buffering off`), as orvantserver
+    relays them, and an upload is read in 32 KiB too."""
+    tag, port = ("-stream", NGINX_STREAM_PORT) if streaming else ("", NGINX_PORT)
+    n = "3" if streaming else "2"
+    # Streaming uses proxy_buffer_size alone; proxy_buffers only has to be large enough for nginx
+    # to accept the default busy size that a 32 KiB buffer implies.
+    buffering = ("proxy_buffering off;\n      proxy_buffer_size 32k;\n      proxy_buffers 4 32k;" if streaming
+                 else "proxy_buffering on;")
+    body_buffer = "\n    client_body_buffer_size 32k;" if streaming else ""
     return f"""
 worker_processes {workers};
 daemon off;
-pid {d}/proxy.pid;
-error_log {d}/nginx-error.log warn;
+pid {d}/proxy{tag}.pid;
+error_log {d}/nginx{tag}-error.log warn;
 events {{ worker_connections 16384; }}
 http {{
-  access_log {d}/nginx-access.log;
-  client_body_temp_path {d}/tmp-body2; proxy_temp_path {d}/tmp-proxy2;
-  fastcgi_temp_path {d}/tmp-fcgi2; uwsgi_temp_path {d}/tmp-uwsgi2; scgi_temp_path {d}/tmp-scgi2;
+  access_log {d}/nginx{tag}-access.log;
+  client_body_temp_path {d}/tmp-body{n}; proxy_temp_path {d}/tmp-proxy{n};
+  fastcgi_temp_path {d}/tmp-fcgi{n}; uwsgi_temp_path {d}/tmp-uwsgi{n}; scgi_temp_path {d}/tmp-scgi{n};
   keepalive_requests 1000000;
   upstream frontend {{
     server 127.0.0.1:{UPSTREAM_PORT};
     keepalive 2;
   }}
   server {{
-    listen 127.0.0.1:{NGINX_PORT} backlog=4096;
-    client_max_body_size 0;
+    listen 127.0.0.1:{port} backlog=4096;
+    client_max_body_size 0;{body_buffer}
     # Uploads stream to the upstream, as they do through the other two.
     proxy_request_buffering off;
     location / {{
       proxy_pass http://frontend;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
-      proxy_buffering on;
+      {buffering}
     }}
   }}
 }}
@@ -399,13 +412,22 @@ def curl_transfer(port, upload, path):
     return float(sup) if upload else float(sdown)
 
 
+TRANSFER_ORDER = ["orvantserver", "nginx streaming", "nginx", "haproxy", "upstream direct"]
+TRANSFER_LABEL = {"nginx": "nginx (spooling)", "nginx streaming": "nginx (streaming)",
+                  "upstream direct": "upstream straight"}
+
+
 def transfer_runs(args, d, servers, results, notes):
     """1 GiB downloads and uploads through each proxy, and downloads straight from the upstream."""
     big = os.path.join(d, "www", BIG_PATH.lstrip("/"))
     out = results.setdefault("transfer", {})
     targets = dict(servers)
     targets["upstream direct"] = {"pid": None, "port": UPSTREAM_PORT, "children": True}
-    order = [n for n in ["nginx", "haproxy", "orvantserver", "upstream direct"] if n in targets]
+    order = [n for n in ["nginx", "nginx streaming", "haproxy", "orvantserver", "upstream direct"] if n in targets]
+    # The first transfer after the start runs at a fraction of the rest, whichever server takes it:
+    # one download through each, not counted.
+    for name in order:
+        curl_transfer(targets[name]["port"], False, big)
     for rep in range(args.reps):
         for name in order[rep % len(order):] + order[:rep % len(order)]:
             t = targets[name]
@@ -418,43 +440,70 @@ def transfer_runs(args, d, servers, results, notes):
                 else:
                     speed, grew = curl_transfer(t["port"], upload, big), None
                 if speed is None:
-                    notes.append(f"{name}, 1 GiB {kind}: failed in run {rep + 1}")
+                    notes.append(f"{TRANSFER_LABEL.get(name, name)}, 1 GiB {kind}: failed in run {rep + 1}")
                     continue
                 r = out.setdefault(name, {}).setdefault(kind, [])
-                r.append({"bytes_per_s": speed, "rss_growth_kib": grew})
-                log(f"transfer run {rep + 1} {name} {kind}: {speed / 1e6:,.0f} MB/s"
+                r.append({"run": rep, "bytes_per_s": speed, "rss_growth_kib": grew})
+                log(f"transfer run {rep + 1} {TRANSFER_LABEL.get(name, name)} {kind}: {speed / 1e6:,.0f} MB/s"
                     + (f", peak memory +{grew:,} KiB" if grew is not None else ""))
+
+
+def transfer_phase(args, d, results, notes):
+    """The 1 GiB transfers, beside both nginx peers (spooling and streaming) and haproxy."""
+    procs, servers = start_proxy_peers(args, d, notes, "1 GiB transfers", streaming=True)
+    try:
+        add_orvantserver(args, d, procs, servers, notes, "1 GiB transfers", "orvantserver-transfer")
+        transfer_runs(args, d, servers, results, notes)
+        for name, s in servers.items():
+            if not any(p.pid == s["pid"] and p.alive() for p in procs):
+                notes.append(f"{TRANSFER_LABEL.get(name, name)} ended during the 1 GiB transfers")
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
+def run_ratios(rs, base):
+    """The ratios of each run's figure to the base's figure of the same run (records written before
+    runs were numbered pair in order)."""
+    if all("run" in r for r in rs + base):
+        by_run = {b["run"]: b["bytes_per_s"] for b in base}
+        return [r["bytes_per_s"] / by_run[r["run"]] for r in rs if r["run"] in by_run]
+    return [r["bytes_per_s"] / b["bytes_per_s"] for r, b in zip(rs, base)]
 
 
 def transfer_tables(results):
     tr = results.get("transfer", {})
     if not tr:
         return []
-    lines = ["\n**1 GiB through the proxy** (curl, one transfer at a time; median of runs; in brackets the "
-             "median of the per-run ratio to nginx; memory: peak growth of the proxy's resident set during "
-             "the transfer)\n",
-             "| server | download MB/s | upload MB/s | peak memory growth, download / upload |",
-             "|---|---|---|---|"]
-    for name in [n for n in ["orvantserver", "nginx", "haproxy", "upstream direct"] if n in tr]:
+    bases = [n for n in ["nginx streaming", "nginx", "upstream direct"] if n in tr]
+    head = " | ".join(f"÷ {TRANSFER_LABEL[b]}" for b in bases)
+    lines = ["\n**1 GiB through the proxy** (curl, one transfer at a time; median of runs; each ratio is the median "
+             "of the per-run ratios; memory: peak growth of the proxy's resident set during the transfer). "
+             "nginx (spooling): `proxy_buffering on`, answers go through its buffers and temporary files; "
+             "nginx (streaming): `proxy_buffering off`, `proxy_buffer_size 32k`, `client_body_buffer_size 32k`, "
+             "each piece written on as it comes, as orvantserver relays in 32 KiB pieces; upstream straight: curl "
+             "to the upstream itself, no proxy between.\n",
+             f"| server | download MB/s | {head} | upload MB/s | "
+             + " | ".join(f"÷ {TRANSFER_LABEL[b]}" for b in bases if b != "upstream direct")
+             + " | peak memory growth, download / upload |",
+             "|---|---|" + "---|" * len(bases) + "---|" + "---|" * len([b for b in bases if b != "upstream direct"])
+             + "---|"]
+    for name in [n for n in TRANSFER_ORDER if n in tr]:
         cells = []
         for kind in ["download", "upload"]:
             rs = tr[name].get(kind, [])
             v = med([r["bytes_per_s"] for r in rs])
-            cell = fmt_num(v / 1e6 if v else None, 0)
-            if name not in ("nginx", "upstream direct") and "nginx" in tr:
-                ratios = [r["bytes_per_s"] / b["bytes_per_s"] for r, b in zip(rs, tr["nginx"].get(kind, []))]
-                if ratios:
-                    cell += f" ({fmt_ratio(med(ratios))})"
-            if name == "orvantserver" and kind == "download" and "upstream direct" in tr:
-                direct = med([r["bytes_per_s"] for r in tr["upstream direct"].get("download", [])])
-                if v and direct:
-                    cell += f", {v / direct:.2f} of direct"
-            cells.append(cell)
+            cells.append(fmt_num(v / 1e6 if v else None, 0))
+            for b in bases:
+                if kind == "upload" and b == "upstream direct":
+                    continue
+                ratios = run_ratios(rs, tr[b].get(kind, [])) if b != name else []
+                cells.append(fmt_ratio(med(ratios)) if ratios else "–")
         mem = []
         for kind in ["download", "upload"]:
             g = med([r["rss_growth_kib"] for r in tr[name].get(kind, []) if r["rss_growth_kib"] is not None])
             mem.append(f"{g:,.0f} KiB" if g is not None else "—")
-        lines.append(f"| {name} | {cells[0]} | {cells[1]} | {' / '.join(mem)} |")
+        lines.append(f"| {TRANSFER_LABEL.get(name, name)} | {' | '.join(cells)} | {' / '.join(mem)} |")
     return lines
 
 
@@ -503,24 +552,31 @@ def start_upstream(args, d):
     return upstream
 
 
-def start_proxy_peers(args, d, notes, what):
-    """Starts the upstream, nginx and haproxy as reverse proxies; returns their Procs (the upstream
-    first) and the peers that started, by name."""
+def start_proxy_peers(args, d, notes, what, streaming=False):
+    """Starts the upstream, nginx and haproxy as reverse proxies (and the streaming nginx too, if
+    asked); returns their Procs (the upstream first) and the peers that started, by name."""
     cores = os.cpu_count()
-    conf = {}
-    for name, text in [("nginx", nginx_proxy_conf(d, cores)), ("haproxy", haproxy_conf(d, cores))]:
-        conf[name] = os.path.join(d, f"{name}.conf")
-        with open(conf[name], "w") as f:
-            f.write(text)
+    peers = [("nginx", nginx_proxy_conf(d, cores), NGINX_PORT, True)]
+    if streaming:
+        peers.append(("nginx streaming", nginx_proxy_conf(d, cores, streaming=True), NGINX_STREAM_PORT, True))
+    peers.append(("haproxy", haproxy_conf(d, cores), HAPROXY_PORT, False))
 
     procs = [start_upstream(args, d)]
 
     servers = {}
-    ng = Proc("nginx", ["nginx", "-p", d, "-c", conf["nginx"]], os.path.join(d, "nginx.out"))
-    procs.append(ng)
-    hp = Proc("haproxy", ["haproxy", "-db", "-f", conf["haproxy"]], os.path.join(d, "haproxy-access.log"))
-    procs.append(hp)
-    for name, proc, port, kids in [("nginx", ng, NGINX_PORT, True), ("haproxy", hp, HAPROXY_PORT, False)]:
+    started = []
+    for name, text, port, kids in peers:
+        file = name.replace(" ", "-")
+        conf = os.path.join(d, f"{file}.conf")
+        with open(conf, "w") as f:
+            f.write(text)
+        if name == "haproxy":
+            proc = Proc(name, ["haproxy", "-db", "-f", conf], os.path.join(d, "haproxy-access.log"))
+        else:
+            proc = Proc(name, ["nginx", "-p", d, "-c", conf], os.path.join(d, f"{file}.out"))
+        procs.append(proc)
+        started.append((name, proc, port, kids))
+    for name, proc, port, kids in started:
         if wait_for(lambda: port_open(port) or not proc.alive(), 10) and proc.alive():
             servers[name] = {"pid": proc.pid, "port": port, "children": kids}
         else:
@@ -528,17 +584,17 @@ def start_proxy_peers(args, d, notes, what):
     return procs, servers
 
 
-def proxy_phase(args, d, results, notes):
-    procs, servers = start_proxy_peers(args, d, notes, "reverse proxy")
+def add_orvantserver(args, d, procs, servers, notes, what, name):
+    """Starts orvantserver beside the peers, then leaves out every proxy that does not relay the
+    1 KiB file, with the reason."""
     ov, why = (None, "binary not built") if not os.path.exists(args.binary) else \
-        start_orvantserver(args.binary, d, "orvantserver-proxy")
+        start_orvantserver(args.binary, d, name)
     if ov:
         procs.append(ov)
         servers["orvantserver"] = {"pid": ov.pid, "port": ov.port, "children": False}
     else:
-        notes.append(f"orvantserver, reverse proxy: not measured: {why}")
+        notes.append(f"orvantserver, {what}: not measured: {why}")
 
-    # A proxy that does not relay the file is left out, with the reason.
     for name in list(servers):
         try:
             status, body = http_get(servers[name]["port"], FILE_PATH)
@@ -547,8 +603,13 @@ def proxy_phase(args, d, results, notes):
         except OSError as e:
             ok, why = False, str(e)
         if not ok:
-            notes.append(f"{name}, reverse proxy: not measured: GET {FILE_PATH} {why}")
+            notes.append(f"{name}, {what}: not measured: GET {FILE_PATH} {why}")
             del servers[name]
+
+
+def proxy_phase(args, d, results, notes):
+    procs, servers = start_proxy_peers(args, d, notes, "reverse proxy")
+    add_orvantserver(args, d, procs, servers, notes, "reverse proxy", "orvantserver-proxy")
 
     for name, s in servers.items():
         s["threads"] = status_field(s["pid"], "Threads")
@@ -573,8 +634,6 @@ def proxy_phase(args, d, results, notes):
                     f"errors {r['non2xx'] + r['sockerr']}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
-
-    transfer_runs(args, d, servers, results, notes)
 
     for name, s in servers.items():
         if s["pid"] and not any(p.pid == s["pid"] and p.alive() for p in procs):
@@ -1197,6 +1256,8 @@ def write_report(args, results, notes, d):
     out.append("![plot](results.png)\n")
     if results.get("proxy"):
         out += proxy_section(args, results, plines)
+    if results.get("transfer"):
+        out += transfer_section(args, results)
     if results.get("ws"):
         out += ws_section(args, wlines)
     if flines:
@@ -1244,10 +1305,21 @@ def proxy_section(args, results, plines):
         out.append("\nAccess-log lines written during the proxy runs: " +
                    ", ".join(f"{k} {v:,}" for k, v in results["access_logs"].items()) + ".")
     out += plines
-    out += transfer_tables(results)
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
                "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
                "upstream's accepted-connections counter across the run, less the one status request.\n")
+    return out
+
+
+def transfer_section(args, results):
+    out = ["## 1 GiB transfers\n"]
+    out.append(f"Upstream: the same nginx, serving a sparse 1 GiB file and reading a 1 GiB upload whole (its echo "
+               "module) before it answers. Peers: nginx twice, spooling and streaming, both with "
+               f"`worker_processes {os.cpu_count()}`, `proxy_request_buffering off`; haproxy as in the reverse-proxy "
+               "section; orvantserver as it is. Each transfer is one curl to one server; the order of the servers "
+               "turns each run.")
+    out += transfer_tables(results)
+    out.append("")
     return out
 
 
@@ -1454,6 +1526,202 @@ def callgrind_phase(args, d):
             p.stop()
 
 
+def count_between(path, marker, start, end):
+    """Counts a marker in the bytes [start, end) of a file."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read(end - start).count(marker)
+
+
+class PerfControl:
+    """perf (stat or record) started with its counters off, switched on and off through its control
+    FIFOs, so that the counted window is one the caller knows to the millisecond (attaching to
+    every thread takes longer than that)."""
+
+    def __init__(self, d, tool, argv):
+        self.ctl, self.ack = os.path.join(d, f"perf-{tool}-ctl"), os.path.join(d, f"perf-{tool}-ack")
+        for path in [self.ctl, self.ack]:
+            os.mkfifo(path)
+        self.p = subprocess.Popen(["perf", tool, "--delay=-1", f"--control=fifo:{self.ctl},{self.ack}"] + argv,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Opening without blocking: the read end opens at once, the write end once perf reads it.
+        self.ack_fd = os.open(self.ack, os.O_RDONLY | os.O_NONBLOCK)
+
+        def open_ctl():
+            try:
+                return os.open(self.ctl, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None if self.p.poll() is None else -1
+
+        fd = wait_for(open_ctl, 60)
+        if fd is None or fd < 0:
+            self.fail(f"perf {tool} did not open its control FIFO")
+        self.ctl_fd = fd
+
+    def fail(self, what):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            _, err = self.p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            _, err = self.p.communicate()
+        raise SystemExit(f"bench: {what}: {err.decode(errors='replace').strip()[-600:] or 'no output'}")
+
+    def command(self, cmd, timeout=60):
+        os.write(self.ctl_fd, cmd.encode() + b"\n")
+        end = time.monotonic() + timeout
+        got = b""
+        while b"ack" not in got:
+            left = end - time.monotonic()
+            if left <= 0 or self.p.poll() is not None:
+                self.fail(f"perf did not acknowledge '{cmd}'")
+            if select.select([self.ack_fd], [], [], min(left, 0.5))[0]:
+                got += os.read(self.ack_fd, 64)
+
+    def finish(self):
+        self.p.send_signal(signal.SIGINT)
+        _, err = self.p.communicate(timeout=300)
+        os.close(self.ctl_fd)
+        os.close(self.ack_fd)
+        for path in [self.ctl, self.ack]:
+            os.remove(path)
+        return err.decode(errors="replace")
+
+
+TRACEFS = ["/sys/kernel/tracing", "/sys/kernel/debug/tracing"]
+
+
+def syscall_names():
+    """System call numbers to names, from the kernel headers of this machine's architecture."""
+    names = {}
+    for path in [f"/usr/include/{platform.machine()}-linux-gnu/asm/unistd_64.h", "/usr/include/asm/unistd_64.h"]:
+        if os.path.exists(path):
+            with open(path) as f:
+                for m in re.finditer(r"#define __NR_(\w+)\s+(\d+)", f.read()):
+                    names[int(m.group(2))] = m.group(1)
+            break
+    return names
+
+
+def syscall_window(args, d, s, conns, tool, argv):
+    """One window of --seconds under wrk on conns connections, with perf counting in it alone;
+    returns the access records written in the window, its length and perf's stderr."""
+    threads = min(conns, 4)
+    load = subprocess.Popen(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{args.seconds + 30}s",
+                             f"http://127.0.0.1:{s.port}{FILE_PATH}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        perf = PerfControl(d, tool, argv + ["-p", str(s.pid)])
+        time.sleep(1)  # wrk is past its connecting
+        perf.command("enable")
+        t0, size0 = time.monotonic(), os.path.getsize(s.logpath)
+        time.sleep(args.seconds)
+        t1, size1 = time.monotonic(), os.path.getsize(s.logpath)
+        perf.command("disable")
+        err = perf.finish()
+    finally:
+        load.send_signal(signal.SIGINT)
+        load.communicate(timeout=60)
+    return count_between(s.logpath, ACCESS, size0, size1), t1 - t0, err
+
+
+def syscalls_phase(args, d):
+    """Counts orvantserver's system calls per proxied request with perf's raw_syscalls:sys_enter
+    tracepoint (all its threads, in a window that wrk keeps loaded), divided by the access records
+    written in the same window, and writes them by name to --profile-out.
+
+    A first window records every call (perf record) to learn which ones it makes; a second counts
+    them (perf stat): the total, and the first window's top calls each by its own tracepoint. Counting
+    a few events costs the server little; recording every call slows it, and counting every
+    syscalls:sys_enter_* tracepoint at once slows it about tenfold (each thread switch moves
+    hundreds of events), which changes the batching (calls per wake-up) that these counts show."""
+    conns = args.syscalls
+    names = syscall_names()
+    procs = []
+    try:
+        procs.append(start_upstream(args, d))
+        s, why = start_orvantserver(args.binary, d, "orvantserver-syscalls")
+        if not s:
+            raise SystemExit(f"bench: orvantserver {why}")
+        procs.append(s)
+        run_child(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
+                   f"http://127.0.0.1:{s.port}{FILE_PATH}"], 60)  # warm-up, not counted
+
+        data = os.path.join(d, "syscalls.data")
+        rec_requests, rec_secs, _ = syscall_window(args, d, s, conns, "record",
+                                                   ["-q", "-c", "1", "-e", "raw_syscalls:sys_enter", "-o", data])
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "trace"], capture_output=True, text=True,
+                                timeout=600)
+        seen = {}
+        for line in script.stdout.splitlines():
+            m = re.match(r"\s*NR (-?\d+)", line)
+            if m:
+                seen[int(m.group(1))] = seen.get(int(m.group(1)), 0) + 1
+        stats = subprocess.run(["perf", "report", "-i", data, "--stats"], capture_output=True, text=True, timeout=300)
+        lost = [l.strip() for l in stats.stdout.splitlines() if "LOST" in l]
+        os.remove(data)
+        if not seen:
+            raise SystemExit(f"bench: perf recorded no system calls ({script.stderr.strip()[-400:]})")
+        top = [nr for nr, _ in sorted(seen.items(), key=lambda kv: -kv[1])[:args.syscalls_top]]
+
+        counts = os.path.join(d, "syscalls.csv")
+        argv = ["-x", ",", "-o", counts, "-e", "raw_syscalls:sys_enter"]
+        for nr in top:
+            # A call's own tracepoint fires for it alone; a filter on the raw one is evaluated on every call.
+            own = f"sys_enter_{names.get(nr)}"
+            if any(os.path.isdir(os.path.join(t, "events", "syscalls", own)) for t in TRACEFS):
+                argv += ["-e", f"syscalls:{own}"]
+            else:
+                argv += ["-e", "raw_syscalls:sys_enter", "--filter", f"id == {nr}"]
+        windows = []
+        for rep in range(args.reps):
+            requests, secs, err = syscall_window(args, d, s, conns, "stat", argv)
+            values = []
+            with open(counts) as f:
+                for line in f:
+                    cols = line.strip().split(",")
+                    if len(cols) >= 3 and cols[2].startswith(("raw_syscalls:", "syscalls:")):
+                        values.append(int(float(cols[0])) if cols[0].replace(".", "").isdigit() else None)
+            os.remove(counts)
+            if len(values) != 1 + len(top) or None in values:
+                raise SystemExit(f"bench: perf stat did not count every event ({err.strip()[-400:]})")
+            per = max(requests, 1)
+            w = {"requests": requests, "rate": requests / secs, "total": values[0] / per,
+                 "by_nr": {nr: v / per for nr, v in zip(top, values[1:])}}
+            w["rest"] = w["total"] - sum(w["by_nr"].values())
+            windows.append(w)
+            log(f"syscalls window {rep + 1}: {requests:,} access records ({w['rate']:,.0f}/s), "
+                f"{w['total']:.2f} system calls per request")
+
+        total = med([w["total"] for w in windows])
+        by_nr = {nr: med([w["by_nr"][nr] for w in windows]) for nr in top}
+        rest = max(med([w["rest"] for w in windows]), 0.0)  # the events switch on a moment apart
+        rec_total = sum(seen.values())
+        rec_per = max(rec_requests, 1)
+        lines = [f"# orvantserver, wrk -t {min(conns, 4)} -c {conns} on {FILE_PATH}; perf stat over {len(windows)} "
+                 f"windows of {args.seconds} s, figures per proxied request (system calls of all threads / access "
+                 f"records in the window), median of the windows: {total:.2f} system calls per request",
+                 "# windows: " + ", ".join(f"{w['total']:.2f} at {w['rate']:,.0f} req/s" for w in windows),
+                 f"# recorded window (perf record -c 1, every call; it slows the server): {rec_requests:,} records "
+                 f"({rec_requests / rec_secs:,.0f}/s), {rec_total / rec_per:.2f} per request"
+                 + (f"; perf: {'; '.join(lost)}" if lost else ""),
+                 f"{'system call':<20} {'per request':>12} {'share':>7} {'recorded':>9}"]
+        for nr in sorted(top, key=lambda n: -by_nr[n]):
+            lines.append(f"{names.get(nr, f'nr {nr}'):<20} {by_nr[nr]:>12.3f} {by_nr[nr] / max(total, 1e-9):>7.1%} "
+                         f"{seen[nr] / rec_per:>9.3f}")
+        rec_rest = rec_total - sum(seen[nr] for nr in top)
+        lines.append(f"{'(the others)':<20} {rest:>12.3f} {rest / max(total, 1e-9):>7.1%} {rec_rest / rec_per:>9.3f}")
+        text = "\n".join(lines) + "\n"
+        print(text, end="", flush=True)
+        with open(args.profile_out, "w") as f:
+            f.write(text)
+        log(f"syscalls: {total:.2f} per proxied request at {conns} connections (median of {len(windows)} windows); "
+            f"wrote {args.profile_out}")
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
 def tune_namespace(results):
     """Settings of this network namespace only: room for many client ports."""
     done = []
@@ -1488,8 +1756,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="proxy,ws,log,flood",
-                    help="the sections to run, comma-separated: proxy, ws, log, flood")
+    ap.add_argument("--only", default="proxy,transfer,ws,log,flood",
+                    help="the sections to run, comma-separated: proxy, transfer (the 1 GiB transfers), ws, log, "
+                    "flood")
     ap.add_argument("--upstream-workers", type=int, default=4)
     ap.add_argument("--client-procs", type=int, default=4)
     ap.add_argument("--allow-shared-network", action="store_true",
@@ -1502,6 +1771,10 @@ def main():
     ap.add_argument("--callgrind", action="store_true",
                     help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
                     "writes --profile-out")
+    ap.add_argument("--syscalls", type=int, nargs="?", const=64, metavar="CONNS",
+                    help="count orvantserver's system calls per proxied request with perf's syscall tracepoints, "
+                    "wrk on CONNS connections (64 when not given); prints them by name and writes --profile-out")
+    ap.add_argument("--syscalls-top", type=int, default=15, help="with --syscalls: the system calls listed by name")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
                     "instead of the build folder")
@@ -1521,7 +1794,7 @@ def main():
     only = set(args.only.split(","))
 
     if not args.allow_shared_network:
-        for port in [UPSTREAM_PORT, STATUS_PORT, 4000, NGINX_PORT, HAPROXY_PORT, NODE_PORT]:
+        for port in [UPSTREAM_PORT, STATUS_PORT, 4000, NGINX_PORT, NGINX_STREAM_PORT, HAPROXY_PORT, NODE_PORT]:
             if port_open(port):
                 raise SystemExit(f"bench: port {port} is in use; run inside its own network namespace "
                                  "(make bench does)")
@@ -1538,6 +1811,9 @@ def main():
         if args.callgrind:
             callgrind_phase(args, d)
             return
+        if args.syscalls:
+            syscalls_phase(args, d)
+            return
         if args.profile:
             profile_phase(args, d)
             return
@@ -1545,6 +1821,8 @@ def main():
             log_phase(args, d, results, notes)
         if "proxy" in only:
             proxy_phase(args, d, results, notes)
+        if "transfer" in only:
+            transfer_phase(args, d, results, notes)
         if "ws" in only:
             ws_phase(args, d, results, notes)
         if "flood" in only:

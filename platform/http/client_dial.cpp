@@ -110,6 +110,9 @@ void startConnect(const ClientSettings& settings, UpstreamConn& conn, const Addr
   conn.socket = net::Socket(*conn.loop, fd, err);
   if (err) return;
   inSocket = false;
+  // Nothing can arrive before the connect: whatever comes later, the loop learns of from its
+  // event, so the first wait for the answer need not ask the system.
+  conn.loop->SetReadReady(conn.socket.Slot(), false);
   setKeepAlive(fd, settings.keepAlivePeriod);
   int injected = net::FailNth::Take(net::kFaultConnect);
   if (injected) errno = injected;

@@ -46,7 +46,9 @@ TEST(ReadFields, NamesAndTheirErrors) {
                 return true;
               }),
               c.want);
-    if (c.want == FieldError::kNone) EXPECT_EQ(names, "A,Bb-C,");
+    if (c.want == FieldError::kNone) {
+      EXPECT_EQ(names, "A,Bb-C,");
+    }
   }
 }
 

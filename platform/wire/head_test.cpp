@@ -16,7 +16,8 @@ TEST(ValidFieldValue, EveryByteAtEveryPlace) {
       for (int c = 0; c < 256; ++c) {
         std::string v(len, 'a');
         v[at] = static_cast<char>(c);
-        ASSERT_EQ(ValidFieldValue(v), allowed(static_cast<unsigned char>(c))) << "len " << len << " at " << at << " byte " << c;
+        ASSERT_EQ(ValidFieldValue(v), allowed(static_cast<unsigned char>(c)))
+            << "len " << len << " at " << at << " byte " << c;
       }
     }
   }
@@ -29,22 +30,19 @@ TEST(ReadFields, NamesAndTheirErrors) {
     std::string_view head;
     FieldError want;
   } cases[] = {
-      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone},
-      {": 1\r\n\r\n", FieldError::kBadName},
-      {"A 1\r\n\r\n", FieldError::kBadName},
-      {"A\r\n\r\n", FieldError::kBadName},
-      {"A :1\r\n\r\n", FieldError::kBadName},
-      {"A(b): 1\r\n\r\n", FieldError::kBadName},
-      {"A: 1\x7f\r\n\r\n", FieldError::kBadValue},
-      {"A: 1\n\r\n", FieldError::kBadLine},
+      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone}, {": 1\r\n\r\n", FieldError::kBadName},
+      {"A 1\r\n\r\n", FieldError::kBadName},         {"A\r\n\r\n", FieldError::kBadName},
+      {"A :1\r\n\r\n", FieldError::kBadName},        {"A(b): 1\r\n\r\n", FieldError::kBadName},
+      {"A: 1\x7f\r\n\r\n", FieldError::kBadValue},   {"A: 1\n\r\n", FieldError::kBadLine},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.head));
     std::string names;
-    EXPECT_EQ(ReadFields(c.head, [&](std::string_view n, std::string_view) {
-                names.append(n).push_back(',');
-                return true;
-              }),
+    EXPECT_EQ(ReadFields(c.head,
+                         [&](std::string_view n, std::string_view) {
+                           names.append(n).push_back(',');
+                           return true;
+                         }),
               c.want);
     if (c.want == FieldError::kNone) {
       EXPECT_EQ(names, "A,Bb-C,");

@@ -203,6 +203,48 @@ def test_client_resets_mid_download(upstream, orvant):
     assert_serves(orvant, upstream)
 
 
+def large_body(n):
+    return bytes((i * 7 + i // 4096) % 251 for i in range(n))
+
+
+def test_large_answers_arrive_whole_or_visibly_short(upstream, orvant):
+    """A large body by length reaches the client byte for byte, and both connections serve the next
+    request; one whose front end stops in the middle ends short with the proxy's record, and the
+    server serves on."""
+    whole = large_body(3 * 1024 * 1024 + 7)
+    cut = large_body(1024 * 1024 + 3)
+
+    def respond(req, conn):
+        if req.target == "/whole":
+            return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n" % len(
+                whole) + whole
+        if req.target == "/cut":
+            conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n" %
+                              (4 * 1024 * 1024) + cut)
+            return None  # and close
+        return ok_response(b"ok")
+
+    upstream.respond = respond
+    with connect(orvant.port) as s:
+        reader = Reader(s)
+        for target in ("/whole", "/whole", "/small"):
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % target.encode())
+            resp = reader.read()
+            assert resp.status == 200
+            assert resp.body == (whole if target == "/whole" else b"ok"), target
+    assert len(upstream.conns) == 1  # the front end's connection went back to the pool each time
+
+    with connect(orvant.port) as s:
+        s.sendall(b"GET /cut HTTP/1.1\r\nHost: h\r\n\r\n")
+        got = wait_closed(s)
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and b"Content-Length: 4194304\r\n" in head
+    assert body == cut
+    orvant.wait_log("http: proxy: reading the upstream body failed during the copy: "
+                    "upstream answer body cut short: partial message")
+    assert_serves(orvant, upstream)
+
+
 def test_client_resets_during_a_websocket_message(upstream, orvant):
     ws = WsClient(orvant.port)
     assert ws.handshake().status == 101

@@ -41,6 +41,9 @@ class LogHelper final : public platform::http::ResponseWriter {
   platform::net::Task<platform::http::HijackResult> Hijack() override;
   // Passed to the wrapped writer; the access record is written on return as for any answer.
   platform::net::Task<platform::http::ErrorCode> Abort() override { return w.Abort(); }
+  // Passed to the wrapped writer.
+  platform::net::Task<platform::net::Socket*> BeginRaw(std::uint64_t n) override { return w.BeginRaw(n); }
+  void EndRaw(std::uint64_t written, platform::http::ErrorCode err) override { w.EndRaw(written, err); }
 
   // The code of the last WriteHeader call; 200 before any.
   int StatusCode() const { return statusCode; }

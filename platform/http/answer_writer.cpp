@@ -92,6 +92,23 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   co_return r;
 }
 
+// The header block must have gone out already: settling it here could sniff the type from fewer
+// held-back bytes than Write would have.
+net::Task<net::Socket*> AnswerWriter::BeginRaw(std::uint64_t n) {
+  if (state.over || writeErr || !state.headSent || framed != wire::BodyFraming::kLength) co_return nullptr;
+  auto owed = static_cast<std::int64_t>(n);
+  if (bodyWritten + owed != framedLength || accepted + owed != declaredLength) co_return nullptr;
+  ErrorCode ec = co_await SendBuffered();
+  if (ec) co_return nullptr;
+  co_return &state.socket;
+}
+
+void AnswerWriter::EndRaw(std::uint64_t written, ErrorCode err) {
+  accepted += static_cast<std::int64_t>(written);
+  bodyWritten += static_cast<std::int64_t>(written);
+  if (err) writeErr = err;
+}
+
 net::Task<void> AnswerWriter::Finish() {
   if (!wroteHeader) WriteHeader(200);
   if (!state.headSent) {

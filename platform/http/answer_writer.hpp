@@ -38,6 +38,10 @@ class AnswerWriter {
   void WriteHeader(int code);
   net::Task<IoResult> Write(std::string_view bytes);
 
+  // ResponseWriter's raw relay: only once the header block has gone out in a framing by length.
+  net::Task<net::Socket*> BeginRaw(std::uint64_t n);
+  void EndRaw(std::uint64_t written, ErrorCode err);
+
   // Completes the answer after the handler returned: the header block if not yet sent, the
   // held body, the last chunk with trailer fields; then one write of what is buffered.
   net::Task<void> Finish();

@@ -11,6 +11,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/http/request.hpp"
+#include "platform/net/splice.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/header.hpp"
 
@@ -73,6 +74,18 @@ class ClientResponse {
   // The next piece of the body, at most 32 KiB (data may be empty only with end or err). A
   // failure of the upstream, a body cut short or corrupt compressed data give err.
   net::Task<ReadResult> Read();
+  // For a large body relayed as it is: the bytes of it still to come from the upstream, when
+  // nothing of it is held here and it is neither decoded nor in chunks (a body by its length);
+  // 0 otherwise.
+  std::uint64_t RawLeft() const;
+  struct RawResult {
+    std::uint64_t written = 0;  // bytes that reached `to`
+    ErrorCode writeErr;         // the write to `to` failed
+    Error err;                  // the upstream failed, as Read would report it
+  };
+  // Moves the RawLeft bytes from the upstream to `to` through pipe, inside the kernel; then Read
+  // reports the end of the body. Stops at the first error of either side.
+  net::Task<RawResult> RelayRaw(net::Socket& to, net::Pipe& pipe);
   // Ends the exchange: an upload still running is stopped and the connection is closed unless
   // it already went back to the pool.
   net::Task<void> Close();

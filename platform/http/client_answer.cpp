@@ -226,6 +226,46 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
   }
 }
 
+std::uint64_t ClientResponse::RawLeft() const {
+  if (!state) return 0;
+  const State& s = *state;
+  if (s.failed || !s.conn || s.gzip || !s.bodyLeft.empty() || s.in.HasBytes()) return 0;
+  if (s.upload && s.upload->Running()) return 0;
+  return s.reader.LengthLeft();
+}
+
+net::Task<ClientResponse::RawResult> ClientResponse::RelayRaw(net::Socket& to, net::Pipe& pipe) {
+  RawResult out;
+  std::uint64_t left = RawLeft();
+  if (left == 0) co_return out;
+  State& s = *state;
+  net::Socket& from = s.conn->socket;
+  // Each piece is moved on whole before the next is taken, so the pipe is empty between them.
+  while (left > 0) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kRawPieceSize));
+    IoResult in = co_await net::SpliceIn(from, pipe, piece);
+    if (s.cancelled()) {
+      out.err = s.fail(CancelledError(s.ctx)).err;
+      break;
+    }
+    if (in.err == net::NetError::kEof) {
+      auto p = s.reader.Finish();
+      if (p.event == wire::ResponseReader::Event::kError) out.err = s.fail(answerError(s)).err;
+      break;
+    }
+    if (in.err) {
+      out.err = s.fail(Error("read from upstream: " + IoText(in.err), in.err)).err;
+      break;
+    }
+    s.reader.SkipBody(in.n);
+    left -= in.n;
+    out.writeErr = co_await net::SpliceOut(pipe, to);
+    if (out.writeErr) break;
+    out.written += in.n;
+  }
+  co_return out;
+}
+
 net::Task<void> ClientResponse::Close() {
   if (!state) co_return;
   State& s = *state;

@@ -18,6 +18,8 @@ namespace platform::http {
 
 // The largest body piece handed out.
 inline constexpr std::size_t kAnswerPieceSize = 32 * 1024;
+// The largest piece of a body relayed as it is, and the room asked of its pipe.
+inline constexpr std::size_t kRawPieceSize = 1024 * 1024;
 // Reads of the answer go into a larger buffer, held only while the answer's bytes are there.
 inline constexpr std::size_t kAnswerReadSize = 64 * 1024;
 

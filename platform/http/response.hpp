@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/http/request.hpp"
+#include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/header.hpp"
 
@@ -42,6 +43,13 @@ class ResponseWriter {
   // Returns the error of the last write; a writer that cannot abort returns
   // std::errc::operation_not_supported and changes nothing.
   virtual net::Task<ErrorCode> Abort() { co_return std::make_error_code(std::errc::operation_not_supported); }
+  // For a large body relayed as it is: once the header block and everything written before have
+  // gone out, the client's socket, to which the caller writes exactly n more bytes of the body
+  // itself, when the answer is framed by its length and owes just those n bytes; null otherwise,
+  // and Write stays the way. EndRaw then counts the bytes written to it and the error of the last
+  // write, as Write would have.
+  virtual net::Task<net::Socket*> BeginRaw(std::uint64_t /*n*/) { co_return nullptr; }
+  virtual void EndRaw(std::uint64_t /*written*/, ErrorCode /*err*/) {}
 };
 
 }  // namespace platform::http

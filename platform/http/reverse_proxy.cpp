@@ -16,6 +16,9 @@ constexpr std::string_view kProxyError = "http: proxy error: {}";
 constexpr std::string_view kBodyCopyError = "http: proxy: reading the upstream body failed during the copy: {}";
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 constexpr std::string_view kHttp11 = " HTTP/1.1\r\n";
+// A body by length with at least this much still to come is relayed inside the kernel.
+constexpr std::uint64_t kRawRelayFrom = 256 * 1024;
+constexpr std::size_t kRawPipeRoom = 1024 * 1024;
 // A head above this size is given back once it has gone out upstream.
 constexpr std::size_t kLargeHead = 64 * 1024;
 
@@ -276,7 +279,20 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   bool cutShort = false;
   for (;;) {
-    auto piece = co_await resp.Read();
+    ClientResponse::ReadResult piece;
+    if (std::uint64_t raw = resp.RawLeft(); raw >= kRawRelayFrom) {
+      // The rest of a large body by length goes on inside the kernel, once the head is out.
+      net::Pipe pipe;
+      net::Socket* to = nullptr;
+      if (!pipe.Open(kRawPipeRoom)) to = co_await w.BeginRaw(raw);
+      if (to) {
+        ClientResponse::RawResult moved = co_await resp.RelayRaw(*to, pipe);
+        w.EndRaw(moved.written, moved.writeErr);
+        if (moved.writeErr) break;
+        piece.err = std::move(moved.err);
+      }
+    }
+    if (!piece.err) piece = co_await resp.Read();
     if (!piece.data.empty()) {
       auto written = co_await w.Write(piece.data);
       if (written.err || written.n < piece.data.size()) break;

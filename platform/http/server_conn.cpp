@@ -73,6 +73,8 @@ class ServerConn final : public ResponseWriter {
   Task<IoResult> Write(std::string_view bytes) override { return answer.Write(bytes); }
   Task<HijackResult> Hijack() override;
   Task<ErrorCode> Abort() override;
+  Task<net::Socket*> BeginRaw(std::uint64_t n) override { return answer.BeginRaw(n); }
+  void EndRaw(std::uint64_t written, ErrorCode err) override { answer.EndRaw(written, err); }
 
  private:
   Task<bool> readHead();

@@ -148,6 +148,7 @@ class Loop {
   // drained the last bytes gets no further edge for the end that came with them.
   void SetReadReady(std::uint32_t slot, bool ready) { slots[slot].readReady = ready || slots[slot].hangUp; }
   void SetWriteReady(std::uint32_t slot, bool ready) { slots[slot].writeReady = ready; }
+  bool WriteReady(std::uint32_t slot) const { return slots[slot].writeReady; }
 
   // Descriptors registered now.
   std::size_t Registered() const { return slots.size() - freeSlots.size(); }

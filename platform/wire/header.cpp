@@ -95,7 +95,8 @@ void Header::Add(std::string_view name, std::string_view value) { append(name, v
 
 void Header::Append(const Header& other) {
   if (&other == this) {
-    Header copy(other);
+    // The store grows while it is read: a map's fields appended to itself come from a copy.
+    Header copy(other);  // NOLINT(performance-unnecessary-copy-initialization)
     Append(copy);
     return;
   }

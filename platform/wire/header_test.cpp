@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace platform::wire {
 namespace {
 
@@ -38,6 +41,31 @@ TEST(Header, ValuesKeepOrderAndMatchAnyCase) {
   EXPECT_FALSE(h.Has("x-a"));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_EQ(h.Size(), 1u);
+}
+
+// The fields of another map come over in their order without those removed from it, behind the
+// fields already there; a map appended to itself doubles.
+TEST(Header, AppendTakesTheLiveFieldsInOrder) {
+  Header from;
+  from.Add("a", "1");
+  from.Add("gone", "x");
+  from.Add("b", std::string(300, 'v'));  // lengths of two bytes
+  from.Add("gone", "y");
+  from.Add("c", "");
+  from.Del("Gone");
+  Header to;
+  to.Add("first", "0");
+  to.Append(from);
+  std::string seen;
+  for (const auto& f : to.Fields()) seen.append(f.name).append("=").append(std::to_string(f.value.size())).append(" ");
+  EXPECT_EQ(seen, "First=1 A=1 B=300 C=0 ");
+  EXPECT_EQ(to.Size(), 4u);
+  to.Append(to);
+  EXPECT_EQ(to.Size(), 8u);
+  EXPECT_EQ(to.Values("b").size(), 2u);
+  EXPECT_EQ(to.Values("b")[1], std::string(300, 'v'));
+  to.Compact();
+  EXPECT_EQ(to.Values("first"), (std::vector<std::string_view>{"0", "0"}));
 }
 
 }  // namespace

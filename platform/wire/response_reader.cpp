@@ -221,6 +221,12 @@ ResponseReader::Result ResponseReader::Finish() {
   return r;
 }
 
+void ResponseReader::SkipBody(std::uint64_t n) {
+  n = std::min(n, LengthLeft());
+  left -= n;
+  if (headerDone && framing == Framing::kLength && left == 0) done = true;
+}
+
 bool ResponseReader::KeepAlive() const { return headerDone && keepAlive; }
 
 std::int64_t ResponseReader::ContentLength() const { return headerDone ? length : -1; }

@@ -60,6 +60,11 @@ class ResponseReader {
   // The declared body length, or -1 when the header gives none.
   std::int64_t ContentLength() const;
   bool Chunked() const;
+  // Of a body by length whose header is done: the bytes still to come; 0 for any other framing.
+  std::uint64_t LengthLeft() const { return headerDone && framing == Framing::kLength ? left : 0; }
+  // Counts n of those bytes (at most LengthLeft) as taken without passing through Feed, for a
+  // body moved on unread; the answer is done once none is left.
+  void SkipBody(std::uint64_t n);
   // After kError: a WireError of an answer (kAnswerHeaderTooLarge to kAnswerBadTrailerLineEnd).
   const std::error_code& Error() const { return error; }
 

@@ -1,0 +1,76 @@
+// Moving bytes from one socket to another inside the kernel (splice(2)) through a pipe: a large
+// body relayed as it is never passes through user space, and each piece costs two system calls
+// instead of a read and the writes of what it read.
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+
+#include "platform/net/socket.hpp"
+
+namespace platform::net {
+
+// A non-blocking pipe and the count of the bytes it holds. The thread that opens it only: while
+// a pipe is open there, SIGPIPE is blocked on that thread (a splice into a socket whose peer has
+// gone raises it), and one raised meanwhile is discarded once the last pipe closes.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe();
+
+  // Makes the pipe, asking for room of about this many bytes (the system may give less). Once
+  // only.
+  std::error_code Open(std::size_t room);
+  bool IsOpen() const { return readEnd >= 0; }
+  std::size_t Held() const { return held; }
+
+ private:
+  friend class SpliceInOp;
+  friend class SpliceOutOp;
+  int readEnd = -1;
+  int writeEnd = -1;
+  std::size_t held = 0;
+};
+
+// Moves what the socket has, up to max bytes, into an empty pipe, waiting for the first byte:
+// the count, or NetError::kEof at the end of the stream, or the system's error. Spends the
+// turn's budget like a read, and fails where a read would under net::FailNth.
+class SpliceInOp : Op {
+ public:
+  SpliceInOp(Socket& s, Pipe& p, std::size_t max) : s(s), p(p), max(max) {}
+  bool await_ready() { return attempt(); }
+  bool await_suspend(std::coroutine_handle<> h);
+  IoResult await_resume() noexcept { return err ? IoResult{0, err} : result; }
+
+ private:
+  bool attempt();
+  static bool again(Op& op) { return static_cast<SpliceInOp&>(op).attempt(); }
+  Socket& s;
+  Pipe& p;
+  std::size_t max;
+  IoResult result;
+};
+
+// Moves every byte the pipe holds into the socket, waiting while its send buffer is full. Spends
+// the turn's budget like a write, and fails where a write would under net::FailNth.
+class SpliceOutOp : Op {
+ public:
+  SpliceOutOp(Pipe& p, Socket& s) : p(p), s(s) {}
+  bool await_ready() { return attempt(); }
+  bool await_suspend(std::coroutine_handle<> h);
+  std::error_code await_resume() noexcept { return err ? err : failure; }
+
+ private:
+  bool attempt();
+  static bool again(Op& op) { return static_cast<SpliceOutOp&>(op).attempt(); }
+  Pipe& p;
+  Socket& s;
+  std::error_code failure;
+};
+
+inline SpliceInOp SpliceIn(Socket& from, Pipe& p, std::size_t max) { return SpliceInOp(from, p, max); }
+inline SpliceOutOp SpliceOut(Pipe& p, Socket& to) { return SpliceOutOp(p, to); }
+
+}  // namespace platform::net

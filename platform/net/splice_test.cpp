@@ -1,0 +1,189 @@
+#include "platform/net/splice.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/net/task.hpp"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two ends of a loopback TCP connection, both non-blocking; false on failure.
+bool tcpPair(int& a, int& b) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(lfd, 1) == 0 &&
+            ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  a = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  b = ok ? ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (lfd >= 0) ::close(lfd);
+  if (b < 0) return false;
+  ::fcntl(a, F_SETFL, O_NONBLOCK);
+  ::fcntl(b, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+// The upstream's side writes into `from`; the relay moves from `from` to `to`; the client's
+// side reads what reaches `to`.
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int upstream = -1, fromFd = -1, toFd = -1, client = -1;
+    ASSERT_TRUE(tcpPair(upstream, fromFd));
+    ASSERT_TRUE(tcpPair(toFd, client));
+    std::error_code err;
+    upstreamSide = Socket(loop, upstream, err);
+    from = Socket(loop, fromFd, err);
+    to = Socket(loop, toFd, err);
+    clientSide = Socket(loop, client, err);
+    ASSERT_FALSE(err);
+    deadline.Start(Timer::Clock::now() + 20s, [this] {
+      timedOut = true;
+      loop.Stop();
+    });
+  }
+
+  // Moves everything until the end of the stream; the bytes moved and the first error.
+  Task<std::error_code> relayAll(std::size_t& moved) {
+    Pipe pipe;
+    std::error_code err = pipe.Open(256 * 1024);
+    if (err) co_return err;
+    for (;;) {
+      IoResult in = co_await SpliceIn(from, pipe, 256 * 1024);
+      if (in.err) co_return in.err;
+      std::error_code out = co_await SpliceOut(pipe, to);
+      if (out) co_return out;
+      moved += in.n;
+    }
+  }
+
+  Loop loop;
+  Socket upstreamSide, from, to, clientSide;
+  Timer deadline{loop};
+  bool timedOut = false;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// Small socket buffers and a client that reads a little at a time make the relay wait for room,
+// and an upstream that writes in pieces makes it wait for bytes; what arrives is what was sent,
+// in order, and the end of the stream comes back as such.
+TEST_F(Relay, MovesEveryByteInOrderWaitingOnEitherSide) {
+  int small = 32 * 1024;
+  ASSERT_EQ(::setsockopt(to.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(clientSide.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string sent = pattern(3 * 1024 * 1024 + 123);
+  std::string got;
+  std::size_t moved = 0;
+  std::error_code relayErr;
+  auto upstream = [&]() -> Task<void> {
+    for (std::size_t at = 0; at < sent.size(); at += 100 * 1024) {
+      co_await upstreamSide.WriteAll(std::string_view(sent).substr(at, 100 * 1024));
+      co_await NextTurn(loop);
+    }
+    upstreamSide.Close();
+  };
+  auto client = [&]() -> Task<void> {
+    char buf[4096];
+    for (;;) {
+      IoResult r = co_await clientSide.Read(buf);
+      if (r.err) break;
+      got.append(buf, r.n);
+      co_await NextTurn(loop);
+    }
+    loop.Stop();
+  };
+  auto relay = [&]() -> Task<void> {
+    relayErr = co_await relayAll(moved);
+    to.Close();
+  };
+  Spawn(relay(), nullptr);
+  Spawn(client(), nullptr);
+  Spawn(upstream(), nullptr);
+  loop.Run();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(relayErr, NetError::kEof);
+  EXPECT_EQ(moved, sent.size());
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+}
+
+// A client that has gone makes the relay fail with the system's error, and the process is not
+// ended by the SIGPIPE that a write to it raises; the thread's signal mask is as it was, and no
+// SIGPIPE is left pending.
+TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(clientSide.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  clientSide.Close();  // a reset
+  std::error_code relayErr;
+  std::size_t moved = 0;
+  auto upstream = [&]() -> Task<void> {
+    const std::string chunk = pattern(256 * 1024);
+    for (int i = 0; i < 64 && !relayErr; ++i) co_await upstreamSide.WriteAll(chunk);
+  };
+  std::error_code again;
+  auto relay = [&]() -> Task<void> {
+    relayErr = co_await relayAll(moved);
+    // After the reset has been reported, a write to the socket is EPIPE, the case that signals.
+    Pipe pipe;
+    if (!pipe.Open(64 * 1024)) {
+      IoResult in = co_await SpliceIn(from, pipe, 64 * 1024);
+      if (!in.err) again = co_await SpliceOut(pipe, to);
+    }
+    loop.Stop();
+  };
+  Spawn(upstream(), nullptr);
+  Spawn(relay(), nullptr);
+  loop.Run();
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(relayErr == std::errc::broken_pipe || relayErr == std::errc::connection_reset) << relayErr.message();
+  EXPECT_EQ(again, std::errc::broken_pipe) << again.message();
+  sigset_t mask, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+bool pipeSignalBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+// Relays on one thread overlap: the signal stays held back until the last pipe closes.
+TEST(Pipe, TheSignalIsHeldUntilTheLastPipeOfTheThreadCloses) {
+  ASSERT_FALSE(pipeSignalBlocked());
+  auto first = std::make_unique<Pipe>();
+  auto second = std::make_unique<Pipe>();
+  ASSERT_FALSE(first->Open(64 * 1024));
+  ASSERT_FALSE(second->Open(64 * 1024));
+  EXPECT_TRUE(pipeSignalBlocked());
+  first.reset();
+  EXPECT_TRUE(pipeSignalBlocked());
+  second.reset();
+  EXPECT_FALSE(pipeSignalBlocked());
+  Pipe unopened;  // one never opened changes nothing when it goes
+}
+
+}  // namespace
+}  // namespace platform::net

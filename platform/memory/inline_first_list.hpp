@@ -9,8 +9,8 @@ namespace platform::memory {
 
 // Entries in the order in which they were appended. The first one sits in the list itself; the
 // others in a vector allocated when a second one joins, so that a list of one entry, the common
-// case, costs no allocation: sizeof(T) and one pointer in all. Entries are never removed.
-// Neither copied nor moved. Not synchronised.
+// case, costs no allocation: sizeof(T) and one pointer in all. Entries are never removed. T is
+// default-constructible and movable. Neither copied nor moved. Not synchronised.
 template <class T>
 class InlineFirstList {
  public:

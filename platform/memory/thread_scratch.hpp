@@ -12,8 +12,8 @@ namespace platform::memory {
 // every Owner on that thread. An Owner that leaves bytes it still needs in the buffer makes
 // itself the holder; one that reads into the buffer while another holds it first has that one
 // move its bytes out, so an Owner copies leftover bytes only when it has to give the buffer up.
-// The end of a load (ShedThreadCaches) lets the buffer go unless it has a holder. Used on one
-// thread only; an Owner clears the holder before it is destroyed.
+// The end of a load (ShedThreadCaches) lets the buffer go unless it has a holder. Buffer and
+// holder are the calling thread's; an Owner clears the holder before it is destroyed.
 template <class Owner, std::size_t kSize>
 class ThreadScratch {
  public:

@@ -186,7 +186,7 @@ TEST(OrvantSessionManager, AFreshSessionCostsTheRegistryAtMost64Bytes) {
 TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
   auto conn = [] { return std::make_shared<platform::websocket::Connection>(net::Socket()); };
   auto a = conn(), b = conn(), c = conn();
-  auto same = [](const ClientList::Client& x, const ClientList::Client& y) {
+  auto same = [](const OrvantSession::Client& x, const OrvantSession::Client& y) {
     return !x.owner_before(y) && !y.owner_before(x);
   };
   std::weak_ptr<platform::websocket::Connection> gone;
@@ -196,13 +196,13 @@ TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
   }
   struct Case {
     const char* name;
-    std::vector<ClientList::Client> joins;
+    std::vector<OrvantSession::Client> joins;
   };
   const Case cases[] = {
       {"one", {a}},
       {"three", {a, b, c}},
-      {"an empty reference first", {ClientList::Client(), a, b}},
-      {"an empty reference between", {a, ClientList::Client(), b}},
+      {"an empty reference first", {OrvantSession::Client(), a, b}},
+      {"an empty reference between", {a, OrvantSession::Client(), b}},
       {"the same twice", {a, a}},
       {"a closed one first", {gone, a}},
   };
@@ -355,7 +355,7 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_TRUE(clients[0].expired());
     // Expired, not empty: it was the connection.
-    EXPECT_TRUE(ClientList::Client().owner_before(clients[0]));
+    EXPECT_TRUE(OrvantSession::Client().owner_before(clients[0]));
     EXPECT_EQ(mgr.Len(), 1u);
   }
 }

@@ -6,7 +6,8 @@
 #include <span>
 
 #include "platform/http/conn.hpp"
-#include "platform/memory/thread_cache.hpp"
+#include "platform/memory/long_lived.hpp"
+#include "platform/memory/thread_scratch.hpp"
 #include "platform/websocket/errors.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/wire/status.hpp"
@@ -17,24 +18,13 @@ namespace {
 constexpr auto kControlDeadline = std::chrono::seconds(1);
 constexpr std::size_t kScratchSize = 64 * 1024;
 
-// Shared by every connection served on this thread. The connection whose unread bytes are in it
-// is its holder; another one that reads into it first moves those bytes out (keepUnread), so that
-// a connection copies leftover bytes only when it has to give the buffer up.
-thread_local Connection* scratchHolder = nullptr;
+// Shared by every connection served on this thread; its holder is the connection whose unread
+// bytes are in it.
+using Scratch = memory::ThreadScratch<Connection, kScratchSize>;
 
-// Let go of at the end of a load unless a connection's unread bytes are in it.
-struct Scratch final : memory::ThreadCache {
-  std::unique_ptr<char[]> data;
-  void Shed() noexcept override {
-    if (!scratchHolder) data.reset();
-  }
-};
+Connection*& scratchHolder() { return Scratch::Holder(); }
 
-char* scratch() {
-  thread_local Scratch s;
-  if (!s.data) s.data.reset(new char[kScratchSize]);
-  return s.data.get();
-}
+char* scratch() { return Scratch::Data(); }
 
 // A write that arms a timer only when it has to wait: a frame that goes out at once costs the
 // loop's timer heap nothing.
@@ -58,18 +48,12 @@ struct DeadlinedWrite {
 
 const Error kNoError;
 
-// Outlives every handle: sessions keep them until the process ends.
-std::pmr::memory_resource* handleMemory() {
-  static auto* pool = new std::pmr::synchronized_pool_resource();
-  return pool;
-}
-
 }  // namespace
 
 Connection::Connection(net::Socket socket) : socket(std::move(socket)) {}
 
 Connection::~Connection() {
-  if (scratchHolder == this) scratchHolder = nullptr;
+  if (scratchHolder() == this) scratchHolder() = nullptr;
 }
 
 Connection::rare& Connection::more() {
@@ -101,7 +85,7 @@ void Connection::setUnread(std::string_view bytes) {
 void Connection::keepUnread() {
   more().pending.assign(unread());
   unreadFrom = unreadTo = 0;
-  if (scratchHolder == this) scratchHolder = nullptr;
+  if (scratchHolder() == this) scratchHolder() = nullptr;
 }
 
 void Connection::Close() {
@@ -167,7 +151,7 @@ FrameReader::Event Connection::step() {
     }
     // The loop has seen the last read come back short and no edge since: nothing has arrived.
     if (!socket.GetLoop()->ReadReady(socket.Slot())) return FrameReader::Event::kNeedMore;
-    if (scratchHolder != nullptr && scratchHolder != this) scratchHolder->keepUnread();
+    if (scratchHolder() != nullptr && scratchHolder() != this) scratchHolder()->keepUnread();
     net::IoResult got = socket.ReadNow(std::span<char>(scratch(), kScratchSize));
     if (got.err) {
       if (net::WouldBlock(got.err)) return FrameReader::Event::kNeedMore;
@@ -179,7 +163,7 @@ FrameReader::Event Connection::step() {
       return FrameReader::Event::kNeedMore;
     }
     data = std::string_view(scratch(), got.n);
-    scratchHolder = this;
+    scratchHolder() = this;
   }
   FrameReader::Result r;
   do {
@@ -195,7 +179,7 @@ FrameReader::Event Connection::step() {
     }
   } else {
     setUnread(data);
-    if (data.empty() && scratchHolder == this) scratchHolder = nullptr;
+    if (data.empty() && scratchHolder() == this) scratchHolder() = nullptr;
   }
   if (r.event == FrameReader::Event::kClose) {
     failRead(Error(CloseErrorText(reader.CloseCode(), reader.CloseReason()), WebSocketError::kClosed));
@@ -230,7 +214,7 @@ net::Task<ReadResult> Connection::TryReadMessage() {
     if (readErr()) {
       std::string().swap(extra->pending);
       unreadFrom = unreadTo = 0;
-      if (scratchHolder == this) scratchHolder = nullptr;
+      if (scratchHolder() == this) scratchHolder() = nullptr;
       co_return ReadResult{Opcode::kText, {}, readErr()};
     }
   }
@@ -283,7 +267,7 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   // then keep only the control block alive, and that from a pool of such blocks, so that it does
   // not pin the pages that the connection's other memory leaves free.
   out.conn = std::shared_ptr<Connection>(new Connection(std::move(hijacked->socket)), std::default_delete<Connection>(),
-                                         std::pmr::polymorphic_allocator<Connection>(handleMemory()));
+                                         std::pmr::polymorphic_allocator<Connection>(memory::LongLived()));
   out.conn->Owe(std::move(out.owed));
   co_return out;
 }

@@ -231,7 +231,7 @@ class TakeOverWriter final : public platform::http::ResponseWriter {
       ~noting() override { platform::log::Println("finished"); }
     };
     auto conn = std::make_unique<platform::http::HijackedConn>(
-        platform::http::HijackedConn{std::move(socket), {}, {}, std::make_unique<noting>()});
+        platform::http::HijackedConn{std::move(socket), {}, std::make_unique<noting>()});
     co_return platform::http::HijackResult{std::move(conn), {}};
   }
 

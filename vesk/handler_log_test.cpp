@@ -139,7 +139,7 @@ TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
 TEST(LogHelper, PassesEverythingThrough) {
   Fixture f;
   auto conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{platform::net::Socket(), "early bytes", {}, nullptr});
+      platform::http::HijackedConn{platform::net::Socket(), "early bytes", nullptr});
   platform::http::HijackedConn* given = conn.get();
   f.w.conn = std::move(conn);
   f.w.writeErr = platform::net::SystemError(EPIPE);
@@ -193,7 +193,7 @@ TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
   Fixture f;
   std::vector<std::string> events;
   f.w.conn = std::make_unique<platform::http::HijackedConn>(
-      platform::http::HijackedConn{platform::net::Socket(), {}, {}, nullptr});
+      platform::http::HijackedConn{platform::net::Socket(), {}, nullptr});
   f.w.conn->owed = std::make_unique<NotingOwed>(events, *f.records);
   std::unique_ptr<platform::http::HijackedConn> kept;
   Handler takeOver = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {

@@ -23,11 +23,6 @@ class Owed {
 struct HijackedConn {
   net::Socket socket;  // registered with the loop of the thread that served the request
   std::string buffered;
-  // The answer the handler began and the server had not sent yet (status line, header block and
-  // the body held back), framed as unfinished, for the new owner to send or drop. Empty when no
-  // answer was begun, or when its framing could not show that it ends short (a body delimited
-  // by the close).
-  std::string unsent;
   // What the layers around the handler owe once the connection ends; travels with it.
   std::unique_ptr<Owed> owed;
 };

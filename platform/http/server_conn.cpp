@@ -99,9 +99,9 @@ Task<HijackResult> ServerConn::Hijack() {
   state.watch.Disarm();
   std::erase(worker.conns, this);
   std::string buffered(state.in.Bytes());
-  std::string unsent = answer.End(MakeErrorCode(ServerError::kHijacked));
-  auto conn = std::make_unique<HijackedConn>(
-      HijackedConn{std::move(state.socket), std::move(buffered), std::move(unsent), nullptr});
+  // An answer begun and not sent is dropped: the new owner speaks a protocol of its own.
+  (void)answer.End(MakeErrorCode(ServerError::kHijacked));
+  auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(state.socket), std::move(buffered), nullptr});
   state.in.Release();
   state.reader.reset();
   co_return HijackResult{std::move(conn), {}};

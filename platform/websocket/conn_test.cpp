@@ -193,8 +193,7 @@ struct Pair {
 
 // Lets the writer hand over s, with bytes already read beyond the request and owed work.
 void handOver(FakeWriter& w, net::Socket& s, std::string buffered = {}, std::unique_ptr<http::Owed> owed = {}) {
-  w.conn =
-      std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(s), std::move(buffered), {}, std::move(owed)});
+  w.conn = std::make_unique<http::HijackedConn>(http::HijackedConn{std::move(s), std::move(buffered), std::move(owed)});
 }
 
 constexpr std::string_view kSwitching =

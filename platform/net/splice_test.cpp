@@ -136,9 +136,14 @@ TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
   clientSide.Close();  // a reset
   std::error_code relayErr;
   std::size_t moved = 0;
+  bool writerDone = false, relayDone = false;
   auto upstream = [&]() -> Task<void> {
     const std::string chunk = pattern(256 * 1024);
-    for (int i = 0; i < 64 && !relayErr; ++i) co_await upstreamSide.WriteAll(chunk);
+    for (int i = 0; i < 64 && !relayErr; ++i) {
+      if (co_await upstreamSide.WriteAll(chunk)) break;
+    }
+    writerDone = true;
+    if (relayDone) loop.Stop();
   };
   std::error_code again;
   auto relay = [&]() -> Task<void> {
@@ -149,7 +154,10 @@ TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
       IoResult in = co_await SpliceIn(from, pipe, 64 * 1024);
       if (!in.err) again = co_await SpliceOut(pipe, to);
     }
-    loop.Stop();
+    relayDone = true;
+    // The writer may wait for room that nobody makes now.
+    upstreamSide.Close();
+    if (writerDone) loop.Stop();
   };
   Spawn(upstream(), nullptr);
   Spawn(relay(), nullptr);

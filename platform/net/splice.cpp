@@ -15,6 +15,14 @@ namespace {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// A splice may move far more than a read does; it spends a completion per read's worth of bytes,
+// so that a turn moves about as much as one of reads would.
+constexpr std::size_t kBytesPerCompletion = 64 * 1024;
+
+void spendFor(Loop& loop, std::size_t moved) {
+  for (std::size_t n = 0; n < moved; n += kBytesPerCompletion) loop.Spend();
+}
+
 // splice(2) has no MSG_NOSIGNAL: a write to a peer that has gone raises SIGPIPE, which would end
 // the process. While any pipe is open on a thread the signal is held back there, and one that
 // was raised is taken back before the thread's mask is restored.
@@ -87,7 +95,7 @@ bool SpliceInOp::attempt() {
   for (;;) {
     ssize_t n = ::splice(s.Fd(), nullptr, p.writeEnd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      loop.Spend();
+      spendFor(loop, static_cast<std::size_t>(n));
       p.held += static_cast<std::size_t>(n);
       result = {static_cast<std::size_t>(n), {}};
       return true;
@@ -136,7 +144,7 @@ bool SpliceOutOp::attempt() {
     }
     ssize_t n = ::splice(p.readEnd, nullptr, s.Fd(), nullptr, p.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      loop.Spend();
+      spendFor(loop, static_cast<std::size_t>(n));
       p.held -= static_cast<std::size_t>(n);
       continue;
     }

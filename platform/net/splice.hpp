@@ -36,7 +36,8 @@ class Pipe {
 
 // Moves what the socket has, up to max bytes, into an empty pipe, waiting for the first byte:
 // the count, or NetError::kEof at the end of the stream, or the system's error. Spends the
-// turn's budget like a read, and fails where a read would under net::FailNth.
+// turn's budget like reads of 64 KiB for what it moved, and fails where a read would under
+// net::FailNth.
 class SpliceInOp : Op {
  public:
   SpliceInOp(Socket& s, Pipe& p, std::size_t max) : s(s), p(p), max(max) {}
@@ -54,7 +55,7 @@ class SpliceInOp : Op {
 };
 
 // Moves every byte the pipe holds into the socket, waiting while its send buffer is full. Spends
-// the turn's budget like a write, and fails where a write would under net::FailNth.
+// the turn's budget like writes of 64 KiB, and fails where a write would under net::FailNth.
 class SpliceOutOp : Op {
  public:
   SpliceOutOp(Pipe& p, Socket& s) : p(p), s(s) {}

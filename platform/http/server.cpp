@@ -19,6 +19,7 @@
 #include "platform/http/listener.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/http/worker.hpp"
+#include "platform/log/log.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/memory/thread_cache.hpp"
 #include "platform/net/loop.hpp"
@@ -33,9 +34,19 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// A loop thread that has written its share of others' records leaves the rest to its loop's
+// next turn, and serves its connections meanwhile.
+bool drainOnTheLoop(log::Logger& logger) {
+  net::Loop* loop = net::Loop::Current();
+  if (loop == nullptr) return false;
+  loop->Post([&logger] { logger.DrainQueued(); });
+  return true;
+}
+
 }  // namespace
 
 Error Serve(Listener& listener, const Handler& handler) {
+  log::SetDeferral(&drainOnTheLoop);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

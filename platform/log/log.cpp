@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -186,7 +187,82 @@ Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
 
 void Logger::SetWriter(std::shared_ptr<Writer> w) {
   RecordGuard lock(mu);
+  drainHeld(true);
   writer = std::move(w);
+}
+
+WriteResult Logger::writeHeld(std::string_view text, const CallSite& site, bool all) {
+  drainHeld(all);
+  if (queued.load(std::memory_order_acquire) > 0) {
+    enqueue(text, site);
+    return {text.size(), {}};
+  }
+  WriteResult r = writer->Write(text, site);
+  drainHeld(false);
+  return r;
+}
+
+// A holder that others wait for, or that has written its share while a deferral can take the
+// rest, leaves it (each who takes the lock drains first), so that one thread does not write for
+// all the others for as long as they log.
+void Logger::drainHeld(bool all) {
+  std::size_t written = 0;
+  std::vector<Queued> batch;
+  while (queued.load(std::memory_order_acquire) > 0) {
+    batch.clear();
+    {
+      SpinGuard g(queueLock);
+      std::size_t n = std::min(queue.size(), kShare);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      queued.store(queue.size(), std::memory_order_release);
+    }
+    for (const Queued& q : batch) (void)writer->Write(q.text, CallSite{q.function, q.file, q.line});
+    written += batch.size();
+    if (all) continue;
+    if (mu.Waited()) return;
+    if (written >= kShare && queued.load(std::memory_order_acquire) > 0 && deferRest()) return;
+  }
+}
+
+void Logger::enqueue(std::string_view text, const CallSite& site) {
+  SpinGuard g(queueLock);
+  queue.push_back(Queued{std::string(text), std::string(site.function), std::string(site.file), site.line});
+  queued.store(queue.size(), std::memory_order_seq_cst);
+}
+
+namespace {
+std::atomic<Deferral> deferral{nullptr};
+}  // namespace
+
+void SetDeferral(Deferral d) { deferral.store(d); }
+
+bool Logger::deferRest() {
+  Deferral d = deferral.load(std::memory_order_relaxed);
+  if (d == nullptr) return false;
+  if (deferred.exchange(true)) return true;  // one is on its way; it writes what is left
+  if (d(*this)) return true;
+  deferred.store(false);
+  return false;
+}
+
+void Logger::DrainQueued() {
+  deferred.store(false);
+  if (!mu.try_lock()) return;  // the holder writes it, or leaves it to another deferral
+  drainHeld(false);
+  mu.unlock();
+  drainAfterUnlock();
+}
+
+void Logger::drainAfterUnlock() {
+  while (queued.load(std::memory_order_seq_cst) > 0) {
+    if (deferred.load(std::memory_order_seq_cst)) return;  // a deferred drain writes it
+    if (!mu.try_lock()) return;                            // the holder drains before it lets go, and after
+    drainHeld(false);
+    mu.unlock();
+  }
 }
 
 WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
@@ -207,8 +283,25 @@ WriteResult Logger::Output(std::string_view text, const CallSite& site) {
     owned.append(text).push_back('\n');
     text = owned;
   }
-  RecordGuard lock(mu);
-  return writer->Write(text, site);
+  if (mu.try_lock()) {
+    WriteResult r = writeHeld(text, site, false);
+    mu.unlock();
+    drainAfterUnlock();
+    return r;
+  }
+  if (queued.load(std::memory_order_relaxed) >= kMaxQueued) {
+    WriteResult r;
+    {
+      RecordGuard lock(mu);
+      r = writeHeld(text, site, false);
+    }
+    drainAfterUnlock();
+    return r;
+  }
+  enqueue(text, site);
+  // The holder may have let go after this thread found the lock held.
+  drainAfterUnlock();
+  return {text.size(), {}};
 }
 
 WriteResult Logger::OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc) {
@@ -219,7 +312,12 @@ WriteResult Logger::OutputFormatted(fmt::string_view format, fmt::format_args ar
 }
 
 void Logger::Fatal(FirstOperand operand) {
-  Output(operand.text, operand.loc);
+  // Waits for the lock, whatever is queued: the record must be out before the process ends.
+  std::string text(operand.text);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  std::string function = QualifiedName(operand.loc.function_name());
+  RecordGuard lock(mu);
+  (void)writeHeld(text, CallSite{function, operand.loc.file_name(), static_cast<int>(operand.loc.line())}, true);
   std::_Exit(1);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -12,9 +13,11 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "platform/base/spin_lock.hpp"
 #include "platform/base/thread_annotations.hpp"
 
 namespace platform::log {
@@ -121,6 +124,22 @@ class CAPABILITY("mutex") RecordLock {
     if (ticket != static_cast<std::uint32_t>(old)) waitFor(ticket);
     held = ticket;
   }
+  // Takes the lock only when it is free and nobody waits for it.
+  bool try_lock() TRY_ACQUIRE(true) {
+    // Sequentially consistent, as the look at the queue after an unlock is (Logger).
+    std::uint64_t old = word.load(std::memory_order_seq_cst);
+    auto serving = static_cast<std::uint32_t>(old);
+    if (static_cast<std::uint32_t>(old >> 32) != serving) return false;
+    if (!word.compare_exchange_strong(old, old + kNextTicket, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return false;
+    }
+    held = serving;
+    return true;
+  }
+  // For the holder: whether another thread waits for the lock now.
+  bool Waited() const REQUIRES(this) {
+    return static_cast<std::uint32_t>(word.load(std::memory_order_relaxed) >> 32) != held + 1;
+  }
   void unlock() RELEASE() {
     std::uint32_t mine = held;
     // Only the holder moves the serving half, so only it sees that half wrap around; the carry
@@ -167,6 +186,13 @@ class SCOPED_CAPABILITY RecordGuard {
 
 // The logging front end. Each Logger has its own lock, held for the whole of every Write of its
 // writer; two Loggers may write at the same time. The print forms ignore the writer's error.
+// A thread that finds the lock held does not wait for it: its text and call site are queued,
+// and the holder writes what is queued, in the order it came, before its own text and again
+// before it lets go, so each thread's records keep their order and one that logs after another
+// comes after it. Only when the queue is full does a thread wait for the lock. The fatal form
+// always waits, and writes everything queued before its own text. A holder writes a share of
+// what others queued and, when a deferral is set (SetDeferral), leaves the rest to a later turn
+// of its thread, so that the loop it runs serves its own connections meanwhile.
 class Logger {
  public:
   explicit Logger(std::shared_ptr<Writer> writer);
@@ -193,17 +219,53 @@ class Logger {
   [[noreturn]] void Fatal(FirstOperand operand);
 
   // Hands text to the writer under the lock, with a newline added when it does not end in one.
-  // Returns the writer's result.
+  // Returns the writer's result; for a text that was queued, its size and no error.
   WriteResult Output(std::string_view text, const std::source_location& loc);
   WriteResult Output(std::string_view text, const CallSite& site);
   // Formats into a buffer on the stack (on the heap only for long texts) and hands the result
   // to Output, with its newline already in place.
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
+  // Writes what others queued; what a deferral (SetDeferral) runs.
+  void DrainQueued();
 
  private:
+  struct Queued {
+    std::string text;
+    std::string function;
+    std::string file;
+    int line = 0;
+  };
+  // Beyond this many queued texts a thread waits for the lock instead.
+  static constexpr std::size_t kMaxQueued = 4096;
+  // The texts of others that a holder writes before it leaves the rest to a deferral.
+  static constexpr std::size_t kShare = 32;
+
+  // Writes text after what was queued before it. When the holder leaves the rest of the queue
+  // to others (all false), text joins the queue behind it instead.
+  WriteResult writeHeld(std::string_view text, const CallSite& site, bool all) REQUIRES(mu);
+  // Writes what is queued: all of it, or a share, leaving the rest to a waiter or a deferral.
+  void drainHeld(bool all) REQUIRES(mu);
+  void enqueue(std::string_view text, const CallSite& site);
+  // Whether the rest is left to a deferral.
+  bool deferRest();
+  // After an unlock: texts queued meanwhile are written by whoever takes the lock next, so one
+  // that was queued while nobody else logs again is not left behind.
+  void drainAfterUnlock();
+
   RecordLock mu;
   std::shared_ptr<Writer> writer GUARDED_BY(mu);
+  SpinLock queueLock;
+  std::deque<Queued> queue GUARDED_BY(queueLock);
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> deferred{false};  // a DrainQueued is on its way
 };
+
+// How a holder leaves the rest of the queue to a later turn of its thread: the function is given
+// the Logger and arranges for its DrainQueued to run soon on a thread that runs such work (such as
+// the caller's event loop), or returns false when it cannot, and the holder writes on. Set once,
+// before other threads log; every Logger then must outlive the work it arranges.
+using Deferral = bool (*)(Logger& log);
+void SetDeferral(Deferral d);
 
 // The process-wide logger; its writer starts as a PlainWriter.
 Logger& Default();

@@ -231,5 +231,80 @@ TEST(RecordLock, ExcludesAcrossTheTicketWrapAround) {
   EXPECT_EQ(shared, long{kThreads} * kTurns);
 }
 
+// A writer slow enough that the threads logging through it find the lock held, and queue.
+class SlowRecorder final : public Writer {
+ public:
+  WriteResult Write(std::string_view text, const CallSite& site) override {
+    holdForARecord();
+    holdForARecord();
+    texts.emplace_back(text);
+    functions.emplace_back(site.function);
+    return {text.size(), {}};
+  }
+  std::vector<std::string> texts;  // under the logger's lock
+  std::vector<std::string> functions;
+};
+
+void logFromAThread(Logger& log, int thread, int count) {
+  for (int i = 0; i < count; ++i) log.Println("t" + std::to_string(thread), i);
+}
+
+void checkThreadsLogInOrder(bool deferring);
+
+std::atomic<Logger*> toDrain{nullptr};
+bool deferToTheTest(Logger& l) {
+  toDrain.store(&l);
+  return true;
+}
+
+// Threads that log at once, more of them than a small machine has processors, and far more
+// records than the queue holds: every record is written once, each thread's in its order, with
+// its own call site. Without a deferral they are all out once the threads have returned; with
+// one, once what it was given has run.
+TEST(Logger, RecordsOfThreadsThatFindTheLockHeldAllComeOutInTheirOrder) {
+  for (bool deferring : {false, true}) {
+    SCOPED_TRACE(deferring ? "with a deferral" : "without");
+    checkThreadsLogInOrder(deferring);
+  }
+}
+
+void checkThreadsLogInOrder(bool deferring) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 3000;
+  HangGuard guard;
+  auto writer = std::make_shared<SlowRecorder>();
+  Logger log(writer);
+  if (deferring) SetDeferral(&deferToTheTest);
+  std::atomic<bool> producing{true};
+  std::thread drainer([&] {
+    while (producing.load() || toDrain.load() != nullptr) {
+      if (Logger* l = toDrain.exchange(nullptr)) l->DrainQueued();
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      started.fetch_add(1);
+      while (started.load() < kThreads) std::this_thread::yield();
+      logFromAThread(log, t, kEach);
+    });
+  }
+  for (auto& t : threads) t.join();
+  producing = false;
+  drainer.join();
+  SetDeferral(nullptr);
+  ASSERT_EQ(writer->texts.size(), std::size_t{kThreads} * kEach);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < writer->texts.size(); ++i) {
+    int thread = 0, seq = 0;
+    ASSERT_EQ(std::sscanf(writer->texts[i].c_str(), "t%d %d", &thread, &seq), 2) << writer->texts[i];
+    ASSERT_EQ(seq, next[thread]) << "thread " << thread;
+    ++next[thread];
+    EXPECT_EQ(ownName(writer->functions[i]), "logFromAThread");
+  }
+}
+
 }  // namespace
 }  // namespace platform::log

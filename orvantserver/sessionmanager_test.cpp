@@ -20,6 +20,7 @@
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
+#include "platform/testing/counting_resource.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "platform/testing/loopback.hpp"
 
@@ -151,22 +152,7 @@ TEST_F(LoadSessionTest, LockIsTheRegistryLock) {
   EXPECT_TRUE(loaded.load());
 }
 
-// The bytes a resource has handed out and not yet taken back.
-class CountingResource final : public std::pmr::memory_resource {
- public:
-  std::size_t live = 0;
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    live += n;
-    return std::pmr::new_delete_resource()->allocate(n, align);
-  }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    live -= n;
-    std::pmr::new_delete_resource()->deallocate(p, n, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
+using platform::testing::CountingResource;
 
 TEST(OrvantSessionManager, AFreshSessionCostsTheRegistryAtMost64Bytes) {
   // Sessions never go away, so what each one keeps is what the registry grows by per message.

@@ -158,6 +158,17 @@ void Loop::Unregister(int fd, std::uint32_t slot) {
 
 void Loop::Detach(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
 
+bool Loop::Suspend(std::uint32_t slot, Op& op, bool write) {
+  for (;;) {
+    if (Spent()) {
+      Yield(slot, op, write);
+      return true;
+    }
+    if (write ? ParkWrite(slot, op) : ParkRead(slot, op)) return true;
+    if (op.retry(op)) return false;
+  }
+}
+
 namespace {
 
 void resume(Op& op) {

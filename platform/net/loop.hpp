@@ -137,6 +137,10 @@ class Loop {
   // ready already, so the operation should be tried again at once.
   bool ParkRead(std::uint32_t slot, Op& op);
   bool ParkWrite(std::uint32_t slot, Op& op);
+  // The await_suspend of an operation that was not ready: queued when the turn's budget is
+  // spent, else parked on its side of the slot; a descriptor seen ready meanwhile gets one more
+  // try (op.retry) first. False when that try completed it, so the caller resumes at once.
+  bool Suspend(std::uint32_t slot, Op& op, bool write);
   // Takes an operation off its slot or the queue of cancelled ones, without resuming it.
   void Forget(Op& op);
   // Resumes the parked operations of the slot with NetError::kCanceled.

@@ -110,15 +110,7 @@ bool Socket::ReadOp::attempt() {
 bool Socket::ReadOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
-  for (;;) {
-    if (s.loop->Spent()) {
-      s.loop->Yield(s.slot, *this, false);
-      return true;
-    }
-    if (s.loop->ParkRead(s.slot, *this)) return true;
-    // Seen ready meanwhile: try once more before parking.
-    if (attempt()) return false;
-  }
+  return s.loop->Suspend(s.slot, *this, false);
 }
 
 bool Socket::WriteOp::attempt() {
@@ -167,14 +159,7 @@ bool Socket::WriteOp::attempt() {
 bool Socket::WriteOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
-  for (;;) {
-    if (s.loop->Spent()) {
-      s.loop->Yield(s.slot, *this, true);
-      return true;
-    }
-    if (s.loop->ParkWrite(s.slot, *this)) return true;
-    if (attempt()) return false;
-  }
+  return s.loop->Suspend(s.slot, *this, true);
 }
 
 bool Socket::ReadableOp::await_suspend(std::coroutine_handle<> h) {
@@ -266,14 +251,7 @@ bool Acceptor::AcceptOp::attempt() {
 bool Acceptor::AcceptOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
-  for (;;) {
-    if (s.GetLoop()->Spent()) {
-      s.GetLoop()->Yield(s.Slot(), *this, false);
-      return true;
-    }
-    if (s.GetLoop()->ParkRead(s.Slot(), *this)) return true;
-    if (attempt()) return false;
-  }
+  return s.GetLoop()->Suspend(s.Slot(), *this, false);
 }
 
 }  // namespace platform::net

@@ -117,15 +117,7 @@ bool SpliceInOp::attempt() {
 bool SpliceInOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
-  Loop& loop = *s.GetLoop();
-  for (;;) {
-    if (loop.Spent()) {
-      loop.Yield(s.Slot(), *this, false);
-      return true;
-    }
-    if (loop.ParkRead(s.Slot(), *this)) return true;
-    if (attempt()) return false;
-  }
+  return s.GetLoop()->Suspend(s.Slot(), *this, false);
 }
 
 bool SpliceOutOp::attempt() {
@@ -164,15 +156,7 @@ bool SpliceOutOp::attempt() {
 bool SpliceOutOp::await_suspend(std::coroutine_handle<> h) {
   handle = h;
   retry = &again;
-  Loop& loop = *s.GetLoop();
-  for (;;) {
-    if (loop.Spent()) {
-      loop.Yield(s.Slot(), *this, true);
-      return true;
-    }
-    if (loop.ParkWrite(s.Slot(), *this)) return true;
-    if (attempt()) return false;
-  }
+  return s.GetLoop()->Suspend(s.Slot(), *this, true);
 }
 
 }  // namespace platform::net

@@ -354,11 +354,16 @@ def wrk_run(port, conns, seconds):
     return r
 
 
-def measure_proxy(server, conns, seconds):
+def measure_proxy(server, conns, seconds, upstream_pid=None):
     a0 = stub_accepts()
     c0 = cpu_seconds(server["pid"], with_children=server["children"])
+    u0 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
+    t0 = time.monotonic()
     r = wrk_run(server["port"], conns, seconds)
     c1 = cpu_seconds(server["pid"], with_children=server["children"])
+    u1 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
+    # Whether the upstream, not the proxy, was the limit: its cores busy across the run.
+    r["upstream_cores"] = (u1 - u0) / max(time.monotonic() - t0, 1e-9)
     a1 = stub_accepts()
     n = max(r["requests"], 1)
     r["cpu_per_10k"] = (c1 - c0) / n * 10000
@@ -627,10 +632,11 @@ def proxy_phase(args, d, results, notes):
             # The order turns each run so that no server always follows the same one.
             turn = order[rep % len(order):] + order[:rep % len(order)]
             for name in turn:
-                r = measure_proxy(servers[name], conns, args.seconds)
+                r = measure_proxy(servers[name], conns, args.seconds, procs[0].pid)
                 log(f"proxy run {rep + 1} {name} c={conns}: {r['rps']:.0f} req/s p50 {r.get('p50', 0):.0f}us "
                     f"p99 {r.get('p99', 0):.0f}us cpu/10k {r['cpu_per_10k']:.3f}s "
                     f"new upstream/1k {r['new_upstream_per_1k']:.0f} client {r['client_cpu']:.1f}s "
+                    f"upstream {r['upstream_cores']:.2f} cores "
                     f"errors {r['non2xx'] + r['sockerr']}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
@@ -1065,6 +1071,13 @@ def proxy_tables(results):
             errors = sum(r["non2xx"] + r["sockerr"] for r in rs)
             cells.append(f"{fmt_num(busy, 2)} of {threads}" + (f", {errors} errors" if errors else ""))
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines.append(f"\n**The upstream nginx, CPU used while each server relayed to it** (cores busy out of its "
+                 f"{results.get('upstream_workers', '?')} workers; median)\n")
+    lines.append("| server | " + " | ".join(f"{c} conns" for c in CONNS) + " |")
+    lines.append("|---|" + "---|" * len(CONNS))
+    for name in names:
+        busy = [med([r.get("upstream_cores") for r in runs[name].get(str(c), [])]) for c in CONNS]
+        lines.append(f"| {name} | " + " | ".join(fmt_num(b, 2) for b in busy) + " |")
     return lines, summary
 
 
@@ -1802,7 +1815,7 @@ def main():
 
     start = time.monotonic()
     results = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "seconds": args.seconds,
-               "reps": args.reps, "load_before": os.getloadavg()[0]}
+               "upstream_workers": args.upstream_workers, "reps": args.reps, "load_before": os.getloadavg()[0]}
     notes = []
     tune_namespace(results)
     d = tempfile.mkdtemp(prefix="orvant-bench-")

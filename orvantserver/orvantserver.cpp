@@ -45,7 +45,7 @@ platform::Error OrvantServer::ListenAndServe() {
   int port = kFirstPort;
   for (;;) {
     if (port > kLastPort) platform::log::Fatal("Listen error: no free port from 4000 to 65535");
-    std::string addr = ":" + std::to_string(port);
+    std::string addr = std::string(":").append(std::to_string(port));
     http::Listener listener;
     if (platform::Error err = http::Listen(addr, listener)) {
       platform::log::Println(kListenError, err);

@@ -188,7 +188,7 @@ wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
   info.requestClose = state.req.close;
   info.bodyUnread = !state.bodyDone;
   info.date = dateText();
-  if (finished) {
+  if (finished && !header.AllNamesTokens()) {
     for (const auto& f : header.Fields()) {
       if (f.name.starts_with(wire::kTrailerPrefix)) {
         info.lateTrailers = true;

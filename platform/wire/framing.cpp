@@ -129,13 +129,16 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   bool haveType = false, haveDate = false, connClose = false, connKeepAlive = false, trailers = false;
   bool handlerChunked = false, handlerCoding = false;
   std::int64_t handlerLength = -1;
+  const bool oddNames = !header.AllNamesTokens();
   for (const Header::Field& f : header.Fields()) {
     const std::string_view name = f.name;  // compared by length first, unlike std::string with a literal
-    if (name.starts_with(kTrailerPrefix)) {
-      trailers = true;
-      continue;
+    if (oddNames) {
+      if (name.starts_with(kTrailerPrefix)) {
+        trailers = true;
+        continue;
+      }
+      if (!IsToken(name)) continue;
     }
-    if (!IsToken(name)) continue;
     if (name == "Content-Length") {
       std::int64_t n = ParseContentLength(f.value);
       if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped

@@ -30,10 +30,19 @@ TEST(ReadFields, NamesAndTheirErrors) {
     std::string_view head;
     FieldError want;
   } cases[] = {
-      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone}, {": 1\r\n\r\n", FieldError::kBadName},
-      {"A 1\r\n\r\n", FieldError::kBadName},         {"A\r\n\r\n", FieldError::kBadName},
-      {"A :1\r\n\r\n", FieldError::kBadName},        {"A(b): 1\r\n\r\n", FieldError::kBadName},
-      {"A: 1\x7f\r\n\r\n", FieldError::kBadValue},   {"A: 1\n\r\n", FieldError::kBadLine},
+      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone},
+      {": 1\r\n\r\n", FieldError::kBadName},
+      {"A 1\r\n\r\n", FieldError::kBadName},
+      {"A\r\n\r\n", FieldError::kBadName},
+      {"A :1\r\n\r\n", FieldError::kBadName},
+      {"A(b): 1\r\n\r\n", FieldError::kBadName},
+      {"A: 1\x7f\r\n\r\n", FieldError::kBadValue},
+      {"A: 1\n\r\n", FieldError::kBadLine},
+      // Names longer than a word, with the wrong byte or the colon past it.
+      {"Abcdefghij(k: 1\r\n\r\n", FieldError::kBadName},
+      {"Abcdefghijklmnop 1\r\n\r\n", FieldError::kBadName},
+      {"Abcdefgh@: 1\r\n\r\n", FieldError::kBadName},
+      {"Abcdefghijklmnopq\r\n\r\n", FieldError::kBadName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.head));

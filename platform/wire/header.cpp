@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/wire/swar.hpp"
+
 namespace platform::wire {
 namespace {
 
@@ -41,9 +43,30 @@ constexpr std::array<char, 512> kCanonical = [] {
   return t;
 }();
 
-// Copies name to p in canonical form, or as it is when it holds a byte that is not a token
-// character.
-void copyCanonical(char* p, std::string_view name) {
+// Copies name, all token characters, to p in canonical form, eight bytes at a time: letters to
+// lower case, then those at the start and after a hyphen to upper case.
+void copyCanonicalToken(char* p, std::string_view name) {
+  using namespace swar;
+  if constexpr (!kLittle) {
+    std::memcpy(p, CanonicalHeaderKey(name).data(), name.size());
+    return;
+  }
+  std::uint64_t starts = 0x80;  // the first byte begins a word
+  for (std::size_t i = 0; i < name.size(); i += 8) {
+    std::size_t n = std::min<std::size_t>(8, name.size() - i);
+    std::uint64_t x = Load(name.data() + i, n);  // token characters are all below 0x80
+    x |= InRange(x, 'A', 'Z') >> 2;
+    std::uint64_t hyphens = ZeroBytes(x ^ (kOnes * '-'));
+    starts |= hyphens << 8;
+    x &= ~((InRange(x, 'a', 'z') & starts) >> 2);
+    std::memcpy(p + i, &x, n);
+    starts = hyphens >> 56;  // a hyphen that ends this word begins the next
+  }
+}
+
+// The table's way, for any bytes: a name that holds a byte that is not a token character comes
+// back as it is.
+void copyCanonicalAny(char* p, std::string_view name) {
   std::size_t half = 256;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = kCanonical[half + static_cast<unsigned char>(name[i])];
@@ -60,17 +83,17 @@ void copyCanonical(char* p, std::string_view name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name.size(), '\0');
-  copyCanonical(out.data(), name);
+  copyCanonicalAny(out.data(), name);
   return out;
 }
 
-void Header::append(std::string_view name, std::string_view value, bool canonicalise) {
+void Header::append(std::string_view name, std::string_view value, Name kind) {
   const char* b = store.data();
   auto inside = [&](std::string_view s) { return !s.empty() && s.data() >= b && s.data() < b + store.size(); };
   if (inside(name) || inside(value)) {
     // The store may move while it grows: copy what points into it first.
     std::string n(name), v(value);
-    append(n, v, canonicalise);
+    append(n, v, kind);
     return;
   }
   std::size_t need = numberSize(name.size() * 2) + name.size() + numberSize(value.size()) + value.size();
@@ -81,8 +104,12 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
   }
   store.resize(at + need);
   char* p = writeNumber(store.data() + at, name.size() * 2);
-  if (canonicalise) {
-    copyCanonical(p, name);
+  if (kind == Name::kCanonicalise && (name.empty() || !AllTokenChars(name))) {
+    kind = Name::kAsStored;
+    oddNames = true;
+  }
+  if (kind != Name::kAsStored) {
+    copyCanonicalToken(p, name);
   } else if (!name.empty()) {
     std::memcpy(p, name.data(), name.size());
   }
@@ -91,7 +118,9 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
   ++count;
 }
 
-void Header::Add(std::string_view name, std::string_view value) { append(name, value, true); }
+void Header::Add(std::string_view name, std::string_view value) { append(name, value, Name::kCanonicalise); }
+
+void Header::AddToken(std::string_view name, std::string_view value) { append(name, value, Name::kToken); }
 
 void Header::Append(const Header& other) {
   if (&other == this) {
@@ -113,6 +142,7 @@ void Header::Append(const Header& other) {
   }
   if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
   count += other.count;
+  oddNames = oddNames || other.oddNames;
 }
 
 void Header::kill(const Iterator& it) {
@@ -135,7 +165,7 @@ void Header::Compact() {
   deadBytes = 0;
   const char* b = kept.data();
   for (Iterator it(b, b + kept.size()), end(b + kept.size(), b + kept.size()); it != end; ++it) {
-    append(it->name, it->value, false);
+    append(it->name, it->value, Name::kAsStored);
   }
   count = n;
   store.shrink_to_fit();
@@ -152,12 +182,13 @@ void Header::Set(std::string_view name, std::string_view value) {
   // The one value takes the place of the first; the store is made anew, which also covers a value
   // that points into it.
   Header made;
+  made.oddNames = oddNames;
   made.store.reserve(store.size() + value.size());
   for (auto it = Fields().begin(); it != Fields().end(); ++it) {
     if (it == first) {
-      made.append(it->name, value, false);
+      made.append(it->name, value, Name::kAsStored);
     } else if (!EqualFold(it->name, name)) {
-      made.append(it->name, it->value, false);
+      made.append(it->name, it->value, Name::kAsStored);
     }
   }
   *this = std::move(made);

@@ -22,8 +22,16 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 
 inline bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
+// Whether every byte of s is a token character; without a branch per byte, for the short names
+// of a head, where an early way out saves nothing.
+inline bool AllTokenChars(std::string_view s) {
+  bool all = true;
+  for (char c : s) all &= kTokenChars[static_cast<unsigned char>(c)];
+  return all;
+}
+
 // A non-empty run of token characters.
-inline bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+inline bool IsToken(std::string_view s) { return !s.empty() && AllTokenChars(s); }
 
 // The canonical form of a header name: the first letter and every letter after a hyphen in upper
 // case, all other letters in lower case. A name holding a byte that is not a token character
@@ -92,6 +100,8 @@ class Header {
   };
 
   void Add(std::string_view name, std::string_view value);
+  // Add for a name known to be a token, as a head's reader has checked it.
+  void AddToken(std::string_view name, std::string_view value);
   // Replaces every value of name with the one value.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
@@ -121,6 +131,10 @@ class Header {
   // Appends every field of other, in its order.
   void Append(const Header& other);
 
+  // False once a name that is not a token (such as one with the "Trailer:" prefix) was added;
+  // writers of a head then need not look at each name.
+  bool AllNamesTokens() const { return !oddNames; }
+
   bool Empty() const { return count == 0; }
   std::size_t Size() const { return count; }
   // Keeps the room of a usual header block for the next use; a large one goes back.
@@ -132,6 +146,7 @@ class Header {
     }
     count = 0;
     deadBytes = 0;
+    oddNames = false;
   }
   // Drops the bytes of removed fields and any spare room.
   void Compact();
@@ -145,13 +160,15 @@ class Header {
  private:
   static constexpr std::size_t kKeptBytes = 16 * 1024;
 
-  void append(std::string_view name, std::string_view value, bool canonicalise);
+  enum class Name { kAsStored, kCanonicalise, kToken };
+  void append(std::string_view name, std::string_view value, Name kind);
   void kill(const Iterator& it);
   void afterRemoval();
 
   std::string store;
   std::size_t count = 0;
   std::size_t deadBytes = 0;
+  bool oddNames = false;
 };
 
 // ASCII case-insensitive comparison. Inline: header lookups call it for every field they pass.

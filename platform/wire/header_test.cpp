@@ -27,6 +27,56 @@ TEST(CanonicalHeaderKey, Table) {
   }
 }
 
+// Names are put in canonical form a word at a time: every byte at every place of names that
+// end inside, at and past a word, with hyphens on either side of the byte and at word edges.
+TEST(CanonicalHeaderKey, EveryByteAtEveryPlace) {
+  auto reference = [](const std::string& name) {
+    for (char c : name) {
+      if (!IsTokenChar(c)) return name;
+    }
+    std::string out = name;
+    bool start = true;
+    for (char& c : out) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (!start && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      start = c == '-';
+    }
+    return out;
+  };
+  for (std::string_view base : {"x", "aBcDeFg", "ab-CD-ef", "aBcDeFgHi", "Abcdefg-Hijklmno", "q-R-s-T-u-V-w-X-y-Z"}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string name(base);
+        name[at] = static_cast<char>(c);
+        ASSERT_EQ(CanonicalHeaderKey(name), reference(name)) << "base " << base << " at " << at << " byte " << c;
+      }
+    }
+  }
+}
+
+// Writers of a head skip their look at each name only while every name is a token.
+TEST(Header, KnowsWhetherEveryNameIsAToken) {
+  Header h;
+  h.Add("x-a", "1");
+  h.AddToken("x-b", "2");
+  EXPECT_TRUE(h.AllNamesTokens());
+  for (std::string_view odd : {"Trailer:X", "", "a b"}) {
+    SCOPED_TRACE(odd);
+    Header o = h;
+    o.Add(odd, "v");
+    EXPECT_FALSE(o.AllNamesTokens());
+    o.Set("X-A", "3");
+    o.Del("X-B");
+    EXPECT_FALSE(o.AllNamesTokens()) << "kept through Set and Del";
+    Header into;
+    into.Append(o);
+    EXPECT_FALSE(into.AllNamesTokens()) << "kept through Append";
+    o.Clear();
+    EXPECT_TRUE(o.AllNamesTokens());
+  }
+  EXPECT_EQ(h.Get("X-B"), "2");
+}
+
 TEST(Header, ValuesKeepOrderAndMatchAnyCase) {
   Header h;
   h.Add("x-a", "1");

@@ -174,7 +174,7 @@ WireError takeField(std::string_view name, std::string_view value, RequestHead& 
     facts.connectionClose = facts.connectionClose || ListHasToken(value, "close");
     facts.connectionKeepAlive = facts.connectionKeepAlive || ListHasToken(value, "keep-alive");
   }
-  req.header.Add(name, value);
+  req.header.AddToken(name, value);
   return kNoError;
 }
 

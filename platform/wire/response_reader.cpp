@@ -152,7 +152,7 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
       close = close || ListHasToken(value, "close");
       keepAliveToken = keepAliveToken || ListHasToken(value, "keep-alive");
     }
-    header.Add(name, value);
+    header.AddToken(name, value);
     return true;
   });
   switch (err) {

@@ -74,6 +74,17 @@ class tokenList {
   bool overflow = false;
 };
 
+// The names a "Trailer" value announces, in canonical form.
+void addAnnounced(std::string_view v, std::vector<std::string>& names) {
+  while (!v.empty()) {
+    std::size_t comma = v.find(',');
+    std::string_view name = trimSpace(v.substr(0, comma));
+    if (!name.empty()) names.push_back(wire::CanonicalHeaderKey(name));
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
 // The host part of "host:port" or "[v6]:port"; false when addr is not of that form.
 bool splitRemoteHost(std::string_view addr, std::string_view& host) {
   if (!addr.empty() && addr.front() == '[') {
@@ -251,23 +262,16 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
 
-  // Trailer names announced by the upstream, before the hop-by-hop "Trailer" header goes.
+  // One walk over the upstream's fields: the trailer names it announces (the hop-by-hop
+  // "Trailer" header itself stays behind), and every field that is not hop-by-hop copied out.
   std::string announced;
   std::vector<std::string> announcedNames;
-  for (const auto& f : resp.header.Fields()) {
-    if (f.name != "Trailer") continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view name = trimSpace(v.substr(0, comma));
-      if (!name.empty()) announcedNames.push_back(wire::CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  RemoveHopHeaders(resp.header);
+  tokenList listed(resp.header.Get("Connection"));
   wire::Header& out = w.Header();
-  out.Append(resp.header);
+  out.AppendIf(resp.header, [&](const wire::Header::Field& f) {
+    if (f.name == "Trailer") addAnnounced(f.value, announcedNames);
+    return !isHop(f.name) && !listed.Has(f.name);
+  });
   if (!announcedNames.empty()) {
     for (const auto& n : announcedNames) {
       if (!announced.empty()) announced.append(", ");

@@ -122,29 +122,6 @@ void Header::Add(std::string_view name, std::string_view value) { append(name, v
 
 void Header::AddToken(std::string_view name, std::string_view value) { append(name, value, Name::kToken); }
 
-void Header::Append(const Header& other) {
-  if (&other == this) {
-    // The store grows while it is read: a map's fields appended to itself come from a copy.
-    Header copy(other);  // NOLINT(performance-unnecessary-copy-initialization)
-    Append(copy);
-    return;
-  }
-  // The records need no re-encoding: the live ones are copied as they stand, a run at a time.
-  store.reserve(store.size() + other.store.size() - other.deadBytes);
-  const char* run = nullptr;
-  const char* runEnd = nullptr;
-  for (auto it = other.Fields().begin(); it != other.Fields().end(); ++it) {
-    if (it.Record() != runEnd) {
-      if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
-      run = it.Record();
-    }
-    runEnd = it.RecordEnd();
-  }
-  if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
-  count += other.count;
-  oddNames = oddNames || other.oddNames;
-}
-
 void Header::kill(const Iterator& it) {
   std::size_t off = static_cast<std::size_t>(it.Record() - store.data());
   store[off] = static_cast<char>(store[off] | 1);

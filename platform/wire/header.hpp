@@ -129,7 +129,34 @@ class Header {
     return removed;
   }
   // Appends every field of other, in its order.
-  void Append(const Header& other);
+  void Append(const Header& other) {
+    AppendIf(other, [](const Field&) { return true; });
+  }
+  // Appends the fields of other for which keep(const Field&) holds, in its order. The records
+  // need no re-encoding: the kept ones are copied as they stand, a run at a time.
+  template <typename Keep>
+  void AppendIf(const Header& other, Keep keep) {
+    if (&other == this) {
+      // The store grows while it is read: a map's fields appended to itself come from a copy.
+      Header copy(other);  // NOLINT(performance-unnecessary-copy-initialization)
+      AppendIf(copy, keep);
+      return;
+    }
+    store.reserve(store.size() + other.store.size() - other.deadBytes);
+    const char* run = nullptr;
+    const char* runEnd = nullptr;
+    for (auto it = other.Fields().begin(); it != other.Fields().end(); ++it) {
+      if (!keep(*it)) continue;
+      if (it.Record() != runEnd) {
+        if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+        run = it.Record();
+      }
+      runEnd = it.RecordEnd();
+      ++count;
+    }
+    if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+    oddNames = oddNames || other.oddNames;
+  }
 
   // False once a name that is not a token (such as one with the "Trailer:" prefix) was added;
   // writers of a head then need not look at each name.

@@ -116,6 +116,16 @@ TEST(Header, AppendTakesTheLiveFieldsInOrder) {
   EXPECT_EQ(to.Values("b")[1], std::string(300, 'v'));
   to.Compact();
   EXPECT_EQ(to.Values("first"), (std::vector<std::string_view>{"0", "0"}));
+
+  // Kept fields around removed and refused ones, the last one refused too.
+  from.Add("d", "4");
+  from.Add("e", "5");
+  Header some;
+  some.AppendIf(from, [](const Header::Field& f) { return f.name != "B" && f.name != "E"; });
+  seen.clear();
+  for (const auto& f : some.Fields()) seen.append(f.name).append("=").append(f.value).append(" ");
+  EXPECT_EQ(seen, "A=1 C= D=4 ");
+  EXPECT_EQ(some.Size(), 3u);
 }
 
 }  // namespace

@@ -32,19 +32,19 @@ std::string_view escaped(std::string_view s, std::string& buf) {
 // string: one record is written per request, and parsing the format would cost more than the rest.
 void writeRecord(platform::log::Logger& log, std::string_view host, std::string_view method, std::string_view path,
                  int code) {
-  std::string methodBuf;
-  std::string pathBuf;
+  std::string methodBuf, pathBuf;
   char digits[16];
-  auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, code);
-  (void)ec;
+  std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, std::end(digits), code).ptr - digits));
+  const std::string_view pieces[] = {
+      "(",    host,   ") ", escaped(method, methodBuf),       " ",  escaped(path, pathBuf),
+      " - [", number, " ",  platform::http::StatusText(code), "]\n"};
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  // Measured first, then copied into room made once; the room stays with the thread.
   thread_local std::string line;
-  line.clear();
-  for (std::string_view piece : {std::string_view("("), host, std::string_view(") "), escaped(method, methodBuf),
-                                 std::string_view(" "), escaped(path, pathBuf), std::string_view(" - ["),
-                                 std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)),
-                                 std::string_view(" "), platform::http::StatusText(code), std::string_view("]\n")}) {
-    line.append(piece);
-  }
+  line.resize(size);
+  char* at = line.data();
+  for (std::string_view piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
   log.Output(line, std::source_location::current());
 }
 

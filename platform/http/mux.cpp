@@ -92,23 +92,20 @@ const Handler* ServeMux::lookup(std::string_view path) const {
 ServeMux::Match ServeMux::Find(const Request& r) const {
   Match m;
   std::string_view path = r.url.path;
-  std::string cleaned;
-  if (r.method != "CONNECT") {
-    cleaned = wire::CleanPath(path);
-    if (cleaned != path) {
-      m.redirect = locationFor(cleaned, r);
-      return m;
-    }
+  if (r.method != "CONNECT" && !wire::IsCleanPath(path)) {
+    m.redirect = locationFor(wire::CleanPath(path), r);
+    return m;
   }
   m.handler = lookup(path);
   bool exact = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern == path; });
   if (!exact) {
     // A subtree root asked for without its trailing slash.
-    std::string withSlash = std::string(path) + "/";
-    bool subtree = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pattern == withSlash; });
+    bool subtree = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.pattern.size() == path.size() + 1 && e.pattern.back() == '/' && e.pattern.starts_with(path);
+    });
     if (subtree) {
       m.handler = nullptr;
-      m.redirect = locationFor(withSlash, r);
+      m.redirect = locationFor(std::string(path) + "/", r);
     }
   }
   return m;

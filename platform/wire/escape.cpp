@@ -93,6 +93,10 @@ Error ParseURL(std::string_view raw, URL& out) {
 }
 
 bool UnescapePath(std::string_view raw, std::string& out) {
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
   out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -2,7 +2,20 @@
 
 namespace platform::wire {
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+    std::string_view next = path.substr(i + 1, 3);
+    if (next.empty()) return true;
+    if (next.front() == '/' || next == "." || next == ".." || next.starts_with("./") || next.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return "/";
   std::string out;
   out.reserve(path.size() + 1);

@@ -10,5 +10,8 @@ namespace platform::wire {
 // segment before it (never above the root), and a trailing slash kept except that the root stays
 // "/". Pure.
 std::string CleanPath(std::string_view path);
+// Whether CleanPath(path) == path, without making it: path is rooted and holds no empty, "." or
+// ".." segment (a last slash aside).
+bool IsCleanPath(std::string_view path);
 
 }  // namespace platform::wire

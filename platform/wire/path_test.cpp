@@ -26,9 +26,17 @@ TEST(CleanPath, Table) {
            Case{"/./", "/"},
            Case{"/x/", "/x/"},
            Case{"/x/..a/.b", "/x/..a/.b"},
+           Case{"/.", "/"},
+           Case{"/a/..", "/"},
+           Case{"/a//", "/a/"},
+           Case{"/a/b/.", "/a/b"},
+           Case{"/...", "/..."},
+           Case{"/a/.../b/", "/a/.../b/"},
+           Case{"/a/.x/..y/", "/a/.x/..y/"},
        }) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
+    EXPECT_EQ(IsCleanPath(c.in), std::string_view(c.in) == c.out);
   }
 }
 

@@ -100,14 +100,14 @@ bool splitRemoteHost(std::string_view addr, std::string_view& host) {
   return true;
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+void appendField(std::string& out, std::string_view name, std::string_view value, bool check = true) {
   out.append(name);
   out.append(": ");
   std::size_t from = out.size();
   out.append(value);
   // A line break inside a value would start a header line of its own upstream; a valid value
-  // holds none.
-  if (wire::ValidFieldValue(value)) {
+  // holds none, and a map can know that all of its values are.
+  if (!check || wire::ValidFieldValue(value)) {
     out.append("\r\n");
     return;
   }
@@ -197,7 +197,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
     if (wire::EqualFold(name, "Range")) hasRange = true;
     if (wire::EqualFold(name, "Expect") && wire::EqualFold(f.value, "100-continue"))
       info.expectContinue = r.contentLength != 0;
-    appendField(out, name, f.value);
+    appendField(out, name, f.value, !h.AllValuesValid());
   }
   if (extendForwarded) {
     forwarded.append(clientIP);

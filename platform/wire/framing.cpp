@@ -53,8 +53,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
-// Writes "name: value" and CRLF at p; a line break inside the value becomes a blank.
-char* putField(char* p, std::string_view name, std::string_view value) {
+// Writes "name: value" and CRLF at p; a line break inside the value becomes a blank. Values
+// known to be valid (check false) hold none.
+char* putField(char* p, std::string_view name, std::string_view value, bool check) {
   std::memcpy(p, name.data(), name.size());
   p += name.size();
   p[0] = ':';
@@ -62,7 +63,7 @@ char* putField(char* p, std::string_view name, std::string_view value) {
   p += 2;
   if (!value.empty()) std::memcpy(p, value.data(), value.size());
   // A valid value holds no line break: one pass of the word-wide check covers both.
-  if (!ValidFieldValue(value)) {
+  if (check && !ValidFieldValue(value)) {
     std::replace_if(
         p, p + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
@@ -218,7 +219,9 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   std::size_t at = out.size();
   out.resize(at + size);
   char* p = out.data() + at;
-  for (const Line& l : lines) p = putField(p, l.name, l.value);
+  // The values the server adds are valid; the handler's are while its map knows they are.
+  const bool check = !header.AllValuesValid();
+  for (const Line& l : lines) p = putField(p, l.name, l.value, check);
   p[0] = '\r';
   p[1] = '\n';
   return fr;

@@ -117,6 +117,10 @@ TEST(AppendAnswerHead, Table) {
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\nContent-Type: a/b\r\nDate: D\r\nTrailer: "
        "X-Sum\r\n\r\n",
        BodyFraming::kLength, false},
+      {"line breaks inside values become blanks", makeHeader({{"X-A", "1\r\nX-Evil: 2"}, {"Content-Type", "a/b"}}),
+       info(200, 1, true, ""),
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: a/b\r\nDate: D\r\nX-A: 1  X-Evil: 2\r\n\r\n",
+       BodyFraming::kLength, false},
       {"names that are not tokens are left out", makeHeader({{"Bad Name", "1"}, {"", "2"}, {"Content-Type", "a/b"}}),
        info(200, 1, true, ""), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: a/b\r\nDate: D\r\n\r\n",
        BodyFraming::kLength, false},

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/wire/head.hpp"
 #include "platform/wire/swar.hpp"
 
 namespace platform::wire {
@@ -59,7 +60,7 @@ void copyCanonicalToken(char* p, std::string_view name) {
     std::uint64_t hyphens = ZeroBytes(x ^ (kOnes * '-'));
     starts |= hyphens << 8;
     x &= ~((InRange(x, 'a', 'z') & starts) >> 2);
-    std::memcpy(p + i, &x, n);
+    Store(p + i, x, n);
     starts = hyphens >> 56;  // a hyphen that ends this word begins the next
   }
 }
@@ -88,8 +89,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void Header::append(std::string_view name, std::string_view value, Name kind) {
-  const char* b = store.data();
-  auto inside = [&](std::string_view s) { return !s.empty() && s.data() >= b && s.data() < b + store.size(); };
+  const auto b = reinterpret_cast<std::uintptr_t>(store.data());
+  const std::size_t size = store.size();
+  auto inside = [b, size](std::string_view s) { return reinterpret_cast<std::uintptr_t>(s.data()) - b < size; };
   if (inside(name) || inside(value)) {
     // The store may move while it grows: copy what points into it first.
     std::string n(name), v(value);
@@ -118,7 +120,10 @@ void Header::append(std::string_view name, std::string_view value, Name kind) {
   ++count;
 }
 
-void Header::Add(std::string_view name, std::string_view value) { append(name, value, Name::kCanonicalise); }
+void Header::Add(std::string_view name, std::string_view value) {
+  append(name, value, Name::kCanonicalise);
+  oddValues = oddValues || !ValidFieldValue(value);
+}
 
 void Header::AddToken(std::string_view name, std::string_view value) { append(name, value, Name::kToken); }
 
@@ -160,6 +165,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   // that points into it.
   Header made;
   made.oddNames = oddNames;
+  made.oddValues = oddValues || !ValidFieldValue(value);
   made.store.reserve(store.size() + value.size());
   for (auto it = Fields().begin(); it != Fields().end(); ++it) {
     if (it == first) {

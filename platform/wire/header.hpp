@@ -100,7 +100,8 @@ class Header {
   };
 
   void Add(std::string_view name, std::string_view value);
-  // Add for a name known to be a token, as a head's reader has checked it.
+  // Add for a name known to be a token and a value known to be a valid field value, as a head's
+  // reader has checked them.
   void AddToken(std::string_view name, std::string_view value);
   // Replaces every value of name with the one value.
   void Set(std::string_view name, std::string_view value);
@@ -156,11 +157,15 @@ class Header {
     }
     if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
     oddNames = oddNames || other.oddNames;
+    oddValues = oddValues || other.oddValues;
   }
 
   // False once a name that is not a token (such as one with the "Trailer:" prefix) was added;
   // writers of a head then need not look at each name.
   bool AllNamesTokens() const { return !oddNames; }
+  // False once a value holding a byte that a field value may not hold (a line break, say) was
+  // added; until then a head's writer need not look for them.
+  bool AllValuesValid() const { return !oddValues; }
 
   bool Empty() const { return count == 0; }
   std::size_t Size() const { return count; }
@@ -174,6 +179,7 @@ class Header {
     count = 0;
     deadBytes = 0;
     oddNames = false;
+    oddValues = false;
   }
   // Drops the bytes of removed fields and any spare room.
   void Compact();
@@ -196,6 +202,7 @@ class Header {
   std::size_t count = 0;
   std::size_t deadBytes = 0;
   bool oddNames = false;
+  bool oddValues = false;
 };
 
 // ASCII case-insensitive comparison. Inline: header lookups call it for every field they pass.

@@ -43,7 +43,8 @@ TEST(CanonicalHeaderKey, EveryByteAtEveryPlace) {
     }
     return out;
   };
-  for (std::string_view base : {"x", "aBcDeFg", "ab-CD-ef", "aBcDeFgHi", "Abcdefg-Hijklmno", "q-R-s-T-u-V-w-X-y-Z"}) {
+  for (std::string_view base : {"x", "aB", "a-c", "Ab-D", "aBcDe", "ab-dEf", "aBcDeFg", "ab-CD-ef", "aBcDeFgHi",
+                                "Abcdefg-Hijklmno", "q-R-s-T-u-V-w-X-y-Z"}) {
     for (std::size_t at = 0; at < base.size(); ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string name(base);
@@ -75,6 +76,22 @@ TEST(Header, KnowsWhetherEveryNameIsAToken) {
     EXPECT_TRUE(o.AllNamesTokens());
   }
   EXPECT_EQ(h.Get("X-B"), "2");
+
+  // The same for values a head may not hold as they are.
+  EXPECT_TRUE(h.AllValuesValid());
+  for (auto add : {+[](Header& m) { m.Add("x-c", "1\r\n2"); }, +[](Header& m) { m.Set("x-a", "\n"); },
+                   +[](Header& m) { m.Set("x-new", std::string(1, '\0')); }}) {
+    Header o = h;
+    add(o);
+    EXPECT_FALSE(o.AllValuesValid());
+    Header into;
+    into.AppendIf(o, [](const Header::Field&) { return true; });
+    EXPECT_FALSE(into.AllValuesValid()) << "kept through Append";
+    o.Clear();
+    EXPECT_TRUE(o.AllValuesValid());
+  }
+  h.Set("x-a", "\tfine value\x80");
+  EXPECT_TRUE(h.AllValuesValid());
 }
 
 TEST(Header, ValuesKeepOrderAndMatchAnyCase) {

@@ -14,11 +14,37 @@ inline constexpr std::uint64_t kOnes = 0x0101010101010101;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080;
 inline constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7f;
 
-// Up to eight bytes of p, the rest zero.
+// Up to eight bytes of p, the rest zero. Two loads that may overlap instead of a copy of
+// variable length, which would be a call.
 inline std::uint64_t Load(const char* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+  }
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
   std::uint64_t x = 0;
-  std::memcpy(&x, p, n < 8 ? n : 8);
+  for (std::size_t i = 0; i < n; ++i) x |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
   return x;
+}
+
+// The low n bytes of x to p, n at most eight; the same two stores that may overlap.
+inline void Store(char* p, std::uint64_t x, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(p, &x, 8);
+  } else if (n >= 4) {
+    auto lo = static_cast<std::uint32_t>(x);
+    auto hi = static_cast<std::uint32_t>(x >> (8 * (n - 4)));
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + n - 4, &hi, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(x >> (8 * i));
+  }
 }
 
 // The high bit of every byte of x that is zero, and of no other.

@@ -24,27 +24,34 @@ inline constexpr std::array<bool, 256> kFieldValueChars = [] {
 }();
 
 // Eight bytes at a time: a word without a byte below 0x20 or 0x7f is valid as it stands, and only
-// a word with one (HTAB is such a byte) is looked at byte by byte.
+// a word with one (HTAB is such a byte) is looked at byte by byte. The last word may overlap the
+// one before it; a value shorter than a word is filled up with blanks.
 inline bool ValidFieldValue(std::string_view v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  const char* p = v.data();
-  std::size_t n = v.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
+  using namespace swar;
+  auto plain = [](std::uint64_t x) {
     std::uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
     std::uint64_t del = x ^ (kOnes * 0x7f);
     del = (del - kOnes) & ~del & kHighs;
-    if ((below | del) == 0) continue;
-    for (int i = 0; i < 8; ++i) {
+    return (below | del) == 0;
+  };
+  auto bytes = [](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (!kFieldValueChars[static_cast<unsigned char>(p[i])]) return false;
     }
+    return true;
+  };
+  const char* p = v.data();
+  std::size_t n = v.size();
+  if constexpr (!kLittle) return bytes(p, n);
+  if (n < 8) {
+    std::uint64_t filler = n == 0 ? kOnes * 0x20 : (kOnes * 0x20) & ~(~std::uint64_t{0} >> (8 * (8 - n)));
+    return plain(Load(p, n) | filler) || bytes(p, n);
   }
-  for (; n > 0; ++p, --n) {
-    if (!kFieldValueChars[static_cast<unsigned char>(*p)]) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!plain(Load(p + i, 8)) && !bytes(p + i, 8)) return false;
   }
-  return true;
+  return i == n || plain(Load(p + n - 8, 8)) || bytes(p + n - 8, 8);
 }
 
 // The value of a hexadecimal digit, or -1.

@@ -11,7 +11,7 @@ namespace {
 // words the check reads at a time.
 TEST(ValidFieldValue, EveryByteAtEveryPlace) {
   auto allowed = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
-  for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+  for (std::size_t len : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 23u}) {
     for (std::size_t at = 0; at < len; ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string v(len, 'a');

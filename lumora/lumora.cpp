@@ -105,6 +105,28 @@ std::string_view afterLast(std::string_view s, char c) {
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
 
+// One line, with or without its newline: a text that makes one record.
+bool singleLine(std::string_view b) {
+  auto newline = b.find('\n');
+  return newline == std::string_view::npos || newline + 1 == b.size();
+}
+
+// Calls f with the message of each record that Write makes of b, in order.
+template <typename F>
+void eachRecord(std::string_view b, F f) {
+  if (b.empty()) return;
+  if (singleLine(b)) {
+    f(b.substr(0, b.find('\n')));
+    return;
+  }
+  for (std::string_view rest = b;;) {
+    auto end = rest.find('\n');
+    if (std::string_view line = rest.substr(0, end); !line.empty()) f(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 platform::Mutex styleLock;
@@ -136,10 +158,7 @@ Writter::Writter(std::string p, std::vector<platform::log::Output*> w, std::uniq
 
 platform::log::WriteResult Writter::Write(std::string_view b, const platform::log::CallSite& site) {
   if (b.empty()) return {0, {}};
-  auto newline = b.find('\n');
-  if (newline == std::string_view::npos || newline + 1 == b.size()) {
-    return record(b.substr(0, newline), site, b.size());
-  }
+  if (singleLine(b)) return record(b.substr(0, b.find('\n')), site, b.size());
   // Two lines or more: every line goes through Write on its own, so empty ones make no record;
   // a failing output does not stop the lines after it.
   std::string_view rest = b;
@@ -154,6 +173,51 @@ platform::log::WriteResult Writter::Write(std::string_view b, const platform::lo
 
 platform::log::WriteResult Writter::record(std::string_view msg, const platform::log::CallSite& site,
                                            std::size_t whole) {
+  std::size_t end = append(msg, site, 0);
+  std::string_view rec(str.data(), end);
+  for (platform::log::Output* out : writers) {
+    platform::log::WriteResult r = out->Write(rec);
+    if (r.err) return r;
+  }
+  return {whole, {}};
+}
+
+platform::log::WriteResult Writter::WriteBatch(std::span<const platform::log::Entry> entries) {
+  if (entries.empty()) return {0, {}};
+  cuts.clear();
+  std::size_t end = 0;
+  std::size_t cut = 0;
+  for (const platform::log::Entry& e : entries) {
+    eachRecord(e.text, [&](std::string_view msg) {
+      std::size_t start = end;
+      end = append(msg, e.site, end);
+      if (end - cut > kWholeWrite && start > cut) {
+        cuts.push_back(start);
+        cut = start;
+      }
+    });
+  }
+  if (end > cut) cuts.push_back(end);
+  platform::log::WriteResult failed;
+  for (platform::log::Output* out : writers) {
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+      platform::log::WriteResult r = out->Write(std::string_view(str.data() + from, to - from));
+      if (r.err) {
+        failed = {from + r.n, r.err};
+        break;
+      }
+      from = to;
+    }
+    if (failed.err) break;
+  }
+  std::string_view last = entries.back().text;
+  if (last.empty()) return {0, {}};
+  if (failed.err && singleLine(last)) return failed;
+  return {last.size(), {}};
+}
+
+std::size_t Writter::append(std::string_view msg, const platform::log::CallSite& site, std::size_t at) {
   std::string_view tname = afterLast(site.function, '.');
   std::string_view fname = afterLast(site.file, '/');
   char durationBuf[kDurationStrMax];
@@ -162,7 +226,7 @@ platform::log::WriteResult Writter::record(std::string_view msg, const platform:
   fmt::format_int number(counter);
   fmt::format_int line(site.line);
 
-  std::size_t size = 0;
+  std::size_t end = at;
   {
     platform::MutexLock lock(styleLock);
     // The colour of a prefix never changes once given, so the writer remembers the last one.
@@ -181,14 +245,14 @@ platform::log::WriteResult Writter::record(std::string_view msg, const platform:
     char timeBuf[32];
     std::string_view time(timeBuf, formatTime(timeBuf, clock->Now()));
 
-    std::size_t room = kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
+    std::size_t room = at + kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
                        Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()) +
                        Style.Message.Room(msg.size()) + Style.Duration.Room(duration.size()) +
                        Style.File.Room(fname.size() + 1 + line.size());
     if (str.size() < room) str.resize(room);
 
     // "[%s:%s %s]: %s %s %s\n"
-    char* p = str.data();
+    char* p = str.data() + at;
     *p++ = '[';
     p = Style.Counter.Put(p, {std::string_view(number.data(), number.size())});
     *p++ = ':';
@@ -202,16 +266,11 @@ platform::log::WriteResult Writter::record(std::string_view msg, const platform:
     *p++ = ' ';
     p = Style.File.Put(p, {fname, ":", std::string_view(line.data(), line.size())});
     *p++ = '\n';
-    size = static_cast<std::size_t>(p - str.data());
+    end = static_cast<std::size_t>(p - str.data());
   }
   lastTime = clock->Monotonic();
   ++counter;
-  std::string_view rec(str.data(), size);
-  for (platform::log::Output* out : writers) {
-    platform::log::WriteResult r = out->Write(rec);
-    if (r.err) return r;
-  }
-  return {whole, {}};
+  return end;
 }
 
 std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers) {

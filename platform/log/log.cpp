@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -101,14 +102,34 @@ std::string_view dropTemplateArgs(std::string_view s) {
 // One cached name per call site: function_name() points to static storage.
 struct CacheEntry {
   const char* key = nullptr;
-  std::string name;
+  std::string_view name;
 };
+
+// The qualified names of the call sites seen so far. They are never freed, so queued records
+// refer to them, even from threads that log while the process exits.
+std::string_view lastingName(const char* pretty) {
+  struct Names {
+    SpinLock lock;
+    std::unordered_map<const char*, std::string> byKey GUARDED_BY(lock);
+  };
+  static auto* names = new Names;  // NOLINT: left to the end of the process
+  SpinGuard g(names->lock);
+  auto [at, added] = names->byKey.try_emplace(pretty);
+  if (added) at->second = QualifiedName(pretty);
+  return at->second;
+}
 
 }  // namespace
 
 Output& Stderr() {
   static StderrOutput out;
   return out;
+}
+
+WriteResult Writer::WriteBatch(std::span<const Entry> entries) {
+  WriteResult r;
+  for (const Entry& e : entries) r = Write(e.text, e.site);
+  return r;
 }
 
 WriteResult PlainWriter::Write(std::string_view text, const CallSite&) { return Stderr().Write(text); }
@@ -191,45 +212,73 @@ void Logger::SetWriter(std::shared_ptr<Writer> w) {
   writer = std::move(w);
 }
 
-WriteResult Logger::writeHeld(std::string_view text, const CallSite& site, bool all) {
-  drainHeld(all);
-  if (queued.load(std::memory_order_acquire) > 0) {
-    enqueue(text, site);
-    return {text.size(), {}};
-  }
-  WriteResult r = writer->Write(text, site);
-  drainHeld(false);
+Entry Logger::Queued::Take() const {
+  std::string_view all = bytes;
+  if (!copied) return {all.substr(0, textSize), site};
+  return {all.substr(0, textSize),
+          {all.substr(textSize, functionSize), all.substr(textSize + functionSize), site.line}};
+}
+
+WriteResult Logger::writeHeld(std::string_view text, const CallSite& site, bool lasting, bool all) {
+  Entry own{text, site};
+  WriteResult r{text.size(), {}};
+  if (!drainHeld(all, &own, &r)) enqueue(text, site, lasting);
   return r;
 }
 
 // A holder that others wait for, or that has written its share while a deferral can take the
 // rest, leaves it (each who takes the lock drains first), so that one thread does not write for
 // all the others for as long as they log.
-void Logger::drainHeld(bool all) {
+bool Logger::drainHeld(bool all, const Entry* own, WriteResult* ownResult) {
   std::size_t written = 0;
-  std::vector<Queued> batch;
-  while (queued.load(std::memory_order_acquire) > 0) {
-    batch.clear();
-    {
+  while (own != nullptr || queued.load(std::memory_order_acquire) > 0) {
+    taken.clear();
+    bool left = false;
+    if (queued.load(std::memory_order_acquire) > 0) {
       SpinGuard g(queueLock);
       std::size_t n = std::min(queue.size(), kShare);
       for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue.front()));
+        taken.push_back(std::move(queue.front()));
         queue.pop_front();
       }
       queued.store(queue.size(), std::memory_order_release);
+      left = !queue.empty();
     }
-    for (const Queued& q : batch) (void)writer->Write(q.text, CallSite{q.function, q.file, q.line});
-    written += batch.size();
+    batch.clear();
+    for (const Queued& q : taken) batch.push_back(q.Take());
+    // Texts queued after the look above come after own, as they would had it been written alone.
+    bool withOwn = own != nullptr && !left;
+    if (withOwn) batch.push_back(*own);
+    if (!batch.empty()) {
+      WriteResult r = writer->WriteBatch(batch);
+      if (withOwn) {
+        *ownResult = r;
+        own = nullptr;
+      }
+    }
+    written += taken.size();
     if (all) continue;
-    if (mu.Waited()) return;
-    if (written >= kShare && queued.load(std::memory_order_acquire) > 0 && deferRest()) return;
+    if (mu.Waited()) break;
+    if (written >= kShare && queued.load(std::memory_order_acquire) > 0 && deferRest()) break;
   }
+  return own == nullptr;
 }
 
-void Logger::enqueue(std::string_view text, const CallSite& site) {
+void Logger::enqueue(std::string_view text, const CallSite& site, bool lasting) {
+  Queued q;
+  q.textSize = text.size();
+  q.site.line = site.line;
+  if (lasting) {
+    q.bytes.assign(text);
+    q.site = site;
+  } else {
+    q.copied = true;
+    q.functionSize = site.function.size();
+    q.bytes.reserve(text.size() + site.function.size() + site.file.size());
+    q.bytes.append(text).append(site.function).append(site.file);
+  }
   SpinGuard g(queueLock);
-  queue.push_back(Queued{std::string(text), std::string(site.function), std::string(site.file), site.line});
+  queue.push_back(std::move(q));
   queued.store(queue.size(), std::memory_order_seq_cst);
 }
 
@@ -269,14 +318,15 @@ WriteResult Logger::Output(std::string_view text, const std::source_location& lo
   thread_local std::array<CacheEntry, 16> cache;
   CacheEntry& entry = cache[(reinterpret_cast<std::uintptr_t>(loc.function_name()) >> 3) % cache.size()];
   if (entry.key != loc.function_name()) {
-    entry.name = QualifiedName(loc.function_name());
+    entry.name = lastingName(loc.function_name());
     entry.key = loc.function_name();
   }
-  CallSite site{entry.name, loc.file_name(), static_cast<int>(loc.line())};
-  return Output(text, site);
+  return output(text, CallSite{entry.name, loc.file_name(), static_cast<int>(loc.line())}, true);
 }
 
-WriteResult Logger::Output(std::string_view text, const CallSite& site) {
+WriteResult Logger::Output(std::string_view text, const CallSite& site) { return output(text, site, false); }
+
+WriteResult Logger::output(std::string_view text, const CallSite& site, bool lasting) {
   std::string owned;
   if (text.empty() || text.back() != '\n') {
     owned.reserve(text.size() + 1);
@@ -284,7 +334,7 @@ WriteResult Logger::Output(std::string_view text, const CallSite& site) {
     text = owned;
   }
   if (mu.try_lock()) {
-    WriteResult r = writeHeld(text, site, false);
+    WriteResult r = writeHeld(text, site, lasting, false);
     mu.unlock();
     drainAfterUnlock();
     return r;
@@ -293,12 +343,12 @@ WriteResult Logger::Output(std::string_view text, const CallSite& site) {
     WriteResult r;
     {
       RecordGuard lock(mu);
-      r = writeHeld(text, site, false);
+      r = writeHeld(text, site, lasting, false);
     }
     drainAfterUnlock();
     return r;
   }
-  enqueue(text, site);
+  enqueue(text, site, lasting);
   // The holder may have let go after this thread found the lock held.
   drainAfterUnlock();
   return {text.size(), {}};
@@ -317,7 +367,7 @@ void Logger::Fatal(FirstOperand operand) {
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::string function = QualifiedName(operand.loc.function_name());
   RecordGuard lock(mu);
-  (void)writeHeld(text, CallSite{function, operand.loc.file_name(), static_cast<int>(operand.loc.line())}, true);
+  (void)writeHeld(text, CallSite{function, operand.loc.file_name(), static_cast<int>(operand.loc.line())}, false, true);
   std::_Exit(1);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,12 +47,22 @@ class Output {
 // The process's standard error; every Write is one write(2) loop on descriptor 2.
 Output& Stderr();
 
+// The whole text of one log call with its call site, as a Logger hands several to its writer.
+struct Entry {
+  std::string_view text;
+  CallSite site;
+};
+
 // Takes the whole text of one log call together with its call site. A Logger never runs two
-// Write calls on one writer at once.
+// calls on one writer at once.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view text, const CallSite& site) = 0;
+  // Takes the texts of several log calls, in order, and makes of them the records that as many
+  // Write calls would make; a writer may put them out together. Returns what Write returns for
+  // the last text, or count 0 and no error for none. This one calls Write for each text.
+  virtual WriteResult WriteBatch(std::span<const Entry> entries);
 };
 
 // Writes each text to standard error unchanged.
@@ -184,15 +195,17 @@ class SCOPED_CAPABILITY RecordGuard {
   RecordLock& lock;
 };
 
-// The logging front end. Each Logger has its own lock, held for the whole of every Write of its
+// The logging front end. Each Logger has its own lock, held for the whole of every call on its
 // writer; two Loggers may write at the same time. The print forms ignore the writer's error.
 // A thread that finds the lock held does not wait for it: its text and call site are queued,
 // and the holder writes what is queued, in the order it came, before its own text and again
 // before it lets go, so each thread's records keep their order and one that logs after another
-// comes after it. Only when the queue is full does a thread wait for the lock. The fatal form
-// always waits, and writes everything queued before its own text. A holder writes a share of
-// what others queued and, when a deferral is set (SetDeferral), leaves the rest to a later turn
-// of its thread, so that the loop it runs serves its own connections meanwhile.
+// comes after it. The holder hands the writer what it takes from the queue in one WriteBatch,
+// its own text last when nothing queued is left before it. Only when the queue is full does a
+// thread wait for the lock. The fatal form always waits, and writes everything queued before its
+// own text. A holder writes a share of what others queued and, when a deferral is set
+// (SetDeferral), leaves the rest to a later turn of its thread, so that the loop it runs serves
+// its own connections meanwhile.
 class Logger {
  public:
   explicit Logger(std::shared_ptr<Writer> writer);
@@ -219,7 +232,9 @@ class Logger {
   [[noreturn]] void Fatal(FirstOperand operand);
 
   // Hands text to the writer under the lock, with a newline added when it does not end in one.
-  // Returns the writer's result; for a text that was queued, its size and no error.
+  // Returns the writer's result; for a text that was queued, its size and no error. A queued
+  // text keeps a copy of the site's strings; those of a source_location are kept for the life of
+  // the process, so their records refer to them instead.
   WriteResult Output(std::string_view text, const std::source_location& loc);
   WriteResult Output(std::string_view text, const CallSite& site);
   // Formats into a buffer on the stack (on the heap only for long texts) and hands the result
@@ -229,23 +244,30 @@ class Logger {
   void DrainQueued();
 
  private:
+  // One allocation per text: a site's strings that do not last follow the text in bytes.
   struct Queued {
-    std::string text;
-    std::string function;
-    std::string file;
-    int line = 0;
+    std::string bytes;
+    std::size_t textSize = 0;
+    std::size_t functionSize = 0;  // of a copied site
+    CallSite site;                 // a lasting site; of a copied one, the line alone
+    bool copied = false;
+    Entry Take() const;
   };
   // Beyond this many queued texts a thread waits for the lock instead.
   static constexpr std::size_t kMaxQueued = 4096;
   // The texts of others that a holder writes before it leaves the rest to a deferral.
   static constexpr std::size_t kShare = 32;
 
+  WriteResult output(std::string_view text, const CallSite& site, bool lasting);
   // Writes text after what was queued before it. When the holder leaves the rest of the queue
   // to others (all false), text joins the queue behind it instead.
-  WriteResult writeHeld(std::string_view text, const CallSite& site, bool all) REQUIRES(mu);
+  WriteResult writeHeld(std::string_view text, const CallSite& site, bool lasting, bool all) REQUIRES(mu);
   // Writes what is queued: all of it, or a share, leaving the rest to a waiter or a deferral.
-  void drainHeld(bool all) REQUIRES(mu);
-  void enqueue(std::string_view text, const CallSite& site);
+  // own, when given, goes out after the last of the queue, in the batch that empties it; its
+  // result is put in ownResult. Returns whether own went out.
+  bool drainHeld(bool all, const Entry* own = nullptr, WriteResult* ownResult = nullptr) REQUIRES(mu);
+  // lasting: the site's strings live as long as the process.
+  void enqueue(std::string_view text, const CallSite& site, bool lasting);
   // Whether the rest is left to a deferral.
   bool deferRest();
   // After an unlock: texts queued meanwhile are written by whoever takes the lock next, so one
@@ -254,6 +276,9 @@ class Logger {
 
   RecordLock mu;
   std::shared_ptr<Writer> writer GUARDED_BY(mu);
+  // What the holder took from the queue and hands to the writer; kept for their room.
+  std::vector<Queued> taken GUARDED_BY(mu);
+  std::vector<Entry> batch GUARDED_BY(mu);
   SpinLock queueLock;
   std::deque<Queued> queue GUARDED_BY(queueLock);
   std::atomic<std::size_t> queued{0};

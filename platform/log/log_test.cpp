@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -303,6 +304,98 @@ void checkThreadsLogInOrder(bool deferring) {
     ASSERT_EQ(seq, next[thread]) << "thread " << thread;
     ++next[thread];
     EXPECT_EQ(ownName(writer->functions[i]), "logFromAThread");
+  }
+}
+
+// Keeps each batch it is given; the first one waits until the test opens the gate, so that the
+// test logs while a holder is in its writer.
+class GatedBatchRecorder final : public Writer {
+ public:
+  struct Record {
+    std::string text;
+    std::string function;
+    std::string file;
+  };
+  WriteResult Write(std::string_view text, const CallSite&) override {
+    ADD_FAILURE() << "the front end hands texts over in batches";
+    return {text.size(), {}};
+  }
+  WriteResult WriteBatch(std::span<const Entry> entries) override {
+    if (batches.empty()) {
+      entered = true;
+      while (!open) std::this_thread::yield();
+    }
+    auto& b = batches.emplace_back();
+    for (const Entry& e : entries)
+      b.push_back({std::string(e.text), std::string(e.site.function), std::string(e.site.file)});
+    return {entries.back().text.size(), {}};
+  }
+  std::atomic<bool> entered{false}, open{false};
+  std::vector<std::vector<Record>> batches;  // under the logger's lock
+};
+
+bool deferNowhere(Logger&) { return true; }
+
+// What others queue while a holder writes goes to the writer in batches of a share, in the order
+// it came; a call site that does not last is copied. The holder that empties the queue puts its
+// own text last in the same batch.
+TEST(Logger, HolderHandsTheQueueOverInBatchesOfAShare) {
+  struct Case {
+    const char* name;
+    Deferral deferral;
+    std::vector<std::size_t> sizes;  // of the batches: the holder's text, then the queue
+  };
+  const Case cases[] = {
+      {"without a deferral the holder writes all of it", nullptr, {1, 32, 8, 1}},
+      {"with one, the rest waits for the next holder", &deferNowhere, {1, 32, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangGuard guard;
+    auto writer = std::make_shared<GatedBatchRecorder>();
+    Logger log(writer);
+    SetDeferral(c.deferral);
+    std::thread holder([&] { log.Println("holder"); });
+    while (!writer->entered) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) {
+      if (i % 3 == 0) {
+        std::string function = "ns.Passing" + std::to_string(i);
+        std::string file = "dir/passing.cpp";
+        log.Output("two\nlines " + std::to_string(i), CallSite{function, file, i});
+        function.assign(function.size(), '?');
+        file.assign(file.size(), '?');
+      } else {
+        log.Println("queued", i);
+      }
+    }
+    writer->open = true;
+    holder.join();
+    log.Println("last");
+    SetDeferral(nullptr);
+
+    std::vector<std::size_t> sizes;
+    std::vector<GatedBatchRecorder::Record> all;
+    for (const auto& b : writer->batches) {
+      sizes.push_back(b.size());
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    ASSERT_EQ(all.size(), 42u);
+    EXPECT_EQ(all.front().text, "holder\n");
+    EXPECT_EQ(all.back().text, "last\n");
+    EXPECT_EQ(ownName(all.back().function), "TestBody");
+    for (int i = 0; i < 40; ++i) {
+      const auto& r = all[static_cast<std::size_t>(i) + 1];
+      if (i % 3 == 0) {
+        EXPECT_EQ(r.text, "two\nlines " + std::to_string(i) + "\n");
+        EXPECT_EQ(r.function, "ns.Passing" + std::to_string(i));
+        EXPECT_EQ(r.file, "dir/passing.cpp");
+      } else {
+        EXPECT_EQ(r.text, "queued " + std::to_string(i) + "\n");
+        EXPECT_EQ(ownName(r.function), "TestBody");
+        EXPECT_TRUE(r.file.ends_with("log_test.cpp"));
+      }
+    }
   }
 }
 

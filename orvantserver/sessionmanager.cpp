@@ -50,14 +50,14 @@ OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : ses
 }
 
 OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {
-  platform::MutexLock lock(mu);
-  std::string fresh;
+  // The first draw is made before the lock is taken, so the loops that all want new sessions at
+  // once hold it only for the test and the insertion, which stay one step.
+  std::string fresh = ID.empty() ? RandString(kIDLength) : std::string();
+  platform::BriefMutexLock lock(mu);
   if (!ID.empty()) {
     if (OrvantSession* s = sessions.Find(ID)) return *s;
   } else {
-    do {
-      fresh = RandString(kIDLength);
-    } while (sessions.contains(fresh));
+    while (sessions.contains(fresh)) fresh = RandString(kIDLength);
     ID = fresh;
   }
   return sessions.Insert(ID);
@@ -68,7 +68,7 @@ void OrvantSessionManager::Lock() { mu.lock(); }
 void OrvantSessionManager::Unlock() { mu.unlock(); }
 
 std::size_t OrvantSessionManager::Len() {
-  platform::MutexLock lock(mu);
+  platform::BriefMutexLock lock(mu);
   return sessions.size();
 }
 

@@ -100,7 +100,7 @@ class OrvantSessionManager {
 
   platform::websocket::Handlers handlers;
 
-  platform::Mutex mu;
+  platform::BriefMutex mu;
   SessionTable sessions GUARDED_BY(mu);
 };
 

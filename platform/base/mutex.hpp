@@ -10,8 +10,9 @@ namespace platform {
 
 // The lock of the tree: std::mutex as a capability the thread-safety analysis checks. Members it
 // guards say so with GUARDED_BY; functions that need it held say REQUIRES. Hold it with
-// MutexLock. The spin and ticket locks (platform/base/spin_lock.hpp, the logger's RecordLock)
-// are for the two places where a measurement showed that sleeping costs more than the section.
+// MutexLock. BriefMutex below, the spin lock (platform/base/spin_lock.hpp) and the logger's
+// ticket lock (RecordLock) are for the places where a measurement showed that sleeping costs more
+// than the section.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -25,6 +26,53 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class CondVar;
   std::mutex mu;
+};
+
+// A Mutex for a section of a few hundred instructions that every loop may want at once: a
+// waiter first tries again for about as long as such a section lasts, and sleeps only after that.
+// Waking a sleeper costs the holder a system call and the sleeper two switches, several times
+// the section itself.
+class CAPABILITY("mutex") BriefMutex {
+ public:
+  BriefMutex() = default;
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    if (mu.try_lock()) return;
+    for (int i = 0; i < kTries; ++i) {
+      for (int j = 0; j < kPausesPerTry; ++j) pause();
+      if (mu.try_lock()) return;
+    }
+    mu.lock();
+  }
+  void unlock() RELEASE() { mu.unlock(); }
+
+ private:
+  static constexpr int kTries = 16;
+  static constexpr int kPausesPerTry = 8;
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex mu;
+};
+
+// Holds a BriefMutex for its scope.
+class SCOPED_CAPABILITY BriefMutexLock {
+ public:
+  explicit BriefMutexLock(BriefMutex& mu) ACQUIRE(mu) : mu(mu) { mu.lock(); }
+  ~BriefMutexLock() RELEASE() { mu.unlock(); }
+  BriefMutexLock(const BriefMutexLock&) = delete;
+  BriefMutexLock& operator=(const BriefMutexLock&) = delete;
+
+ private:
+  BriefMutex& mu;
 };
 
 // Holds a Mutex for its scope; the analysis sees what std::lock_guard would hide from it.

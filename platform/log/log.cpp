@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -206,6 +209,12 @@ std::string QualifiedName(std::string_view pretty) {
 
 Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
 
+Logger::~Logger() {
+  RecordGuard lock(mu);
+  takePushed();
+  while (held != nullptr) Queued::Free(std::exchange(held, held->next));
+}
+
 void Logger::SetWriter(std::shared_ptr<Writer> w) {
   RecordGuard lock(mu);
   drainHeld(true);
@@ -213,10 +222,49 @@ void Logger::SetWriter(std::shared_ptr<Writer> w) {
 }
 
 Entry Logger::Queued::Take() const {
-  std::string_view all = bytes;
+  std::string_view all(reinterpret_cast<const char*>(this + 1), textSize + functionSize + fileSize);
   if (!copied) return {all.substr(0, textSize), site};
   return {all.substr(0, textSize),
           {all.substr(textSize, functionSize), all.substr(textSize + functionSize), site.line}};
+}
+
+Logger::Queued* Logger::Queued::Make(std::string_view text, const CallSite& site, bool lasting) {
+  std::size_t functionSize = lasting ? 0 : site.function.size();
+  std::size_t fileSize = lasting ? 0 : site.file.size();
+  void* mem = ::operator new(sizeof(Queued) + text.size() + functionSize + fileSize);
+  auto* q = new (mem) Queued;
+  q->textSize = text.size();
+  q->functionSize = functionSize;
+  q->fileSize = fileSize;
+  q->copied = !lasting;
+  q->site = lasting ? site : CallSite{{}, {}, site.line};
+  char* bytes = reinterpret_cast<char*>(q + 1);
+  std::memcpy(bytes, text.data(), text.size());
+  if (!lasting) {
+    std::memcpy(bytes + text.size(), site.function.data(), functionSize);
+    std::memcpy(bytes + text.size() + functionSize, site.file.data(), fileSize);
+  }
+  return q;
+}
+
+void Logger::Queued::Free(Queued* q) {
+  q->~Queued();
+  ::operator delete(q);
+}
+
+void Logger::takePushed() {
+  Queued* q = pushed.exchange(nullptr, std::memory_order_acquire);
+  if (q == nullptr) return;
+  // Newest first: turned round, the list goes behind what is held.
+  Queued* last = q;
+  Queued* first = nullptr;
+  while (q != nullptr) first = std::exchange(q, std::exchange(q->next, first));
+  if (heldLast != nullptr) {
+    heldLast->next = first;
+  } else {
+    held = first;
+  }
+  heldLast = last;
 }
 
 WriteResult Logger::writeHeld(std::string_view text, const CallSite& site, bool lasting, bool all) {
@@ -231,21 +279,17 @@ WriteResult Logger::writeHeld(std::string_view text, const CallSite& site, bool 
 // all the others for as long as they log.
 bool Logger::drainHeld(bool all, const Entry* own, WriteResult* ownResult) {
   std::size_t written = 0;
-  while (own != nullptr || queued.load(std::memory_order_acquire) > 0) {
+  auto anyQueued = [this]()
+                       REQUIRES(mu) { return held != nullptr || pushed.load(std::memory_order_acquire) != nullptr; };
+  while (own != nullptr || anyQueued()) {
     taken.clear();
-    bool left = false;
-    if (queued.load(std::memory_order_acquire) > 0) {
-      SpinGuard g(queueLock);
-      std::size_t n = std::min(queue.size(), kShare);
-      for (std::size_t i = 0; i < n; ++i) {
-        taken.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      queued.store(queue.size(), std::memory_order_release);
-      left = !queue.empty();
-    }
+    takePushed();
+    while (held != nullptr && taken.size() < kShare) taken.push_back(std::exchange(held, held->next));
+    if (held == nullptr) heldLast = nullptr;
+    queued.fetch_sub(static_cast<std::ptrdiff_t>(taken.size()), std::memory_order_relaxed);
+    bool left = anyQueued();
     batch.clear();
-    for (const Queued& q : taken) batch.push_back(q.Take());
+    for (const Queued* q : taken) batch.push_back(q->Take());
     // Texts queued after the look above come after own, as they would had it been written alone.
     bool withOwn = own != nullptr && !left;
     if (withOwn) batch.push_back(*own);
@@ -256,30 +300,23 @@ bool Logger::drainHeld(bool all, const Entry* own, WriteResult* ownResult) {
         own = nullptr;
       }
     }
+    for (Queued* q : taken) Queued::Free(q);
     written += taken.size();
     if (all) continue;
     if (mu.Waited()) break;
-    if (written >= kShare && queued.load(std::memory_order_acquire) > 0 && deferRest()) break;
+    if (written >= kShare && anyQueued() && deferRest()) break;
   }
   return own == nullptr;
 }
 
 void Logger::enqueue(std::string_view text, const CallSite& site, bool lasting) {
-  Queued q;
-  q.textSize = text.size();
-  q.site.line = site.line;
-  if (lasting) {
-    q.bytes.assign(text);
-    q.site = site;
-  } else {
-    q.copied = true;
-    q.functionSize = site.function.size();
-    q.bytes.reserve(text.size() + site.function.size() + site.file.size());
-    q.bytes.append(text).append(site.function).append(site.file);
+  Queued* q = Queued::Make(text, site, lasting);
+  q->next = pushed.load(std::memory_order_relaxed);
+  while (!pushed.compare_exchange_weak(q->next, q, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  SpinGuard g(queueLock);
-  queue.push_back(std::move(q));
-  queued.store(queue.size(), std::memory_order_seq_cst);
+  // Counted once it is in the list, and sequentially consistent, as the look at the count after
+  // an unlock is: either this thread finds the lock free or the one that lets go finds the text.
+  queued.fetch_add(1, std::memory_order_seq_cst);
 }
 
 namespace {
@@ -339,7 +376,7 @@ WriteResult Logger::output(std::string_view text, const CallSite& site, bool las
     drainAfterUnlock();
     return r;
   }
-  if (queued.load(std::memory_order_relaxed) >= kMaxQueued) {
+  if (queued.load(std::memory_order_relaxed) >= static_cast<std::ptrdiff_t>(kMaxQueued)) {
     WriteResult r;
     {
       RecordGuard lock(mu);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -209,6 +208,9 @@ class SCOPED_CAPABILITY RecordGuard {
 class Logger {
  public:
   explicit Logger(std::shared_ptr<Writer> writer);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Replaces the writer; meant for start-up, before other threads log.
   void SetWriter(std::shared_ptr<Writer> writer);
@@ -244,14 +246,17 @@ class Logger {
   void DrainQueued();
 
  private:
-  // One allocation per text: a site's strings that do not last follow the text in bytes.
+  // One allocation per text: the text, and a site's strings that do not last, follow the node.
   struct Queued {
-    std::string bytes;
+    Queued* next = nullptr;
     std::size_t textSize = 0;
     std::size_t functionSize = 0;  // of a copied site
+    std::size_t fileSize = 0;      // of a copied site
     CallSite site;                 // a lasting site; of a copied one, the line alone
     bool copied = false;
     Entry Take() const;
+    static Queued* Make(std::string_view text, const CallSite& site, bool lasting);
+    static void Free(Queued* q);
   };
   // Beyond this many queued texts a thread waits for the lock instead.
   static constexpr std::size_t kMaxQueued = 4096;
@@ -274,14 +279,22 @@ class Logger {
   // that was queued while nobody else logs again is not left behind.
   void drainAfterUnlock();
 
+  // Moves what was pushed since the last look to the end of the holder's list, oldest first.
+  void takePushed() REQUIRES(mu);
+
   RecordLock mu;
   std::shared_ptr<Writer> writer GUARDED_BY(mu);
   // What the holder took from the queue and hands to the writer; kept for their room.
-  std::vector<Queued> taken GUARDED_BY(mu);
+  std::vector<Queued*> taken GUARDED_BY(mu);
   std::vector<Entry> batch GUARDED_BY(mu);
-  SpinLock queueLock;
-  std::deque<Queued> queue GUARDED_BY(queueLock);
-  std::atomic<std::size_t> queued{0};
+  // The queue: threads push onto a list of their own, newest first, with one compare-and-swap
+  // and no lock; the holder takes all of it at once and keeps it, oldest first, until written.
+  std::atomic<Queued*> pushed{nullptr};
+  Queued* held GUARDED_BY(mu) = nullptr;
+  Queued* heldLast GUARDED_BY(mu) = nullptr;
+  // Texts pushed and not yet written. Counted after the push, so for a moment it may lag the
+  // lists, or fall below zero when the holder writes a text first; only its sign is relied on.
+  std::atomic<std::ptrdiff_t> queued{0};
   std::atomic<bool> deferred{false};  // a DrainQueued is on its way
 };
 

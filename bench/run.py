@@ -1638,6 +1638,48 @@ def syscall_window(args, d, s, conns, tool, argv):
     return count_between(s.logpath, ACCESS, size0, size1), t1 - t0, err
 
 
+def switches_phase(args, d):
+    """Runs wrk on --switches connections against each proxy in turn, --reps times, with perf stat on
+    the server's processes: CPU time and context switches per request, to show how much of a
+    light load's cost is threads going to sleep and being woken. Prints each run and writes them
+    to --profile-out."""
+    conns = args.switches
+    procs, servers = start_proxy_peers(args, d, [], "reverse proxy")
+    add_orvantserver(args, d, procs, servers, [], "reverse proxy", "orvantserver-switches")
+    lines = [f"# perf stat on each proxy while wrk -c {conns} ran for {args.seconds} s; figures per request"]
+    try:
+        for rep in range(args.reps):
+            for name in [n for n in ["nginx", "orvantserver", "haproxy"] if n in servers]:
+                s = servers[name]
+                pids = [s["pid"]] + (children(s["pid"]) if s["children"] else [])
+                wrk_run(s["port"], conns, 1)  # warm-up, not counted
+                perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "task-clock,context-switches,cpu-migrations",
+                                         "-p", ",".join(map(str, pids)), "--", "sleep", str(args.seconds)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                r = wrk_run(s["port"], conns, args.seconds)
+                _, err = perf.communicate(timeout=args.seconds + 60)
+                n = max(r["requests"], 1)
+                got = {}
+                for row in err.strip().splitlines():
+                    f = row.split(",")
+                    try:
+                        got[f[2]] = float(f[0])
+                    except (ValueError, IndexError):
+                        continue
+                line = (f"run {rep + 1} {name} c={conns}: {r['rps']:,.0f} req/s, "
+                        f"{got.get('task-clock', 0) * 1000 / n:.1f} µs CPU, "
+                        f"{got.get('context-switches', 0) / n:.2f} context switches, "
+                        f"{got.get('cpu-migrations', 0) / n:.3f} migrations per request")
+                log("switches: " + line)
+                lines.append(line)
+    finally:
+        for p in reversed(procs):
+            p.stop()
+    with open(args.profile_out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    log(f"switches: wrote {args.profile_out}")
+
+
 def syscalls_phase(args, d):
     """Counts orvantserver's system calls per proxied request with perf's raw_syscalls:sys_enter
     tracepoint (all its threads, in a window that wrk keeps loaded), divided by the access records
@@ -1787,6 +1829,9 @@ def main():
     ap.add_argument("--syscalls", type=int, nargs="?", const=64, metavar="CONNS",
                     help="count orvantserver's system calls per proxied request with perf's syscall tracepoints, "
                     "wrk on CONNS connections (64 when not given); prints them by name and writes --profile-out")
+    ap.add_argument("--switches", type=int, metavar="CONNS",
+                    help="perf stat of each proxy under wrk on CONNS connections, --reps rounds: CPU time and "
+                    "context switches per request; prints them and writes --profile-out")
     ap.add_argument("--syscalls-top", type=int, default=15, help="with --syscalls: the system calls listed by name")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
@@ -1826,6 +1871,9 @@ def main():
             return
         if args.syscalls:
             syscalls_phase(args, d)
+            return
+        if args.switches:
+            switches_phase(args, d)
             return
         if args.profile:
             profile_phase(args, d)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/base/spin_lock.hpp"
 #include "platform/base/thread_annotations.hpp"
 
 namespace platform {
@@ -41,7 +42,7 @@ class CAPABILITY("mutex") BriefMutex {
   void lock() ACQUIRE() {
     if (mu.try_lock()) return;
     for (int i = 0; i < kTries; ++i) {
-      for (int j = 0; j < kPausesPerTry; ++j) pause();
+      for (int j = 0; j < kPausesPerTry; ++j) CpuPause();
       if (mu.try_lock()) return;
     }
     mu.lock();
@@ -52,40 +53,14 @@ class CAPABILITY("mutex") BriefMutex {
   static constexpr int kTries = 16;
   static constexpr int kPausesPerTry = 8;
 
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::mutex mu;
 };
 
 // Holds a BriefMutex for its scope.
-class SCOPED_CAPABILITY BriefMutexLock {
- public:
-  explicit BriefMutexLock(BriefMutex& mu) ACQUIRE(mu) : mu(mu) { mu.lock(); }
-  ~BriefMutexLock() RELEASE() { mu.unlock(); }
-  BriefMutexLock(const BriefMutexLock&) = delete;
-  BriefMutexLock& operator=(const BriefMutexLock&) = delete;
+using BriefMutexLock = ScopedLock<BriefMutex>;
 
- private:
-  BriefMutex& mu;
-};
-
-// Holds a Mutex for its scope; the analysis sees what std::lock_guard would hide from it.
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu(mu) { mu.lock(); }
-  ~MutexLock() RELEASE() { mu.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex& mu;
-};
+// Holds a Mutex for its scope.
+using MutexLock = ScopedLock<Mutex>;
 
 // A condition variable over a held Mutex. The waits take no predicate, so that the condition is
 // read in the caller's scope, where the analysis knows the lock is held: `while (!ready)

@@ -20,3 +20,21 @@
 #define TRY_ACQUIRE(...) ORVANT_TSA(try_acquire_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) ORVANT_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS ORVANT_TSA(no_thread_safety_analysis)
+
+namespace platform {
+
+// Holds a lock of any of the tree's kinds for its scope; the analysis sees what std::lock_guard
+// would hide from it.
+template <class Lock>
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Lock& lock) ACQUIRE(lock) : lock(lock) { lock.lock(); }
+  ~ScopedLock() RELEASE() { lock.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lock& lock;
+};
+
+}  // namespace platform

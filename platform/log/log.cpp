@@ -33,9 +33,7 @@ void RecordLock::waitFor(std::uint32_t ticket) {
     }
     if (spins < kSpins) {
       ++spins;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuPause();
       continue;
     }
     // Counted as a sleeper before the last look at the word, so that an unlock that moves the

@@ -182,17 +182,8 @@ class CAPABILITY("mutex") RecordLock {
   alignas(64) std::array<Slot, kSlots> slots;  // off the line of the word
 };
 
-// Holds a RecordLock for its scope; the analysis sees what std::lock_guard would hide from it.
-class SCOPED_CAPABILITY RecordGuard {
- public:
-  explicit RecordGuard(RecordLock& lock) ACQUIRE(lock) : lock(lock) { lock.lock(); }
-  ~RecordGuard() RELEASE() { lock.unlock(); }
-  RecordGuard(const RecordGuard&) = delete;
-  RecordGuard& operator=(const RecordGuard&) = delete;
-
- private:
-  RecordLock& lock;
-};
+// Holds a RecordLock for its scope.
+using RecordGuard = ScopedLock<RecordLock>;
 
 // The logging front end. Each Logger has its own lock, held for the whole of every call on its
 // writer; two Loggers may write at the same time. The print forms ignore the writer's error.

@@ -220,10 +220,16 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
   return info;
 }
 
-void RemoveHopHeaders(wire::Header& h) {
-  // Removal only marks a field, so the value stays in place while the fields are walked.
-  tokenList listed(h.Get("Connection"));
-  h.EraseIf([&](const wire::Header::Field& f) { return isHop(f.name) || listed.Has(f.name); });
+std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& in) {
+  // One walk: the announced trailer names are taken on the way, and the kept fields are copied
+  // as they stand.
+  std::vector<std::string> announced;
+  tokenList listed(in.Get("Connection"));
+  out.AppendIf(in, [&](const wire::Header::Field& f) {
+    if (f.name == "Trailer") addAnnounced(f.value, announced);
+    return !isHop(f.name) && !listed.Has(f.name);
+  });
+  return announced;
 }
 
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
@@ -262,17 +268,10 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
 
-  // One walk over the upstream's fields: the trailer names it announces (the hop-by-hop
-  // "Trailer" header itself stays behind), and every field that is not hop-by-hop copied out.
-  std::string announced;
-  std::vector<std::string> announcedNames;
-  tokenList listed(resp.header.Get("Connection"));
   wire::Header& out = w.Header();
-  out.AppendIf(resp.header, [&](const wire::Header::Field& f) {
-    if (f.name == "Trailer") addAnnounced(f.value, announcedNames);
-    return !isHop(f.name) && !listed.Has(f.name);
-  });
+  std::vector<std::string> announcedNames = AppendEndToEnd(out, resp.header);
   if (!announcedNames.empty()) {
+    std::string announced;
     for (const auto& n : announcedNames) {
       if (!announced.empty()) announced.append(", ");
       announced.append(n);

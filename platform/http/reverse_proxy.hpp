@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/client.hpp"
 #include "platform/http/request.hpp"
@@ -35,9 +36,10 @@ struct UpstreamHead {
 // Accept-Encoding nor Range and is not HEAD; and the blank line. r is left untouched.
 UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::URL& target);
 
-// Removes from an answer's header the names listed in its "Connection" header, then every
-// hop-by-hop name, whatever its value.
-void RemoveHopHeaders(wire::Header& h);
+// Appends to out every field of an answer's header in that is end to end: neither named in its
+// "Connection" header nor hop-by-hop, whatever its value. Returns the trailer names that the
+// hop-by-hop "Trailer" header announced, in canonical form.
+std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& in);
 
 // The forwarding handler: relays each request to the target and its answer back, streaming
 // both bodies. One instance serves the whole process from every thread at once; it holds no

@@ -122,7 +122,7 @@ TEST(WriteUpstreamHead, FlagsAnExpectedContinueOnlyWithABody) {
           .expectContinue);
 }
 
-TEST(RemoveHopHeaders, DropsListedAndHopByHopNamesWhateverTheirValue) {
+TEST(AppendEndToEnd, DropsListedAndHopByHopNamesWhateverTheirValue) {
   wire::Header h;
   for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{{"Connection", "X-Up, close"},
                                                                       {"X-Up", "1"},
@@ -135,8 +135,9 @@ TEST(RemoveHopHeaders, DropsListedAndHopByHopNamesWhateverTheirValue) {
                                                                       {"Set-Cookie", "b=2"}}) {
     h.Add(n, v);
   }
-  RemoveHopHeaders(h);
-  EXPECT_EQ(testing::Owned(h),
+  wire::Header out;
+  EXPECT_EQ(AppendEndToEnd(out, h), std::vector<std::string>{"X-Sum"});
+  EXPECT_EQ(testing::Owned(out),
             (testing::OwnedFields{{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
 }
 

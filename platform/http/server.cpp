@@ -34,19 +34,20 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A loop thread that has written its share of others' records leaves the rest to its loop's
-// next turn, and serves its connections meanwhile.
-bool drainOnTheLoop(log::Logger& logger) {
+}  // namespace
+
+bool DrainOnTheLoop(log::Logger& logger) {
   net::Loop* loop = net::Loop::Current();
   if (loop == nullptr) return false;
-  loop->Post([&logger] { logger.DrainQueued(); });
+  // The drain runs when the last copy of the work goes: after the loop has run it, or when a loop
+  // that stops drops it unrun. The logger counts on a drain it was promised until one runs.
+  std::shared_ptr<log::Logger> drain(&logger, [](log::Logger* l) { l->DrainQueued(); });
+  loop->Post([drain = std::move(drain)] {});
   return true;
 }
 
-}  // namespace
-
 Error Serve(Listener& listener, const Handler& handler) {
-  log::SetDeferral(&drainOnTheLoop);
+  log::SetDeferral(&DrainOnTheLoop);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

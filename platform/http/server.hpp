@@ -5,6 +5,7 @@
 #include "platform/base/error.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/listener.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http {
 
@@ -17,5 +18,10 @@ namespace platform::http {
 // the caller. When Serve returns, every connection it still served has been closed; taken-over
 // ones are their new owners' to close.
 Error Serve(Listener& listener, const Handler& handler);
+
+// The loggers' deferral (log::SetDeferral) that Serve sets: a loop thread that has written its
+// share of others' records leaves the rest to its loop's next turn, and serves its connections
+// meanwhile. False off a loop.
+bool DrainOnTheLoop(log::Logger& logger);
 
 }  // namespace platform::http

@@ -296,11 +296,15 @@ def test_accept_errors_are_logged_and_retried_with_growing_delay():
         try:
             for _ in range(6):
                 held.append(connect(server.port))
-            line = server.wait_log("http: Accept error:", count=3)
+            # An accept that finds nothing to take still holds a descriptor for the length of its
+            # call, so while the last free ones are being taken, a loop beside it may fail at
+            # once and a later success start the ladder again: what counts is its last run.
+            line = server.wait_log("retrying in 20ms")
             retries = [l for l in server.lines() if "http: Accept error:" in l]
-            assert "retrying in 5ms" in retries[0]
-            assert "retrying in 10ms" in retries[1]
-            assert "retrying in 20ms" in retries[2]
+            last = next(i for i, l in enumerate(retries) if "retrying in 20ms" in l)
+            assert last >= 2, retries
+            assert "retrying in 5ms" in retries[last - 2]
+            assert "retrying in 10ms" in retries[last - 1]
             assert "Too many open files" in line
         finally:
             for c in held:

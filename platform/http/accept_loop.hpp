@@ -22,13 +22,13 @@ namespace platform::http {
 class AcceptPause {
  public:
   using Clock = std::chrono::steady_clock;
-  // A failure of an accept made at `at`, whose text is text: returns how long the failing loop
+  // A failure of an accept that ended at `at`, whose text is text: returns how long the failing loop
   // waits. The loop that starts a pause logs it, under the pause's lock, so that the records come
   // in the order of the ladder.
   std::chrono::milliseconds Failed(Clock::time_point at, std::string_view text);
-  // A success made at `at` resets the ladder, unless a failure was made after it: loops that
-  // accept side by side may report out of order, and an earlier success must not undo a later
-  // failure.
+  // A success whose call began at `at` resets the ladder, unless a failure ended after that:
+  // loops that accept side by side may report out of order, and a success that may have come
+  // first must not undo a later failure.
   void Succeeded(Clock::time_point at) {
     if (!failing.load(std::memory_order_relaxed)) return;
     succeededSlow(at);

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -86,6 +88,20 @@ Error Serve(Listener& listener, const Handler& handler) {
     acceptors.push_back(std::make_unique<net::Acceptor>(w->loop, listener.Fd(), ec));
     if (ec) return Error(fmt::format("serve: {}", ec.message()), ec);
   }
+  // A thread's first allocation picks its malloc arena, and the C library may open a file to
+  // count the processors when it does. Every thread makes it before any loop accepts, so that
+  // this brief descriptor never takes the place of a connection under a tight descriptor limit.
+  std::latch started(static_cast<std::ptrdiff_t>(workers.size()));
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    pool.emplace_back([&started, &loop = workers[i]->loop] {
+      void* volatile first = std::malloc(1);  // volatile: the pair is not optimised away
+      std::free(first);
+      started.count_down();
+      loop.Run();
+    });
+  }
+  started.arrive_and_wait();
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = *workers[i];
     net::Acceptor& acceptor = *acceptors[i];
@@ -99,8 +115,6 @@ Error Serve(Listener& listener, const Handler& handler) {
       });
     });
   }
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < workers.size(); ++i) pool.emplace_back([&loop = workers[i]->loop] { loop.Run(); });
   workers[0]->loop.Run();
   for (auto& t : pool) t.join();
   shedding.clear();

@@ -232,10 +232,11 @@ bool Acceptor::AcceptOp::attempt() {
       result = {-1, SystemError(injected), {}, std::chrono::steady_clock::now()};
       return true;
     }
+    auto began = std::chrono::steady_clock::now();
     int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       s.GetLoop()->Spend();
-      result = {fd, {}, peer, std::chrono::steady_clock::now()};
+      result = {fd, {}, peer, began};
       return true;
     }
     if (errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // Records that never move and never go away, found by their text key.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -99,8 +100,21 @@ class StableTable {
     tags = reinterpret_cast<std::uint8_t*>(slots + newCapacity);
     capacity = newCapacity;
     std::memset(tags, 0, newCapacity);
-    // In the order of creation, which reads the chunks front to back.
-    for (std::size_t n = 0; n < count; ++n) place(static_cast<std::uint32_t>(n), hashOf(KeyOf{}(at(n))));
+    // In the order of creation, which reads the chunks front to back. Each slot a record goes to
+    // is a miss in a table of millions: the hashes of a batch are worked out and their slots
+    // fetched ahead, so that the misses overlap instead of coming one after another.
+    constexpr std::size_t kBatch = 16;
+    std::size_t hashes[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+      std::size_t n = std::min(kBatch, count - first);
+      for (std::size_t k = 0; k < n; ++k) {
+        hashes[k] = hashOf(KeyOf{}(at(first + k)));
+        std::size_t i = hashes[k] & (capacity - 1);
+        __builtin_prefetch(&tags[i], 1);
+        __builtin_prefetch(&slots[i], 1);
+      }
+      for (std::size_t k = 0; k < n; ++k) place(static_cast<std::uint32_t>(first + k), hashes[k]);
+    }
     if (oldCapacity) mem->deallocate(oldSlots, slotBytes(oldCapacity), alignof(std::uint32_t));
   }
 

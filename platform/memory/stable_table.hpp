@@ -105,50 +105,48 @@ class StableTable {
     }
   }
 
-  // Old slots looked at per insertion while records move. A growth leaves at least 7/8 of the
-  // old capacity of insertions before the next, so every record has moved long before it.
-  static constexpr std::size_t kMovesPerInsert = 4;
+  // Records moved per insertion while they move, in one batch. A growth leaves at least as many
+  // insertions before the next as it has records, so every record has moved long before it.
+  static constexpr std::size_t kMovesPerInsert = 16;
 
   // Starts a growth: new slots of twice the number; the records move to them from here on.
   void grow() {
-    if (oldCapacity) moveRest();
+    if (oldCapacity) moveUpTo(toMove);
     std::size_t newCapacity = capacity ? capacity * 2 : 16;
     void* block = mem->allocate(slotBytes(newCapacity), alignof(std::uint32_t));
     oldSlots = slots;
-    oldTags = tags;
     oldCapacity = capacity;
-    moved = 0;
+    oldTags = tags;
     slots = static_cast<std::uint32_t*>(block);
     tags = reinterpret_cast<std::uint8_t*>(slots + newCapacity);
     capacity = newCapacity;
     std::memset(tags, 0, newCapacity);
+    moved = 0;
+    toMove = count;
     // A small table moves at once.
-    if (oldCapacity <= 64) moveRest();
+    if (count <= 64) moveUpTo(toMove);
   }
 
-  // Moves the records of the next few old slots. Each new slot a record goes to is a miss in a
-  // table of millions: their hashes are worked out and their slots fetched first, so that the
-  // misses overlap instead of coming one after another.
-  void moveSome() { moveUpTo(std::min(oldCapacity, moved + kMovesPerInsert)); }
-  void moveRest() { moveUpTo(oldCapacity); }
+  // Moves the next records, in the order of their creation, which reads the chunks front to back.
+  // Each new slot a record goes to is a miss in a table of millions: the hashes of a batch are
+  // worked out and their slots fetched first, so that the misses overlap instead of coming one
+  // after another.
+  void moveSome() { moveUpTo(std::min(toMove, moved + kMovesPerInsert)); }
   void moveUpTo(std::size_t last) {
     constexpr std::size_t kBatch = 16;
-    std::uint32_t numbers[kBatch];
     std::size_t hashes[kBatch];
     while (moved < last) {
-      std::size_t n = 0;
-      for (; moved < last && n < kBatch; ++moved) {
-        if (oldTags[moved] == 0) continue;
-        numbers[n] = oldSlots[moved];
-        hashes[n] = hashOf(KeyOf{}(at(numbers[n])));
-        std::size_t i = hashes[n] & (capacity - 1);
+      std::size_t n = std::min(kBatch, last - moved);
+      for (std::size_t k = 0; k < n; ++k) {
+        hashes[k] = hashOf(KeyOf{}(at(moved + k)));
+        std::size_t i = hashes[k] & (capacity - 1);
         __builtin_prefetch(&tags[i], 1);
         __builtin_prefetch(&slots[i], 1);
-        ++n;
       }
-      for (std::size_t k = 0; k < n; ++k) place(numbers[k], hashes[k]);
+      for (std::size_t k = 0; k < n; ++k) place(static_cast<std::uint32_t>(moved + k), hashes[k]);
+      moved += n;
     }
-    if (moved == oldCapacity) {
+    if (moved == toMove && oldCapacity) {
       mem->deallocate(oldSlots, slotBytes(oldCapacity), alignof(std::uint32_t));
       oldSlots = nullptr;
       oldTags = nullptr;
@@ -166,7 +164,8 @@ class StableTable {
   std::uint32_t* oldSlots = nullptr;
   std::uint8_t* oldTags = nullptr;
   std::size_t oldCapacity = 0;
-  std::size_t moved = 0;  // the old slots before this one have been moved
+  std::size_t moved = 0;   // the records numbered below this are in the new slots too
+  std::size_t toMove = 0;  // the records there were at the last growth
 };
 
 }  // namespace platform::memory

@@ -159,15 +159,9 @@ Writter::Writter(std::string p, std::vector<platform::log::Output*> w, std::uniq
 platform::log::WriteResult Writter::Write(std::string_view b, const platform::log::CallSite& site) {
   if (b.empty()) return {0, {}};
   if (singleLine(b)) return record(b.substr(0, b.find('\n')), site, b.size());
-  // Two lines or more: every line goes through Write on its own, so empty ones make no record;
-  // a failing output does not stop the lines after it.
-  std::string_view rest = b;
-  for (;;) {
-    auto end = rest.find('\n');
-    (void)Write(rest.substr(0, end), site);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  // Two lines or more: every line makes a record of its own, so empty ones make none; a failing
+  // output does not stop the lines after it.
+  eachRecord(b, [&](std::string_view msg) { (void)record(msg, site, msg.size()); });
   return {b.size(), {}};
 }
 

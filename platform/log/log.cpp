@@ -251,6 +251,8 @@ void Logger::Queued::Free(Queued* q) {
 }
 
 void Logger::takePushed() {
+  // Most records find nothing pushed: a load, not an exchange, sees that.
+  if (pushed.load(std::memory_order_relaxed) == nullptr) return;
   Queued* q = pushed.exchange(nullptr, std::memory_order_acquire);
   if (q == nullptr) return;
   // Newest first: turned round, the list goes behind what is held.

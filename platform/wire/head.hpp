@@ -30,9 +30,7 @@ inline bool ValidFieldValue(std::string_view v) {
   using namespace swar;
   auto plain = [](std::uint64_t x) {
     std::uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
-    std::uint64_t del = x ^ (kOnes * 0x7f);
-    del = (del - kOnes) & ~del & kHighs;
-    return (below | del) == 0;
+    return (below | ZeroBytes(x ^ (kOnes * 0x7f))) == 0;
   };
   auto bytes = [](const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -354,6 +354,21 @@ def peer_closed(sock):
         return True
 
 
+def settled_descriptors(orvant, timeout=DEFAULT_TIMEOUT):
+    """The descriptors the server holds once it is ready. The address is logged before every loop
+    has its descriptors, and no loop accepts before all have them: count once a request has been
+    answered, when three readings agree."""
+    answer = exchange(orvant.port, b"GET //conn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 301 "), answer
+    fds = f"/proc/{orvant.proc.pid}/fd"
+    deadline = time.monotonic() + timeout
+    counts = [len(os.listdir(fds))]
+    while time.monotonic() < deadline and (len(counts) < 3 or len(set(counts[-3:])) > 1):
+        time.sleep(0.05)
+        counts.append(len(os.listdir(fds)))
+    return counts[-1]
+
+
 def wait_closed(sock, timeout=DEFAULT_TIMEOUT):
     """Bytes the peer sends before it closes; raises TimeoutError when it does not close in time."""
     out = bytearray()

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import assert_no_sanitizer_report
 from harness import DEFAULT_TIMEOUT, FakeUpstream, Orvant, Reader, WsClient, connect, env_for_descriptor_starvation, \
-    ok_response, peer_closed, request, wait_closed
+    ok_response, peer_closed, request, settled_descriptors, wait_closed
 
 PROXY_ERROR = "http: proxy error:"
 ACCEPT_ERROR = "http: Accept error:"
@@ -309,7 +309,7 @@ def orvant_fd():
 def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
     orvant = orvant_fd
     pid = orvant.proc.pid
-    used = len(os.listdir(f"/proc/{pid}/fd"))
+    used = settled_descriptors(orvant)
     limit = used + 4  # room for the two connections of one forwarded request, and a little more
     subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True, timeout=DEFAULT_TIMEOUT)
     for round_ in range(2):
@@ -346,16 +346,7 @@ def test_out_of_descriptors_backs_off_and_serves_again(upstream, orvant_fd):
 @pytest.mark.parametrize("target", ["/forwarded", "//conn"], ids=["after a forwarded request", "after a redirect"])
 def test_client_that_closes_an_idle_connection_frees_its_descriptor(upstream, orvant, target):
     fds = lambda: len(os.listdir(f"/proc/{orvant.proc.pid}/fd"))  # noqa: E731
-    # "Listening at:" comes before every I/O thread has its descriptors: count once the server has
-    # answered a request and the count holds still.
-    with connect(orvant.port) as c:
-        c.sendall(b"GET //conn HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-        wait_closed(c)
-    before = -1
-    deadline = time.monotonic() + DEFAULT_TIMEOUT
-    while fds() != before and time.monotonic() < deadline:
-        before = fds()
-        time.sleep(0.1)
+    before = settled_descriptors(orvant)
     clients = []
     for _ in range(20):
         c = connect(orvant.port)

@@ -1,13 +1,13 @@
 """The HTTP server towards clients: port search, its own answers, keep-alive, pipelining and the
 route table's answers, over raw loopback sockets against the real binary."""
 
-import os
 import socket
 import time
 
 import pytest
 
-from harness import Orvant, Reader, connect, env_for_descriptor_starvation, exchange, recv_until_close, wait_closed
+from harness import Orvant, Reader, connect, env_for_descriptor_starvation, exchange, recv_until_close, settled_descriptors, \
+    wait_closed
 
 HEADER_LIMIT = 1052672
 ERROR_TAIL = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -278,19 +278,9 @@ def test_client_that_closes_midway_leaves_the_server_serving(orvant):
 
 
 def test_accept_errors_are_logged_and_retried_with_growing_delay():
-    # Find the descriptors the idle server uses, then run it with room for very few more. The
-    # address is logged before the I/O threads exist: only once a request has been answered do
-    # all their descriptors count.
+    # Find the descriptors the idle server uses, then run it with room for very few more.
     with Orvant() as probe:
-        answer = exchange(probe.port, b"GET //conn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        assert answer.startswith(b"HTTP/1.1 301 ")
-        fds = f"/proc/{probe.proc.pid}/fd"
-        deadline = time.monotonic() + 5
-        counts = [len(os.listdir(fds))]
-        while time.monotonic() < deadline and (len(counts) < 3 or len(set(counts[-3:])) > 1):
-            time.sleep(0.05)
-            counts.append(len(os.listdir(fds)))
-        baseline = counts[-1]
+        baseline = settled_descriptors(probe)
     with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"], env=env_for_descriptor_starvation()) as server:
         held = []
         try:

@@ -1,5 +1,7 @@
 #include "platform/wire/escape.hpp"
 
+#include <array>
+
 #include "platform/wire/errors.hpp"
 #include "platform/wire/head.hpp"
 
@@ -8,15 +10,18 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool staysBare(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kStaysBare = AlnumAnd("-_.~$&+,/:;=@");
 
-bool mayNotStandBare(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return true;
-  return std::string_view("\"#<>?\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kMayNotStandBare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c <= 0x20 || c >= 0x7f;
+  for (char c : std::string_view("\"#<>?\\^`{|}")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool staysBare(unsigned char c) { return kStaysBare[c]; }
+
+bool mayNotStandBare(unsigned char c) { return kMayNotStandBare[c]; }
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z')) return false;

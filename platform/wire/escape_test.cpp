@@ -113,6 +113,15 @@ TEST(ValidPathEscaping, AcceptsOnlyEscapingsOfThePathWithNothingBareThatMustNotB
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(ValidPathEscaping(c.raw, c.path), c.valid);
   }
+  // Every byte bare: controls, blanks, DEL, bytes above it and the delimiters that must be escaped
+  // are refused, and so is a lone "%".
+  const std::string_view delimiters = "\"#<>?\\^`{|}";
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    bool bare = b > 0x20 && b < 0x7f && c != '%' && delimiters.find(c) == std::string_view::npos;
+    std::string p = std::string("/") + c;
+    EXPECT_EQ(ValidPathEscaping(p, p), bare) << "byte " << b;
+  }
 }
 
 TEST(JoinPaths, PutsExactlyOneSlashAtTheSeam) {

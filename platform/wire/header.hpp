@@ -11,14 +11,18 @@
 
 namespace platform::wire {
 
-// The characters of a token (RFC 9110 section 5.6.2): header names, the elements of lists.
-inline constexpr std::array<bool, 256> kTokenChars = [] {
+// A set of bytes as a table, for a look per byte where a search of the set would be a call: the
+// letters and digits, and the bytes of more.
+constexpr std::array<bool, 256> AlnumAnd(std::string_view more) {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : more) t[static_cast<unsigned char>(c)] = true;
   return t;
-}();
+}
+
+// The characters of a token (RFC 9110 section 5.6.2): header names, the elements of lists.
+inline constexpr std::array<bool, 256> kTokenChars = AlnumAnd("!#$%&'*+-.^_`|~");
 
 inline bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 

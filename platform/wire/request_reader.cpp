@@ -19,13 +19,13 @@ constexpr WireError kNoError{};
 
 // RFC 3986 authority characters without userinfo: unreserved, pct-encoded, sub-delims, ":",
 // "[" and "]".
+constexpr std::array<bool, 256> kHostChars = AlnumAnd("-._~%!$&'()*+,;=:[]");
+
+// A table look per byte and no branch: a host is a few dozen bytes, most of them dots and digits.
 bool validHost(std::string_view host) {
-  for (char ch : host) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("-._~%!$&'()*+,;=:[]").find(ch) == std::string_view::npos) return false;
-  }
-  return true;
+  bool all = true;
+  for (char c : host) all &= kHostChars[static_cast<unsigned char>(c)];
+  return all;
 }
 
 bool validScheme(std::string_view s) {

@@ -78,6 +78,20 @@ TEST(RequestReader, ReadsRequestLineHeaderAndHost) {
   EXPECT_FALSE(req.close);
 }
 
+// Every byte a field value may hold, in the middle of a Host: only the authority's characters
+// (unreserved, pct-encoded, sub-delims, ":", "[", "]") pass.
+TEST(RequestReader, HostBytes) {
+  const std::string_view allowed = "-._~%!$&'()*+,;=:[]";
+  for (int c = 0x21; c < 0x100; ++c) {
+    if (c == 0x7f) continue;
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              allowed.find(static_cast<char>(c)) != std::string_view::npos;
+    RequestHead req;
+    Outcome o = readOne(std::string("GET / HTTP/1.1\r\nHost: a") + static_cast<char>(c) + "b\r\n\r\n", req);
+    EXPECT_EQ(o.err, ok ? std::error_code() : std::error_code(WireError::kMalformedHost)) << "byte " << c;
+  }
+}
+
 TEST(RequestReader, Table) {
   struct Case {
     const char* name;

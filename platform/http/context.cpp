@@ -24,9 +24,16 @@ void Context::Cancel(ErrorCode why) {
   if (done) return;
   done = true;
   err = why;
-  auto pending = std::move(callbacks);
+  // A callback may remove another or add one (which runs at once): neither touches this list.
+  running.swap(callbacks);
+  for (auto& [id, fn] : running) fn();
+  running.clear();
+}
+
+void Context::Reset() {
+  done = false;
+  err = {};
   callbacks.clear();
-  for (auto& [id, fn] : pending) fn();
 }
 
 }  // namespace platform::http

@@ -48,11 +48,18 @@ class Context {
   // Fires the signal; later calls do nothing. Callbacks run inside this call.
   void Cancel(ErrorCode why);
 
+  // A signal that has not fired, for the next request of a connection; the ids go on from where
+  // they were, so that an id of an earlier request never removes a callback of this one. The
+  // lists keep their room: most requests register a callback, and then none is allocated.
+  void Reset();
+
  private:
+  using Callbacks = std::vector<std::pair<std::size_t, std::function<void()>>>;
   bool done = false;
   ErrorCode err;
   std::size_t nextId = 0;
-  std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
+  Callbacks callbacks;
+  Callbacks running;  // those of the Cancel under way
 };
 
 // One request as the server read it. The server owns it for the length of the handler call.

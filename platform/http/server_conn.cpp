@@ -166,7 +166,11 @@ Task<bool> ServerConn::serveOne() {
   watch.Next();
   req.remoteAddr = state.remoteAddr;
   req.body = &body;
-  ctx.emplace();
+  if (ctx) {
+    ctx->Reset();
+  } else {
+    ctx.emplace();
+  }
   req.ctx = &*ctx;
   if (state.reader->ExpectOther()) {
     answer.Header().Set("Connection", "close");

@@ -1,0 +1,56 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/request.hpp"
+
+namespace platform::http {
+namespace {
+
+ErrorCode canceled() { return std::make_error_code(std::errc::operation_canceled); }
+
+TEST(Context, CallbacksRunOnceInOrderAndThoseAddedLateRunAtOnce) {
+  Context ctx;
+  std::string ran;
+  std::size_t gone = 0;
+  ctx.OnCancel([&] { ran += 'a'; });
+  gone = ctx.OnCancel([&] { ran += 'x'; });
+  ctx.OnCancel([&] {
+    ran += 'b';
+    ctx.Remove(gone);                      // too late: the signal has fired
+    ctx.OnCancel([&] { ran += 'c'; });     // runs at once
+  });
+  ctx.Remove(gone);
+  ctx.Cancel(canceled());
+  ctx.Cancel(canceled());
+  EXPECT_EQ(ran, "abc");
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), canceled());
+  ctx.OnCancel([&] { ran += 'd'; });
+  EXPECT_EQ(ran, "abcd");
+}
+
+// A connection's next request reuses the signal: it has not fired, the callbacks of the request
+// before are gone, and an id handed out before never removes a callback of the next request.
+TEST(Context, ResetStartsAnUnfiredSignalWhoseIdsAreNew) {
+  Context ctx;
+  std::string ran;
+  std::size_t old = ctx.OnCancel([&] { ran += 'a'; });
+  ctx.Cancel(canceled());
+  ctx.Reset();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err());
+  ctx.OnCancel([&] { ran += 'b'; });
+  ctx.Remove(old);
+  ctx.Cancel(canceled());
+  EXPECT_EQ(ran, "ab");
+  ctx.Reset();
+  ctx.OnCancel([&] { ran += 'c'; });
+  ctx.Reset();  // the callbacks of a signal that never fired go too
+  ctx.OnCancel([&] { ran += 'd'; });
+  ctx.Cancel(canceled());
+  EXPECT_EQ(ran, "abd");
+}
+
+}  // namespace
+}  // namespace platform::http

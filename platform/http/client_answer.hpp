@@ -11,6 +11,7 @@
 #include "platform/http/client_pool.hpp"
 #include "platform/http/client_upload.hpp"
 #include "platform/http/read_buffer.hpp"
+#include "platform/memory/block_cache.hpp"
 #include "platform/wire/inflate.hpp"
 #include "platform/wire/response_reader.hpp"
 
@@ -28,6 +29,9 @@ inline constexpr std::size_t kAnswerReadSize = 64 * 1024;
 struct ClientResponse::State {
   State(std::shared_ptr<ClientPool> pool, bool headRequest, Context* ctx);
   ~State();
+  // Every exchange makes one: its block comes back from the thread's cache, not from malloc.
+  static void* operator new(std::size_t n) { return memory::BlockCache::Allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { memory::BlockCache::Release(p, n); }
 
   std::shared_ptr<ClientPool> pool;
   std::shared_ptr<UpstreamConn> conn;

@@ -7,6 +7,7 @@
 
 #include "platform/http/logf.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/buffer_pool.hpp"
 #include "platform/wire/head.hpp"
 
 namespace platform::http {
@@ -235,7 +236,12 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
 net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  std::string head;
+  // Most heads fit the room of a pooled buffer: no allocation of their own.
+  std::string head = memory::BufferPool::Take(memory::BufferPool::kPooledMinimum);
+  struct GiveBack {
+    std::string& buffer;
+    ~GiveBack() { memory::BufferPool::Give(buffer); }
+  } giveBack{head};
   UpstreamHead info = WriteUpstreamHead(head, r, target);
   ClientRequest req;
   req.hostPort = target.host;

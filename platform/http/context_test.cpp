@@ -12,22 +12,23 @@ ErrorCode canceled() { return std::make_error_code(std::errc::operation_canceled
 TEST(Context, CallbacksRunOnceInOrderAndThoseAddedLateRunAtOnce) {
   Context ctx;
   std::string ran;
-  std::size_t gone = 0;
+  std::size_t later = 0;
   ctx.OnCancel([&] { ran += 'a'; });
-  gone = ctx.OnCancel([&] { ran += 'x'; });
   ctx.OnCancel([&] {
     ran += 'b';
-    ctx.Remove(gone);                      // too late: the signal has fired
-    ctx.OnCancel([&] { ran += 'c'; });     // runs at once
+    ctx.Remove(later);                  // too late: the signal has fired, and it still runs
+    ctx.OnCancel([&] { ran += 'c'; });  // runs at once
   });
+  std::size_t gone = ctx.OnCancel([&] { ran += 'y'; });
+  later = ctx.OnCancel([&] { ran += 'x'; });
   ctx.Remove(gone);
   ctx.Cancel(canceled());
   ctx.Cancel(canceled());
-  EXPECT_EQ(ran, "abc");
+  EXPECT_EQ(ran, "abcx");
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(ctx.Err(), canceled());
   ctx.OnCancel([&] { ran += 'd'; });
-  EXPECT_EQ(ran, "abcd");
+  EXPECT_EQ(ran, "abcxd");
 }
 
 // A connection's next request reuses the signal: it has not fired, the callbacks of the request

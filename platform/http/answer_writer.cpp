@@ -145,7 +145,7 @@ std::string AnswerWriter::End(ErrorCode why) {
 // answer is complete and goes out now, before whatever the handler does after it (such as
 // writing its access record).
 bool AnswerWriter::completeByLength() const {
-  return declaredLength >= 0 && accepted == declaredLength && state.bodyDone && state.req.method != "HEAD";
+  return declaredLength >= 0 && accepted == declaredLength && state.bodyDone && !state.req.MethodIs("HEAD");
 }
 
 void AnswerWriter::takeOut() {
@@ -182,7 +182,7 @@ wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
   wire::AnswerInfo info;
   info.status = status;
   info.protoMinor = state.req.protoMinor;
-  info.head = state.req.method == "HEAD";
+  info.head = state.req.MethodIs("HEAD");
   info.finished = finished;
   info.body = pending;
   info.requestClose = state.req.close;

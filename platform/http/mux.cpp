@@ -30,7 +30,7 @@ std::string locationFor(std::string_view path, const Request& r) {
 }
 
 net::Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
-  if (r.method != "OPTIONS") {
+  if (!r.MethodIs("OPTIONS")) {
     if (r.protoMinor >= 1) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     co_return;
@@ -50,7 +50,7 @@ net::Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
 net::Task<void> redirect(ResponseWriter& w, Request& r, const std::string& location) {
   w.Header().Set("Location", location);
   w.WriteHeader(301);
-  if (r.method != "GET") co_return;
+  if (!r.MethodIs("GET")) co_return;
   std::string body = "<a href=\"" + EscapeHTML(location) + "\">" + std::string(wire::StatusText(301)) + "</a>.\n\n";
   co_await w.Write(body);
 }
@@ -92,7 +92,7 @@ const Handler* ServeMux::lookup(std::string_view path) const {
 ServeMux::Match ServeMux::Find(const Request& r) const {
   Match m;
   std::string_view path = r.url.path;
-  if (r.method != "CONNECT" && !wire::IsCleanPath(path)) {
+  if (!r.MethodIs("CONNECT") && !wire::IsCleanPath(path)) {
     m.redirect = locationFor(wire::CleanPath(path), r);
     return m;
   }

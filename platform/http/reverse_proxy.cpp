@@ -213,7 +213,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
   } else if (bodyMethod(r.method)) {
     out.append("Content-Length: 0\r\n");
   }
-  if (!hasAcceptEncoding && !hasRange && r.method != "HEAD") {
+  if (!hasAcceptEncoding && !hasRange && !r.MethodIs("HEAD")) {
     out.append("Accept-Encoding: gzip\r\n");
     info.askedGzip = true;
   }
@@ -261,7 +261,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   req.body = r.body;
   req.contentLength = r.contentLength;
   req.expectContinue = info.expectContinue;
-  req.headRequest = r.method == "HEAD";
+  req.headRequest = r.MethodIs("HEAD");
   req.replayable = r.contentLength == 0 && replayableMethod(r.method);
   req.decodeGzip = info.askedGzip;
   req.ctx = r.ctx;

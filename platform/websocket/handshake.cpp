@@ -52,7 +52,7 @@ bool SameOrigin(const http::Header& header, std::string_view host) {
 HandshakeFailure CheckHandshake(const http::Request& r) {
   if (!HeaderHoldsToken(r.header, "Connection", "upgrade")) return {400, WebSocketError::kNoUpgradeToken};
   if (!HeaderHoldsToken(r.header, "Upgrade", "websocket")) return {400, WebSocketError::kNoWebSocketToken};
-  if (r.method != "GET") return {405, WebSocketError::kNotGet};
+  if (!r.MethodIs("GET")) return {405, WebSocketError::kNotGet};
   if (!HeaderHoldsToken(r.header, "Sec-Websocket-Version", "13")) return {400, WebSocketError::kUnsupportedVersion};
   if (!SameOrigin(r.header, r.host)) return {403, WebSocketError::kOriginNotAllowed};
   if (r.header.Get("Sec-Websocket-Key").empty()) return {400, WebSocketError::kMissingKey};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/wire/header.hpp"
 #include "platform/wire/url.hpp"
@@ -19,6 +20,9 @@ struct RequestHead {
   std::string host;                // from the Host header, or from an absolute target
   std::int64_t contentLength = 0;  // -1 when unknown (chunked)
   bool close = false;              // the connection ends after this request
+
+  // Compared by length first, which a std::string against a literal is not: most tests miss.
+  bool MethodIs(std::string_view m) const { return std::string_view(method) == m; }
 };
 
 }  // namespace platform::wire

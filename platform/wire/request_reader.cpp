@@ -202,7 +202,7 @@ WireError checkHead(RequestHead& req, const HeadFacts& facts) {
   if (facts.sawLength && facts.sawTransferEncoding) return WireError::kBadRequest;
   if (!ParseRequestTarget(req.method, req.requestURI, req.url)) return WireError::kBadRequest;
   if (facts.hosts > 1) return WireError::kTooManyHosts;
-  if (facts.hosts == 0 && req.protoMinor >= 1 && req.method != "CONNECT") return WireError::kMissingHost;
+  if (facts.hosts == 0 && req.protoMinor >= 1 && !req.MethodIs("CONNECT")) return WireError::kMissingHost;
   if (facts.hosts == 1 && !validHost(req.host)) return WireError::kMalformedHost;
   if (!req.url.host.empty()) req.host = req.url.host;
   if (facts.sawTransferEncoding) return checkTransferEncoding(facts.transferEncoding);

@@ -112,7 +112,7 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
 }
 
 net::Task<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.requestURI == "*") {
+  if (std::string_view(r.requestURI) == "*") {
     co_await answerAsterisk(w, r);
     co_return;
   }

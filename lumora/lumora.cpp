@@ -236,8 +236,7 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
     }
     std::string_view color = prefixColors[static_cast<std::size_t>(cachedId) % prefixColors.size()];
 
-    char timeBuf[32];
-    std::string_view time(timeBuf, formatTime(timeBuf, clock->Now()));
+    std::string_view time = timeText(clock->Now());
 
     std::size_t room = at + kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
                        Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()) +
@@ -265,6 +264,21 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
   lastTime = clock->Monotonic();
   ++counter;
   return end;
+}
+
+std::string_view Writter::timeText(const LocalTime& t) {
+  bool sameSecond = t.year == timeOf.year && t.month == timeOf.month && t.day == timeOf.day && t.hour == timeOf.hour &&
+                    t.minute == timeOf.minute && t.second == timeOf.second;
+  if (sameSecond && timeLength == kTimeLength) {
+    // Only the milliseconds at the end change within a second.
+    char* p = timeBuf + kTimeLength - 3;
+    *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
+    twoDigits(p, t.millisecond % 100);
+  } else {
+    timeLength = formatTime(timeBuf, t);
+    timeOf = t;
+  }
+  return {timeBuf, timeLength};
 }
 
 std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers) {

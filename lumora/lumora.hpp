@@ -110,6 +110,8 @@ class Writter final : public platform::log::Writer {
   platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site, std::size_t whole);
   // Makes the record of one line in str at `at`, and returns where it ends.
   std::size_t append(std::string_view msg, const platform::log::CallSite& site, std::size_t at);
+  // The time text of t, made again up to its seconds only when they change.
+  std::string_view timeText(const LocalTime& t);
 
   const std::string prefix;
   std::int64_t lastTime;  // monotonic reading just after the latest record was complete
@@ -118,6 +120,9 @@ class Writter final : public platform::log::Writer {
   const std::unique_ptr<Clock> clock;
   std::string str;                // room for the records being made; grows, never shrinks
   std::vector<std::size_t> cuts;  // where the writes of a batch end in str
+  char timeBuf[32] = {};          // the latest time text
+  std::size_t timeLength = 0;
+  LocalTime timeOf{-1};  // the time it was made for, up to its seconds
   // The latest prefix text and its colour number, valid while cachedGeneration is current.
   std::string cachedPrefix GUARDED_BY(styleLock);
   std::int64_t cachedId GUARDED_BY(styleLock) = 0;

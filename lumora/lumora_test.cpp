@@ -421,17 +421,40 @@ TEST_F(WritterTest, NoCallSite) {
   EXPECT_EQ(prefixStyle.at(""), 0);
 }
 
+// One record after another, so that a text made for the record before is there to be reused
+// wrongly: the same second with other milliseconds, the same seconds in another minute or year,
+// and years of five digits, whose text is longer.
 TEST_F(WritterTest, TimeStampFields) {
+  struct Case {
+    LocalTime t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{987, 12, 31, 23, 59, 9, 999}, "0987-12-31 23:59:09.999"},
+      {{2026, 1, 2, 0, 0, 0, 5}, "2026-01-02 00:00:00.005"},
+      {{2026, 1, 2, 0, 0, 0, 5}, "2026-01-02 00:00:00.005"},
+      {{2026, 1, 2, 0, 0, 0, 870}, "2026-01-02 00:00:00.870"},
+      {{2026, 1, 2, 0, 1, 0, 870}, "2026-01-02 00:01:00.870"},
+      {{2026, 1, 2, 1, 1, 0, 870}, "2026-01-02 01:01:00.870"},
+      {{2026, 1, 3, 1, 1, 0, 870}, "2026-01-03 01:01:00.870"},
+      {{2026, 2, 3, 1, 1, 0, 870}, "2026-02-03 01:01:00.870"},
+      {{2027, 2, 3, 1, 1, 0, 870}, "2027-02-03 01:01:00.870"},
+      {{2027, 2, 3, 1, 1, 1, 0}, "2027-02-03 01:01:01.000"},
+      {{10000, 2, 3, 1, 1, 1, 1}, "10000-02-03 01:01:01.001"},
+      {{10000, 2, 3, 1, 1, 1, 2}, "10000-02-03 01:01:01.002"},
+      {{2027, 2, 3, 1, 1, 1, 3}, "2027-02-03 01:01:01.003"},
+  };
   RecordingOutput out;
   auto w = make("", {&out});
-  now = {987, 12, 31, 23, 59, 9, 999};
-  w->Write("m\n", kListenSite);
-  now = {2026, 1, 2, 0, 0, 0, 5};
-  w->Write("m\n", kListenSite);
+  for (const Case& c : cases) {
+    now = c.t;
+    w->Write("m\n", kListenSite);
+  }
   auto writes = out.Writes();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_NE(writes[0].find("\033[34m0987-12-31 23:59:09.999\033[0m "), std::string::npos) << writes[0];
-  EXPECT_NE(writes[1].find("\033[34m2026-01-02 00:00:00.005\033[0m "), std::string::npos) << writes[1];
+  ASSERT_EQ(writes.size(), std::size(cases));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_NE(writes[i].find("\033[34m" + cases[i].text + "\033[0m "), std::string::npos) << writes[i];
+  }
 }
 
 TEST(SystemClockTest, LocalTimeMatchesTheCLibrary) {

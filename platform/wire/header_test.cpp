@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,68 @@ TEST(Header, ValuesKeepOrderAndMatchAnyCase) {
 
 // The fields of another map come over in their order without those removed from it, behind the
 // fields already there; a map appended to itself doubles.
+// Lookups against a plain list of the same fields, through every way a map changes: names of one
+// length and first letter (which a lookup cannot tell apart before it compares them), any case,
+// removal, replacement, compaction, clearing and the fields of another map appended.
+TEST(Header, LookupsAgreeWithAPlainListThroughEveryChange) {
+  const std::vector<std::string> names = {"ab",  "aC",          "Ax",          "b",  "B-c",
+                                          "b-C", "x-long-name", "X-Long-Nam3", "te", "Te:x"};
+  struct Field {
+    std::string name, value;
+  };
+  auto fold = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  std::mt19937 rng(11);
+  Header h, other;
+  std::vector<Field> plain, otherPlain;
+  other.Add("aB", "o1");
+  other.Add("Te:x", "o2");
+  otherPlain = {{"ab", "o1"}, {"te:x", "o2"}};
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& name = names[rng() % names.size()];
+    std::string value = "v" + std::to_string(step);
+    switch (rng() % 16) {
+      case 0:
+        h.Del(name);
+        std::erase_if(plain, [&](const Field& f) { return f.name == fold(name); });
+        break;
+      case 1:
+        h.Set(name, value);
+        if (auto it = std::find_if(plain.begin(), plain.end(), [&](const Field& f) { return f.name == fold(name); });
+            it == plain.end()) {
+          plain.push_back({fold(name), value});
+        } else {
+          it->value = value;
+          std::erase_if(plain, [&, kept = &*it](const Field& f) { return &f != kept && f.name == fold(name); });
+        }
+        break;
+      case 2: h.Compact(); break;
+      case 3:
+        if (rng() % 8 == 0) {
+          h.Clear();
+          plain.clear();
+        }
+        break;
+      case 4:
+        h.Append(other);
+        plain.insert(plain.end(), otherPlain.begin(), otherPlain.end());
+        break;
+      default: h.Add(name, value); plain.push_back({fold(name), value});
+    }
+    for (const std::string& n : names) {
+      std::vector<std::string_view> want;
+      for (const Field& f : plain) {
+        if (f.name == fold(n)) want.push_back(f.value);
+      }
+      ASSERT_EQ(h.Values(n), want) << "step " << step << " name " << n;
+      ASSERT_EQ(h.Has(n), !want.empty()) << "step " << step << " name " << n;
+      ASSERT_EQ(h.Get(n), want.empty() ? std::string_view() : want.front()) << "step " << step << " name " << n;
+    }
+  }
+}
+
 TEST(Header, AppendTakesTheLiveFieldsInOrder) {
   Header from;
   from.Add("a", "1");

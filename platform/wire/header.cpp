@@ -139,7 +139,7 @@ void Header::afterRemoval() {
 }
 
 void Header::Compact() {
-  std::string kept;
+  Store kept;
   kept.reserve(store.size() - deadBytes);
   std::swap(kept, store);
   std::size_t n = count;

@@ -4,9 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::wire {
@@ -45,6 +50,23 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Names that begin with this prefix, set after the header block has gone out, are sent as
 // trailer fields of the answer even when the "Trailer" header did not announce them.
 inline constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+// An allocator that leaves the elements a container makes by resize as they are: a store that
+// grows by resize and is written at once would zero its new bytes for nothing.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The header map of a request or an answer. Names are matched without regard to letter case and
 // stored in canonical form; the values of one name keep their order. Not synchronised.
@@ -148,18 +170,23 @@ class Header {
       return;
     }
     store.reserve(store.size() + other.store.size() - other.deadBytes);
+    auto take = [this](const char* from, const char* to) {
+      std::size_t at = store.size();
+      store.resize(at + static_cast<std::size_t>(to - from));
+      std::memcpy(store.data() + at, from, static_cast<std::size_t>(to - from));
+    };
     const char* run = nullptr;
     const char* runEnd = nullptr;
     for (auto it = other.Fields().begin(); it != other.Fields().end(); ++it) {
       if (!keep(*it)) continue;
       if (it.Record() != runEnd) {
-        if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+        if (run != nullptr) take(run, runEnd);
         run = it.Record();
       }
       runEnd = it.RecordEnd();
       ++count;
     }
-    if (run != nullptr) store.append(run, static_cast<std::size_t>(runEnd - run));
+    if (run != nullptr) take(run, runEnd);
     oddNames = oddNames || other.oddNames;
     oddValues = oddValues || other.oddValues;
   }
@@ -176,7 +203,7 @@ class Header {
   // Keeps the room of a usual header block for the next use; a large one goes back.
   void Clear() {
     if (store.capacity() > kKeptBytes) {
-      std::string().swap(store);
+      Store().swap(store);
     } else {
       store.clear();
     }
@@ -202,7 +229,8 @@ class Header {
   void kill(const Iterator& it);
   void afterRemoval();
 
-  std::string store;
+  using Store = std::vector<char, UninitializedAllocator<char>>;
+  Store store;
   std::size_t count = 0;
   std::size_t deadBytes = 0;
   bool oddNames = false;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wire/swar.hpp"
+
 namespace platform::wire {
 
 // A set of bytes as a table, for a look per byte where a search of the set would be a call: the
@@ -238,15 +240,31 @@ class Header {
 };
 
 // ASCII case-insensitive comparison. Inline: header lookups call it for every field they pass.
+// Eight bytes at a time: two words are equal but for letter case when they differ only in the bit
+// 0x20, and only in bytes that are letters; the last word may overlap the one before it.
 inline bool EqualFold(std::string_view a, std::string_view b) {
+  using namespace swar;
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    char lower = static_cast<char>(x | 0x20);
-    if (lower != static_cast<char>(y | 0x20) || lower < 'a' || lower > 'z') return false;
+  const std::size_t n = a.size();
+  auto same = [](std::uint64_t x, std::uint64_t y) {
+    std::uint64_t d = x ^ y;
+    if (d == 0) return true;
+    if ((d & ~(kOnes * 0x20)) != 0) return false;
+    std::uint64_t letters = InRange((x | (kOnes * 0x20)) & kLows, 'a', 'z') & ~(x & kHighs);
+    return ((d << 2) & ~letters) == 0;  // the bit 0x20 of a byte moved up to its high bit
+  };
+  if constexpr (!kLittle) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!same(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
   }
-  return true;
+  if (n < 8) return same(Load(a.data(), n), Load(b.data(), n));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!same(Load(a.data() + i, 8), Load(b.data() + i, 8))) return false;
+  }
+  return i == n || same(Load(a.data() + n - 8, 8), Load(b.data() + n - 8, 8));
 }
 
 namespace header_detail {

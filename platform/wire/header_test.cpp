@@ -57,6 +57,29 @@ TEST(CanonicalHeaderKey, EveryByteAtEveryPlace) {
 }
 
 // Writers of a head skip their look at each name only while every name is a token.
+// Every pair of bytes at every place of names shorter than, as long as and longer than a word:
+// equal, or letters that differ in case only.
+TEST(EqualFold, EveryPairOfBytesAtEveryPlace) {
+  auto letter = [](int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (std::size_t len : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u}) {
+    for (std::size_t at : {std::size_t{0}, len / 2, len - 1}) {
+      std::string x(len, 'k'), y(len, 'K');
+      for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+          x[at] = static_cast<char>(a);
+          y[at] = static_cast<char>(b);
+          bool want = a == b || (letter(a) && letter(b) && (a | 0x20) == (b | 0x20));
+          ASSERT_EQ(EqualFold(x, y), want) << "len " << len << " at " << at << " bytes " << a << " " << b;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("a", ""));
+  EXPECT_FALSE(EqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_TRUE(EqualFold("cONTENT-lENGTH", "Content-Length"));
+}
+
 TEST(Header, KnowsWhetherEveryNameIsAToken) {
   Header h;
   h.Add("x-a", "1");

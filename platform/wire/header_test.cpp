@@ -57,6 +57,31 @@ TEST(CanonicalHeaderKey, EveryByteAtEveryPlace) {
 }
 
 // Writers of a head skip their look at each name only while every name is a token.
+// Every byte value at every place of names shorter than, as long as and longer than a word, in a
+// name of letters, digits and hyphens and in one of other token characters.
+TEST(AllTokenChars, EveryByteAtEveryPlace) {
+  const std::string_view others = "!#$%&'*+.^_`|~";
+  auto token = [&](int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           others.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (std::size_t len : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 23u}) {
+    for (const char* fill : {"aZ-9", "~_|."}) {
+      std::string base(len, ' ');
+      for (std::size_t i = 0; i < len; ++i) base[i] = fill[i % 4];
+      ASSERT_TRUE(AllTokenChars(base)) << base;
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::string name = base;
+          name[at] = static_cast<char>(c);
+          ASSERT_EQ(AllTokenChars(name), token(c)) << "len " << len << " at " << at << " byte " << c;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(AllTokenChars(""));
+}
+
 // Every pair of bytes at every place of names shorter than, as long as and longer than a word:
 // equal, or letters that differ in case only.
 TEST(EqualFold, EveryPairOfBytesAtEveryPlace) {

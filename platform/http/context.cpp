@@ -11,29 +11,41 @@ std::size_t Context::OnCancel(std::function<void()> fn) {
     fn();
     return id;
   }
-  callbacks.emplace_back(id, std::move(fn));
+  if (!first.second && more.empty()) {
+    first = {id, std::move(fn)};
+  } else {
+    more.emplace_back(id, std::move(fn));
+  }
   return id;
 }
 
 void Context::Remove(std::size_t id) {
-  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), [id](const auto& c) { return c.first == id; }),
-                  callbacks.end());
+  if (first.second && first.first == id) {
+    first.second = nullptr;
+    return;
+  }
+  more.erase(std::remove_if(more.begin(), more.end(), [id](const auto& c) { return c.first == id; }), more.end());
 }
 
 void Context::Cancel(ErrorCode why) {
   if (done) return;
   done = true;
   err = why;
-  // A callback may remove another or add one (which runs at once): neither touches this list.
-  running.swap(callbacks);
-  for (auto& [id, fn] : running) fn();
-  running.clear();
+  // The callbacks run from copies of their own: one may remove another or add one (which runs at
+  // once), and one may end the owner of this signal, after which nothing here may be touched.
+  Callback one = std::move(first);
+  first.second = nullptr;
+  std::vector<Callback> rest = std::move(more);
+  more.clear();
+  if (one.second) one.second();
+  for (auto& [id, fn] : rest) fn();
 }
 
 void Context::Reset() {
   done = false;
   err = {};
-  callbacks.clear();
+  first.second = nullptr;
+  more.clear();
 }
 
 }  // namespace platform::http

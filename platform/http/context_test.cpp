@@ -31,6 +31,22 @@ TEST(Context, CallbacksRunOnceInOrderAndThoseAddedLateRunAtOnce) {
   EXPECT_EQ(ran, "abcxd");
 }
 
+// The connection a signal belongs to may end inside one of its callbacks: the others still run,
+// and nothing of the signal is touched after it is gone (which AddressSanitizer would report).
+TEST(Context, ACallbackMayEndTheSignalsOwner) {
+  for (int callbacks : {1, 3}) {
+    auto* ctx = new Context;
+    std::string ran;
+    ctx->OnCancel([&] {
+      ran += 'a';
+      delete ctx;
+    });
+    for (int i = 1; i < callbacks; ++i) ctx->OnCancel([&] { ran += 'b'; });
+    ctx->Cancel(canceled());
+    EXPECT_EQ(ran, std::string("a") + std::string(static_cast<std::size_t>(callbacks - 1), 'b'));
+  }
+}
+
 // A connection's next request reuses the signal: it has not fired, the callbacks of the request
 // before are gone, and an id handed out before never removes a callback of the next request.
 TEST(Context, ResetStartsAnUnfiredSignalWhoseIdsAreNew) {

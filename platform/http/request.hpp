@@ -49,17 +49,18 @@ class Context {
   void Cancel(ErrorCode why);
 
   // A signal that has not fired, for the next request of a connection; the ids go on from where
-  // they were, so that an id of an earlier request never removes a callback of this one. The
-  // lists keep their room: most requests register a callback, and then none is allocated.
+  // they were, so that an id of an earlier request never removes a callback of this one.
   void Reset();
 
  private:
-  using Callbacks = std::vector<std::pair<std::size_t, std::function<void()>>>;
+  using Callback = std::pair<std::size_t, std::function<void()>>;
   bool done = false;
   ErrorCode err;
   std::size_t nextId = 0;
-  Callbacks callbacks;
-  Callbacks running;  // those of the Cancel under way
+  // Most requests register one callback: it is kept here, without an allocation. Those after it
+  // go to the list. An empty function marks the place free.
+  Callback first;
+  std::vector<Callback> more;
 };
 
 // One request as the server read it. The server owns it for the length of the handler call.

@@ -39,6 +39,12 @@ char* twoDigits(char* p, int v) {
   return p + 2;
 }
 
+// The three digits of the milliseconds, which end the time text.
+void threeDigits(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 100 % 10);
+  twoDigits(p, v % 100);
+}
+
 // Writes the time text into buf and returns its length.
 std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   if (t.year < 0 || t.year > 9999) {
@@ -59,8 +65,7 @@ std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   *p++ = ':';
   p = twoDigits(p, t.second);
   *p++ = '.';
-  *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
-  twoDigits(p, t.millisecond % 100);
+  threeDigits(p, t.millisecond);
   return kTimeLength;
 }
 
@@ -271,9 +276,7 @@ std::string_view Writter::timeText(const LocalTime& t) {
                     t.minute == timeOf.minute && t.second == timeOf.second;
   if (sameSecond && timeLength == kTimeLength) {
     // Only the milliseconds at the end change within a second.
-    char* p = timeBuf + kTimeLength - 3;
-    *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
-    twoDigits(p, t.millisecond % 100);
+    threeDigits(timeBuf + kTimeLength - 3, t.millisecond);
   } else {
     timeLength = formatTime(timeBuf, t);
     timeOf = t;

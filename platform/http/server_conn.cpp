@@ -9,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -85,7 +84,7 @@ class ServerConn final : public ResponseWriter {
 
   Worker& worker;
   ConnState state;
-  std::optional<Context> ctx;
+  Context ctx;  // the signal of the request being served, reset for each
   BodyReader body;
   AnswerWriter answer;
 };
@@ -166,12 +165,8 @@ Task<bool> ServerConn::serveOne() {
   watch.Next();
   req.remoteAddr = state.remoteAddr;
   req.body = &body;
-  if (ctx) {
-    ctx->Reset();
-  } else {
-    ctx.emplace();
-  }
-  req.ctx = &*ctx;
+  ctx.Reset();
+  req.ctx = &ctx;
   if (state.reader->ExpectOther()) {
     answer.Header().Set("Connection", "close");
     answer.WriteHeader(417);
@@ -180,7 +175,7 @@ Task<bool> ServerConn::serveOne() {
     co_return false;
   }
 
-  watch.Running(*ctx);
+  watch.Running(ctx);
   if (body.Done() && !state.in.HasBytes()) watch.Arm();
   std::exception_ptr failure;
   try {
@@ -189,7 +184,7 @@ Task<bool> ServerConn::serveOne() {
     failure = std::current_exception();
   }
   watch.Returned();
-  ctx->Cancel(MakeErrorCode(ServerError::kCanceled));
+  ctx.Cancel(MakeErrorCode(ServerError::kCanceled));
 
   if (failure) {
     Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), trace::LastThrowStack(kMaxStack));

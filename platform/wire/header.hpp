@@ -33,13 +33,16 @@ inline constexpr std::array<bool, 256> kTokenChars = AlnumAnd("!#$%&'*+-.^_`|~")
 
 inline bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-// Whether every byte of s is a token character; without a branch per byte, for the short names
-// of a head, where an early way out saves nothing.
-inline bool AllTokenChars(std::string_view s) {
+// Whether every byte of s is in the set; without a branch per byte, for the short names and
+// hosts of a head, where an early way out saves nothing.
+inline bool AllIn(const std::array<bool, 256>& set, std::string_view s) {
   bool all = true;
-  for (char c : s) all &= kTokenChars[static_cast<unsigned char>(c)];
+  for (char c : s) all &= set[static_cast<unsigned char>(c)];
   return all;
 }
+
+// Whether every byte of s is a token character.
+inline bool AllTokenChars(std::string_view s) { return AllIn(kTokenChars, s); }
 
 // A non-empty run of token characters.
 inline bool IsToken(std::string_view s) { return !s.empty() && AllTokenChars(s); }

@@ -21,12 +21,7 @@ constexpr WireError kNoError{};
 // "[" and "]".
 constexpr std::array<bool, 256> kHostChars = AlnumAnd("-._~%!$&'()*+,;=:[]");
 
-// A table look per byte and no branch: a host is a few dozen bytes, most of them dots and digits.
-bool validHost(std::string_view host) {
-  bool all = true;
-  for (char c : host) all &= kHostChars[static_cast<unsigned char>(c)];
-  return all;
-}
+bool validHost(std::string_view host) { return AllIn(kHostChars, host); }
 
 bool validScheme(std::string_view s) {
   if (s.empty()) return false;

@@ -1,6 +1,6 @@
-// The tree's three locks under the two loads they serve, many threads at once: the idle pool's
-// few list operations (platform/net/pool.hpp, SpinLock) and a logger's record of about a
-// microsecond (platform/log, RecordLock), each against platform::Mutex. Besides throughput, the
+// The tree's locks under the two loads they serve, many threads at once: the idle pool's few
+// list operations (platform/net/pool.hpp, SpinLock) and a logger's record of about a microsecond
+// (platform/log, Mutex), each under both locks. Besides throughput, the
 // time a thread waits for the lock: its 99th percentile and its longest wait, averaged over the
 // threads, show what a lock that is not fair costs the waiters; and how often a thread went to
 // sleep in the kernel (voluntary context switches per thousand sections), what a sleeping lock
@@ -17,7 +17,6 @@
 
 #include "platform/base/mutex.hpp"
 #include "platform/base/spin_lock.hpp"
-#include "platform/log/log.hpp"
 
 namespace {
 
@@ -82,8 +81,6 @@ using platform::Mutex;
 using platform::MutexLock;
 using platform::SpinGuard;
 using platform::SpinLock;
-using platform::log::RecordGuard;
-using platform::log::RecordLock;
 
 #define LOCK_BENCH(Lock, Guard, Section)   \
   BENCHMARK(BM_Lock<Lock, Guard, Section>) \
@@ -97,9 +94,7 @@ using platform::log::RecordLock;
 
 LOCK_BENCH(Mutex, MutexLock, PoolSection);
 LOCK_BENCH(SpinLock, SpinGuard, PoolSection);
-LOCK_BENCH(RecordLock, RecordGuard, PoolSection);
 LOCK_BENCH(Mutex, MutexLock, RecordSection);
 LOCK_BENCH(SpinLock, SpinGuard, RecordSection);
-LOCK_BENCH(RecordLock, RecordGuard, RecordSection);
 
 }  // namespace

@@ -116,22 +116,6 @@ bool singleLine(std::string_view b) {
   return newline == std::string_view::npos || newline + 1 == b.size();
 }
 
-// Calls f with the message of each record that Write makes of b, in order.
-template <typename F>
-void eachRecord(std::string_view b, F f) {
-  if (b.empty()) return;
-  if (singleLine(b)) {
-    f(b.substr(0, b.find('\n')));
-    return;
-  }
-  for (std::string_view rest = b;;) {
-    auto end = rest.find('\n');
-    if (std::string_view line = rest.substr(0, end); !line.empty()) f(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
 
 platform::Mutex styleLock;
@@ -166,13 +150,18 @@ platform::log::WriteResult Writter::Write(std::string_view b, const platform::lo
   if (singleLine(b)) return record(b.substr(0, b.find('\n')), site, b.size());
   // Two lines or more: every line makes a record of its own, so empty ones make none; a failing
   // output does not stop the lines after it.
-  eachRecord(b, [&](std::string_view msg) { (void)record(msg, site, msg.size()); });
+  for (std::string_view rest = b;;) {
+    auto end = rest.find('\n');
+    if (std::string_view line = rest.substr(0, end); !line.empty()) (void)record(line, site, line.size());
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return {b.size(), {}};
 }
 
 platform::log::WriteResult Writter::record(std::string_view msg, const platform::log::CallSite& site,
                                            std::size_t whole) {
-  std::size_t end = append(msg, site, 0);
+  std::size_t end = append(msg, site);
   std::string_view rec(str.data(), end);
   for (platform::log::Output* out : writers) {
     platform::log::WriteResult r = out->Write(rec);
@@ -181,42 +170,7 @@ platform::log::WriteResult Writter::record(std::string_view msg, const platform:
   return {whole, {}};
 }
 
-platform::log::WriteResult Writter::WriteBatch(std::span<const platform::log::Entry> entries) {
-  if (entries.empty()) return {0, {}};
-  cuts.clear();
-  std::size_t end = 0;
-  std::size_t cut = 0;
-  for (const platform::log::Entry& e : entries) {
-    eachRecord(e.text, [&](std::string_view msg) {
-      std::size_t start = end;
-      end = append(msg, e.site, end);
-      if (end - cut > kWholeWrite && start > cut) {
-        cuts.push_back(start);
-        cut = start;
-      }
-    });
-  }
-  if (end > cut) cuts.push_back(end);
-  platform::log::WriteResult failed;
-  for (platform::log::Output* out : writers) {
-    std::size_t from = 0;
-    for (std::size_t to : cuts) {
-      platform::log::WriteResult r = out->Write(std::string_view(str.data() + from, to - from));
-      if (r.err) {
-        failed = {from + r.n, r.err};
-        break;
-      }
-      from = to;
-    }
-    if (failed.err) break;
-  }
-  std::string_view last = entries.back().text;
-  if (last.empty()) return {0, {}};
-  if (failed.err && singleLine(last)) return failed;
-  return {last.size(), {}};
-}
-
-std::size_t Writter::append(std::string_view msg, const platform::log::CallSite& site, std::size_t at) {
+std::size_t Writter::append(std::string_view msg, const platform::log::CallSite& site) {
   std::string_view tname = afterLast(site.function, '.');
   std::string_view fname = afterLast(site.file, '/');
   char durationBuf[kDurationStrMax];
@@ -225,7 +179,7 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
   fmt::format_int number(counter);
   fmt::format_int line(site.line);
 
-  std::size_t end = at;
+  std::size_t end = 0;
   {
     platform::MutexLock lock(styleLock);
     // The colour of a prefix never changes once given, so the writer remembers the last one.
@@ -243,14 +197,14 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
 
     std::string_view time = timeText(clock->Now());
 
-    std::size_t room = at + kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
+    std::size_t room = kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
                        Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()) +
                        Style.Message.Room(msg.size()) + Style.Duration.Room(duration.size()) +
                        Style.File.Room(fname.size() + 1 + line.size());
     if (str.size() < room) str.resize(room);
 
     // "[%s:%s %s]: %s %s %s\n"
-    char* p = str.data() + at;
+    char* p = str.data();
     *p++ = '[';
     p = Style.Counter.Put(p, {std::string_view(number.data(), number.size())});
     *p++ = ':';

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,8 +72,7 @@ std::unique_ptr<Clock> SystemClock();
 
 // The pretty log writer: turns each line of a log call's text into one coloured record
 //   [number:YYYY-MM-DD hh:mm:ss.mmm prefix]: message +elapsed file:line
-// and writes each record to every output in turn, one write per output. A batch (WriteBatch)
-// goes to each output in as few writes as keep every record whole (below).
+// and writes each record to every output in turn, one write per output.
 //
 // A Writter belongs to one Logger, which never runs two Write calls at once; the writer's own
 // state needs no further lock. The outputs are referred to, not owned, and must outlive it.
@@ -91,25 +89,10 @@ class Writter final : public platform::log::Writer {
   // otherwise the whole length of text.
   platform::log::WriteResult Write(std::string_view text, const platform::log::CallSite& site) override;
 
-  // Makes the records that Write would make of each text in turn, with the same bytes (numbers,
-  // time stamps, elapsed times, call sites), and hands them to each output in turn, in writes of
-  // at most kWholeWrite bytes cut after whole records (one longer record is a write of its own).
-  // The elapsed time of a record counts from the end of the one before it in the batch, so it
-  // leaves out the writes that Write would have made between them. When an output fails, the
-  // outputs after it miss the whole batch, and the failing one the rest of it; every record's
-  // number is used up all the same. Returns what Write returns for the last text: its length
-  // and no error, or, when an output failed and that text is a single line, the count of the
-  // batch's bytes that output took and its error.
-  platform::log::WriteResult WriteBatch(std::span<const platform::log::Entry> entries) override;
-
-  // A write to a pipe of at most this many bytes (PIPE_BUF) is never interleaved with another
-  // writer's, so the records of two writers on one standard error stay whole.
-  static constexpr std::size_t kWholeWrite = 4096;
-
  private:
   platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site, std::size_t whole);
-  // Makes the record of one line in str at `at`, and returns where it ends.
-  std::size_t append(std::string_view msg, const platform::log::CallSite& site, std::size_t at);
+  // Makes the record of one line in str, and returns its length.
+  std::size_t append(std::string_view msg, const platform::log::CallSite& site);
   // The time text of t, made again up to its seconds only when they change.
   std::string_view timeText(const LocalTime& t);
 
@@ -118,8 +101,7 @@ class Writter final : public platform::log::Writer {
   std::int64_t counter = 0;
   const std::vector<platform::log::Output*> writers;
   const std::unique_ptr<Clock> clock;
-  std::string str;                // room for the records being made; grows, never shrinks
-  std::vector<std::size_t> cuts;  // where the writes of a batch end in str
+  std::string str;  // room for the record being made; grows, never shrinks
   char timeBuf[32] = {};          // the latest time text
   std::size_t timeLength = 0;
   LocalTime timeOf{-1};  // the time it was made for, up to its seconds

@@ -253,100 +253,6 @@ TEST_F(WritterTest, SecondOfThreeOutputsFails) {
   EXPECT_EQ(third.Writes()[0], writes[3]);
 }
 
-std::string joined(const std::vector<std::string>& writes) {
-  std::string all;
-  for (const auto& w : writes) all += w;
-  return all;
-}
-
-std::size_t recordsIn(std::string_view bytes) {
-  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-}
-
-// A batch makes the bytes that its texts make one Write at a time, in fewer writes, each of them
-// whole records within the bound of a whole write unless it is one longer record.
-TEST_F(WritterTest, BatchMakesTheBytesOfOneWriteAtATime) {
-  std::string trace;
-  for (int i = 0; i < 20; ++i) trace += "#" + std::to_string(i) + " frame\n";
-  const std::string longLine = std::string(5000, 'x') + "\n";
-  const CallSite other{"ns.Other", "b/other.cpp", 7};
-  std::vector<platform::log::Entry> batch = {
-      {"Listening at: :4000\n", kListenSite},
-      {"", other},
-      {"two\nlines\n", other},
-      {"no newline", kListenSite},
-      {"a\n\nb\nc", other},
-      {trace, kListenSite},
-      {longLine, other},
-      {"after the long one\n", kListenSite},
-  };
-  for (int i = 0; i < 40; ++i) batch.push_back({"tail\n", other});
-
-  RecordingOutput single;
-  auto w = make("", {&single});
-  for (const auto& e : batch) w->Write(e.text, e.site);
-
-  ResetStyleForTesting();
-  mono = 5'000'000'000;
-  RecordingOutput batched;
-  auto b = make("", {&batched});
-  WriteResult r = b->WriteBatch(batch);
-  EXPECT_EQ(r.n, 5u);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(joined(batched.Writes()), joined(single.Writes()));
-  EXPECT_LT(batched.Writes().size(), single.Writes().size() / 4);
-  for (const auto& bytes : batched.Writes()) {
-    EXPECT_TRUE(bytes.ends_with('\n'));
-    EXPECT_TRUE(bytes.size() <= Writter::kWholeWrite || recordsIn(bytes) == 1) << bytes.size();
-  }
-}
-
-// An output that fails in a batch: the ones before it have the whole batch, the ones after it
-// none of it, and every record's number is used up.
-TEST_F(WritterTest, BatchWithAFailingOutput) {
-  struct Case {
-    const char* name;
-    int failAfter;  // of the second output
-    std::string last;
-    bool reported;  // the error comes back
-  };
-  const Case cases[] = {
-      {"fails at its first write", 0, "end\n", true},
-      {"fails at its second write", 1, "end\n", true},
-      {"last text of two lines reports no error", 1, "x\ny\n", false},
-  };
-  const std::string message(300, 'm');
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetStyleForTesting();
-    RecordingOutput first, second, third;
-    second.failAfter = c.failAfter;
-    second.failCount = 7;
-    auto w = make("", {&first, &second, &third});
-    std::vector<platform::log::Entry> batch(30, {message, kListenSite});
-    batch.push_back({c.last, kListenSite});
-    WriteResult r = w->WriteBatch(batch);
-    auto firstWrites = first.Writes();
-    ASSERT_GE(firstWrites.size(), 2u);
-    std::size_t records = recordsIn(joined(firstWrites));
-    EXPECT_EQ(records, 30 + recordsIn(c.last));
-    std::size_t took = c.failAfter == 0 ? 0 : firstWrites[0].size();
-    EXPECT_EQ(joined(second.Writes()), joined(firstWrites).substr(0, took));
-    EXPECT_TRUE(third.Writes().empty());
-    if (c.reported) {
-      EXPECT_EQ(r.n, took + 7);
-      EXPECT_EQ(r.err, std::make_error_code(std::errc::io_error));
-    } else {
-      EXPECT_EQ(r.n, c.last.size());
-      EXPECT_FALSE(r.err);
-    }
-    second.failAfter = -1;
-    w->Write("again\n", kListenSite);
-    ASSERT_FALSE(third.Writes().empty());
-    EXPECT_EQ(std::stoi(numberOf(third.Writes().back())), static_cast<int>(records));
-  }
-}
-
 TEST_F(WritterTest, PrefixColoursInOrderOfFirstSightAndWrapAfterEleven) {
   RecordingOutput out;
   auto global = make("", {&out});
@@ -485,8 +391,7 @@ TEST(SystemClockTest, LocalTimeMatchesTheCLibrary) {
 }
 
 // Two loggers with their own writers, used from many threads at once, on one shared output:
-// every write is whole records, within the bound of a whole write, and each writer's numbers run
-// 0, 1, 2... in write order.
+// every write is one whole record, and each writer's numbers run 0, 1, 2... in write order.
 TEST_F(WritterTest, ConcurrentWritersKeepRecordsWholeAndNumbered) {
   RecordingOutput out;
   auto alpha = std::make_shared<platform::log::Logger>(make("alpha", {&out}));
@@ -518,12 +423,8 @@ TEST_F(WritterTest, ConcurrentWritersKeepRecordsWholeAndNumbered) {
   std::vector<std::string> records;
   for (const auto& w : out.Writes()) {
     ASSERT_TRUE(w.ends_with('\n'));
-    EXPECT_LE(w.size(), Writter::kWholeWrite);
-    for (std::size_t at = 0; at < w.size();) {
-      std::size_t end = w.find('\n', at) + 1;
-      records.push_back(w.substr(at, end - at));
-      at = end;
-    }
+    ASSERT_EQ(w.find('\n'), w.size() - 1);
+    records.push_back(w);
   }
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread / 2 * 3));
   for (const auto& rec : records) {
@@ -566,6 +467,7 @@ TEST_F(WritterTest, NewAndGlobalFormatThroughTheFrontEnd) {
   ASSERT_GE(dup2(fileno(capture), 2), 0);
   Global();
   platform::log::Println("Listening at:", ":4000");
+  platform::log::Stderr().Flush();
   dup2(saved, 2);
   close(saved);
   platform::log::Default().SetWriter(std::make_shared<platform::log::PlainWriter>());

@@ -7,6 +7,7 @@ import base64
 import hashlib
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -48,10 +49,14 @@ def env_for_descriptor_starvation():
 
 
 class Orvant:
-    """The real server process. Its standard error is captured from the start."""
+    """The real server process. Its standard error is captured from the start, by a reader that
+    takes at most read_size bytes every read_pause seconds."""
 
-    def __init__(self, args=None, env=None, prefix=None, binary=None):
+    def __init__(self, args=None, env=None, prefix=None, binary=None, read_size=65536, read_pause=0.0):
         self.args = args or []
+        self.read_size = read_size
+        self.read_pause = read_pause
+        self._closing = threading.Event()
         self.binary = binary  # ORVANT_BINARY when None
         self.env = env
         self.prefix = prefix or []
@@ -75,12 +80,23 @@ class Orvant:
 
     def _drain(self):
         fd = self.proc.stderr.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
+        while not self._closing.is_set():
+            # A read blocked in the pipe would keep it open after close_log.
+            if not select.select([fd], [], [], 0.05)[0]:
+                continue
+            chunk = os.read(fd, self.read_size)
             if not chunk:
                 return
             with self._lock:
                 self._err += chunk
+            if self.read_pause:
+                time.sleep(self.read_pause)
+
+    def close_log(self):
+        """Closes the reading end of standard error, as a reader that goes away does."""
+        self._closing.set()
+        self._reader.join(DEFAULT_TIMEOUT)
+        self.proc.stderr.close()
 
     def log_raw(self):
         with self._lock:

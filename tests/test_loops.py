@@ -50,11 +50,12 @@ def test_loops_follow_the_cpus_the_process_may_use():
         pytest.skip("this process may use only one CPU")
     with started_on(allowed[:1]) as one, started_on(allowed[:2]) as two:
         on_one, on_two = threads(one.proc.pid), threads(two.proc.pid)
-        # The threads that are not loops (the memory trimmer, where it runs) are the same in both;
-        # ThreadSanitizer adds a thread of its own once a second one starts.
+        # The threads that are not loops (the writer of the records, and the memory trimmer where it
+        # runs) are the same in both; ThreadSanitizer adds a thread of its own once a second one
+        # starts.
         if not sanitized_build():
             assert len(on_two) - len(on_one) == 1, (on_one, on_two)
-            assert len(on_one) in (1, 2), on_one
+            assert len(on_one) in (2, 3), on_one
         # Idle, each loop sleeps in epoll_wait; a busy host may have one still on its way there.
         for server, loops in ((one, 1), (two, 2)):
             deadline = time.monotonic() + 5

@@ -11,9 +11,8 @@ namespace platform {
 
 // The lock of the tree: std::mutex as a capability the thread-safety analysis checks. Members it
 // guards say so with GUARDED_BY; functions that need it held say REQUIRES. Hold it with
-// MutexLock. BriefMutex below, the spin lock (platform/base/spin_lock.hpp) and the logger's
-// ticket lock (RecordLock) are for the places where a measurement showed that sleeping costs more
-// than the section.
+// MutexLock. BriefMutex below and the spin lock (platform/base/spin_lock.hpp) are for the places
+// where a measurement showed that sleeping costs more than the section.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;

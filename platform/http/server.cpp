@@ -38,18 +38,7 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
-bool DrainOnTheLoop(log::Logger& logger) {
-  net::Loop* loop = net::Loop::Current();
-  if (loop == nullptr) return false;
-  // The drain runs when the last copy of the work goes: after the loop has run it, or when a loop
-  // that stops drops it unrun. The logger counts on a drain it was promised until one runs.
-  std::shared_ptr<log::Logger> drain(&logger, [](log::Logger* l) { l->DrainQueued(); });
-  loop->Post([drain = std::move(drain)] {});
-  return true;
-}
-
 Error Serve(Listener& listener, const Handler& handler) {
-  log::SetDeferral(&DrainOnTheLoop);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

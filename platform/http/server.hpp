@@ -19,9 +19,4 @@ namespace platform::http {
 // ones are their new owners' to close.
 Error Serve(Listener& listener, const Handler& handler);
 
-// The loggers' deferral (log::SetDeferral) that Serve sets: a loop thread that has written its
-// share of others' records leaves the rest to its loop's next turn, and serves its connections
-// meanwhile. False off a loop.
-bool DrainOnTheLoop(log::Logger& logger);
-
 }  // namespace platform::http

@@ -409,53 +409,6 @@ TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
   }
 }
 
-// Keeps every text; the first batch waits at a gate, so that others queue while it is held.
-class GatedWriter final : public log::Writer {
- public:
-  log::WriteResult Write(std::string_view text, const log::CallSite&) override {
-    texts.emplace_back(text);
-    return {text.size(), {}};
-  }
-  log::WriteResult WriteBatch(std::span<const log::Entry> entries) override {
-    if (!opened) {
-      entered = true;
-      while (!open) std::this_thread::yield();
-      opened = true;
-    }
-    for (const log::Entry& e : entries) texts.emplace_back(e.text);
-    return {entries.back().text.size(), {}};
-  }
-  std::atomic<bool> entered{false}, open{false};
-  bool opened = false;
-  std::vector<std::string> texts;  // under the logger's lock
-};
-
-// A holder on a loop that stops leaves what others queued to a drain the loop never runs. The
-// drain still comes, when the loop drops it, and nobody needs to log again for the texts to go out.
-TEST(DrainOnTheLoop, ADrainThatAStoppingLoopDropsStillWrites) {
-  auto writer = std::make_shared<GatedWriter>();
-  log::Logger logger(writer);
-  log::SetDeferral(&DrainOnTheLoop);
-  {
-    net::Loop loop;
-    // Posted after the stop, it runs in the loop's last turn, and what it posts is never run.
-    loop.Stop();
-    loop.Post([&] { logger.Println("holder"); });
-    std::thread others([&] {
-      while (!writer->entered) std::this_thread::yield();
-      for (int i = 0; i < 40; ++i) logger.Println("queued", i);
-      writer->open = true;
-    });
-    loop.Run();
-    others.join();
-    EXPECT_LT(writer->texts.size(), 41u) << "the holder left part of the queue to a drain";
-  }
-  log::SetDeferral(nullptr);
-  ASSERT_EQ(writer->texts.size(), 41u);
-  EXPECT_EQ(writer->texts.front(), "holder\n");
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(writer->texts[i + 1], "queued " + std::to_string(i) + "\n");
-}
-
 }  // namespace
 }  // namespace platform::http
 

@@ -1,5 +1,10 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +13,13 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/base/mutex.hpp"
 #include "platform/net/loop.hpp"
@@ -159,244 +166,182 @@ class HangGuard {
   std::thread watch;
 };
 
-// Keeps the processor busy for about as long as a record holds the logger's lock.
-void holdForARecord() {
-  std::atomic<int> work{0};
-  for (int i = 0; i < 100; ++i) work.fetch_add(1, std::memory_order_relaxed);
-}
-
-// A thread that takes the lock again and again cannot go ahead of one that asked while it held
-// the lock: the other gets it next. The median of several rounds decides, since the asking
-// thread may be preempted before it asks.
-TEST(RecordLock, GoesToWaitersInTheOrderTheyAsked) {
-  constexpr int kRounds = 9;
-  constexpr long kMaxTurns = 100000;
+// Threads that log at once, more of them than a small machine has processors: every record is
+// written once, each thread's in its order, with its own call site.
+TEST(Logger, RecordsOfThreadsThatLogAtOnceAllComeOutInTheirOrder) {
   HangGuard guard;
-  std::vector<long> overtakes;
-  for (int round = 0; round < kRounds; ++round) {
-    RecordLock mu;
-    std::atomic<long> turns{0};  // the busy thread's, counted while it holds the lock
-    std::atomic<bool> asking{false}, granted{false};
-    std::thread busy([&] {
-      mu.lock();
-      turns = 1;
-      while (!asking) std::this_thread::yield();
-      // Long enough for the other thread to be waiting, as a rule.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      mu.unlock();
-      for (long i = 0; i < kMaxTurns && !granted.load(std::memory_order_relaxed); ++i) {
-        mu.lock();
-        turns.fetch_add(1, std::memory_order_relaxed);
-        holdForARecord();
-        mu.unlock();
-      }
-    });
-    while (turns.load() == 0) std::this_thread::yield();
-    asking = true;
-    mu.lock();
-    long after = turns.load();
-    granted = true;
-    mu.unlock();
-    busy.join();
-    overtakes.push_back(after - 1);
-  }
-  std::vector<long> sorted = overtakes;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_LE(sorted[kRounds / 2], 1) << ::testing::PrintToString(overtakes);
-}
-
-// Threads that queue for the lock, more of them than a small machine has processors; the
-// counters start just short of their wrap-around and cross it.
-TEST(RecordLock, ExcludesAcrossTheTicketWrapAround) {
-  constexpr int kThreads = 4;
-  constexpr int kTurns = 5000;
-  HangGuard guard;
-  RecordLock mu(UINT32_MAX - kThreads * kTurns / 2);
-  long shared = 0;  // plain: only the lock keeps the threads apart
-  std::atomic<int> started{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      // All at once, so that they queue.
-      started.fetch_add(1);
-      while (started.load() < kThreads) std::this_thread::yield();
-      for (int i = 0; i < kTurns; ++i) {
-        mu.lock();
-        long v = shared;
-        shared = v + 1;
-        mu.unlock();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(shared, long{kThreads} * kTurns);
-}
-
-// A writer slow enough that the threads logging through it find the lock held, and queue.
-class SlowRecorder final : public Writer {
- public:
-  WriteResult Write(std::string_view text, const CallSite& site) override {
-    holdForARecord();
-    holdForARecord();
-    texts.emplace_back(text);
-    functions.emplace_back(site.function);
-    return {text.size(), {}};
-  }
-  std::vector<std::string> texts;  // under the logger's lock
-  std::vector<std::string> functions;
-};
-
-void logFromAThread(Logger& log, int thread, int count) {
-  for (int i = 0; i < count; ++i) log.Println("t" + std::to_string(thread), i);
-}
-
-void checkThreadsLogInOrder(bool deferring);
-
-std::atomic<Logger*> toDrain{nullptr};
-bool deferToTheTest(Logger& l) {
-  toDrain.store(&l);
-  return true;
-}
-
-// Threads that log at once, more of them than a small machine has processors, and far more
-// records than the queue holds: every record is written once, each thread's in its order, with
-// its own call site. Without a deferral they are all out once the threads have returned; with
-// one, once what it was given has run.
-TEST(Logger, RecordsOfThreadsThatFindTheLockHeldAllComeOutInTheirOrder) {
-  for (bool deferring : {false, true}) {
-    SCOPED_TRACE(deferring ? "with a deferral" : "without");
-    checkThreadsLogInOrder(deferring);
-  }
-}
-
-void checkThreadsLogInOrder(bool deferring) {
+  auto w = std::make_shared<RecordingWriter>();
+  Logger log(w);
   constexpr int kThreads = 6;
-  constexpr int kEach = 3000;
-  HangGuard guard;
-  auto writer = std::make_shared<SlowRecorder>();
-  Logger log(writer);
-  if (deferring) SetDeferral(&deferToTheTest);
-  std::atomic<bool> producing{true};
-  std::thread drainer([&] {
-    while (producing.load() || toDrain.load() != nullptr) {
-      if (Logger* l = toDrain.exchange(nullptr)) l->DrainQueued();
-      std::this_thread::yield();
-    }
-  });
-  std::atomic<int> started{0};
+  constexpr int kRecords = 3000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      started.fetch_add(1);
-      while (started.load() < kThreads) std::this_thread::yield();
-      logFromAThread(log, t, kEach);
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kRecords; ++i) log.Println("t" + std::to_string(t), i);
     });
   }
   for (auto& t : threads) t.join();
-  producing = false;
-  drainer.join();
-  SetDeferral(nullptr);
-  ASSERT_EQ(writer->texts.size(), std::size_t{kThreads} * kEach);
+  ASSERT_EQ(w->records.size(), std::size_t{kThreads} * kRecords);
   std::vector<int> next(kThreads, 0);
-  for (std::size_t i = 0; i < writer->texts.size(); ++i) {
-    int thread = 0, seq = 0;
-    ASSERT_EQ(std::sscanf(writer->texts[i].c_str(), "t%d %d", &thread, &seq), 2) << writer->texts[i];
-    ASSERT_EQ(seq, next[thread]) << "thread " << thread;
-    ++next[thread];
-    EXPECT_EQ(ownName(writer->functions[i]), "logFromAThread");
+  for (const auto& r : w->records) {
+    int t = r.text[1] - '0';
+    ASSERT_EQ(r.text, "t" + std::to_string(t) + " " + std::to_string(next[t]++) + "\n");
+    ASSERT_EQ(ownName(r.function), "TestBody");
   }
 }
 
-// Keeps each batch it is given; the first one waits until the test opens the gate, so that the
-// test logs while a holder is in its writer.
-class GatedBatchRecorder final : public Writer {
- public:
-  struct Record {
-    std::string text;
-    std::string function;
-    std::string file;
-  };
-  WriteResult Write(std::string_view text, const CallSite&) override {
-    ADD_FAILURE() << "the front end hands texts over in batches";
-    return {text.size(), {}};
+// A pipe whose reader the test controls.
+struct PipeEnds {
+  PipeEnds() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    readEnd = fds[0];
+    writeEnd = fds[1];
   }
-  WriteResult WriteBatch(std::span<const Entry> entries) override {
-    if (batches.empty()) {
-      entered = true;
-      while (!open) std::this_thread::yield();
+  ~PipeEnds() {
+    if (readEnd >= 0) ::close(readEnd);
+    CloseWriteEnd();
+  }
+  void CloseWriteEnd() {
+    if (writeEnd >= 0) ::close(std::exchange(writeEnd, -1));
+  }
+  // Reads until the write end is closed, taking at most `chunk` bytes every `pause`.
+  std::string ReadAll(std::size_t chunk, std::chrono::microseconds pause) const {
+    std::string all;
+    std::string buf(chunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(readEnd, buf.data(), buf.size());
+      if (n <= 0) return all;
+      all.append(buf.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(pause);
     }
-    auto& b = batches.emplace_back();
-    for (const Entry& e : entries)
-      b.push_back({std::string(e.text), std::string(e.site.function), std::string(e.site.file)});
-    return {entries.back().text.size(), {}};
   }
-  std::atomic<bool> entered{false}, open{false};
-  std::vector<std::vector<Record>> batches;  // under the logger's lock
+  std::size_t Unread() const {
+    int n = 0;
+    ::ioctl(readEnd, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+  }
+  int readEnd = -1;
+  int writeEnd = -1;
 };
 
-bool deferNowhere(Logger&) { return true; }
-
-// What others queue while a holder writes goes to the writer in batches of a share, in the order
-// it came; a call site that does not last is copied. The holder that empties the queue puts its
-// own text last in the same batch.
-TEST(Logger, HolderHandsTheQueueOverInBatchesOfAShare) {
-  struct Case {
-    const char* name;
-    Deferral deferral;
-    std::vector<std::size_t> sizes;  // of the batches: the holder's text, then the queue
-  };
-  const Case cases[] = {
-      {"without a deferral the holder writes all of it", nullptr, {1, 32, 8, 1}},
-      {"with one, the rest waits for the next holder", &deferNowhere, {1, 32, 9}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// Lines of several writers through a reader slower than they are, longer than a pipe writes at
+// once and shorter, on a descriptor that blocks and on one that does not: each comes out whole,
+// and each writer's in its order.
+TEST(Stream, LinesOfAnyLengthStayWholeThroughASlowReader) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
     HangGuard guard;
-    auto writer = std::make_shared<GatedBatchRecorder>();
-    Logger log(writer);
-    SetDeferral(c.deferral);
-    std::thread holder([&] { log.Println("holder"); });
-    while (!writer->entered) std::this_thread::yield();
-    for (int i = 0; i < 40; ++i) {
-      if (i % 3 == 0) {
-        std::string function = "ns.Passing" + std::to_string(i);
-        std::string file = "dir/passing.cpp";
-        log.Output("two\nlines " + std::to_string(i), CallSite{function, file, i});
-        function.assign(function.size(), '?');
-        file.assign(file.size(), '?');
-      } else {
-        log.Println("queued", i);
+    PipeEnds p;
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(p.writeEnd, F_SETFL, O_NONBLOCK), 0);
+    }
+    std::string read;
+    std::thread reader([&] { read = p.ReadAll(1000, std::chrono::microseconds(200)); });
+    constexpr int kWriters = 3;
+    constexpr int kLines = 60;
+    {
+      Stream out(p.writeEnd);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&out, w] {
+          for (int i = 0; i < kLines; ++i) {
+            std::size_t length = i % 3 == 0 ? 20000 : i % 3 == 1 ? 5000 : 40;
+            std::string line = fmt::format("{} {} ", w, i);
+            line.append(length, static_cast<char>('a' + w));
+            line.push_back('\n');
+            EXPECT_EQ(out.Write(line).n, line.size());
+          }
+        });
       }
+      for (auto& t : writers) t.join();
+      out.Flush();
     }
-    writer->open = true;
-    holder.join();
-    log.Println("last");
-    SetDeferral(nullptr);
-
-    std::vector<std::size_t> sizes;
-    std::vector<GatedBatchRecorder::Record> all;
-    for (const auto& b : writer->batches) {
-      sizes.push_back(b.size());
-      all.insert(all.end(), b.begin(), b.end());
+    p.CloseWriteEnd();
+    reader.join();
+    std::vector<int> next(kWriters, 0);
+    std::size_t lines = 0;
+    for (std::string_view rest = read; !rest.empty(); ++lines) {
+      auto end = rest.find('\n');
+      ASSERT_NE(end, std::string_view::npos);
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      int w = line[0] - '0';
+      ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 40);
+      int i = next[w]++;
+      std::size_t length = i % 3 == 0 ? 20000 : i % 3 == 1 ? 5000 : 40;
+      std::string head = fmt::format("{} {} ", w, i);
+      ASSERT_EQ(line, head + std::string(length, static_cast<char>('a' + w))) << line.substr(0, 40);
     }
-    EXPECT_EQ(sizes, c.sizes);
-    ASSERT_EQ(all.size(), 42u);
-    EXPECT_EQ(all.front().text, "holder\n");
-    EXPECT_EQ(all.back().text, "last\n");
-    EXPECT_EQ(ownName(all.back().function), "TestBody");
-    for (int i = 0; i < 40; ++i) {
-      const auto& r = all[static_cast<std::size_t>(i) + 1];
-      if (i % 3 == 0) {
-        EXPECT_EQ(r.text, "two\nlines " + std::to_string(i) + "\n");
-        EXPECT_EQ(r.function, "ns.Passing" + std::to_string(i));
-        EXPECT_EQ(r.file, "dir/passing.cpp");
-      } else {
-        EXPECT_EQ(r.text, "queued " + std::to_string(i) + "\n");
-        EXPECT_EQ(ownName(r.function), "TestBody");
-        EXPECT_TRUE(r.file.ends_with("log_test.cpp"));
-      }
-    }
+    EXPECT_EQ(lines, std::size_t{kWriters} * kLines);
   }
+}
+
+// A reader that stops reading: the writers stop too, once the pipe is full and at most the
+// stream's limit of bytes wait in the process, and go on when it reads again.
+TEST(Stream, AReaderThatStopsHoldsTheWritersAtTheLimit) {
+  HangGuard guard;
+  PipeEnds p;
+  constexpr std::size_t kLine = 1000;
+  constexpr std::size_t kLimit = 4 * kLine;
+  std::atomic<std::size_t> written{0};
+  constexpr std::size_t kLines = 400;  // far more than the pipe and the limit hold
+  {
+    Stream out(p.writeEnd, kLimit);
+    std::thread writer([&] {
+      std::string line(kLine - 1, 'x');
+      line.push_back('\n');
+      for (std::size_t i = 0; i < kLines; ++i) {
+        out.Write(line);
+        written.fetch_add(1);
+      }
+    });
+    // Settled: no Write has returned for a while.
+    std::size_t seen = 0;
+    for (int quiet = 0; quiet < 20;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::size_t now = written.load();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    ASSERT_LT(seen, kLines);
+    std::size_t waiting = seen * kLine - p.Unread();
+    EXPECT_LE(waiting, kLimit);
+    std::string read;
+    std::thread reader([&] { read = p.ReadAll(64 * 1024, std::chrono::microseconds(0)); });
+    writer.join();
+    out.Flush();
+    p.CloseWriteEnd();
+    reader.join();
+    EXPECT_EQ(read.size(), kLines * kLine);
+  }
+}
+
+// A reader that has gone: writing fails there, the writers go on, and what they write is dropped.
+TEST(Stream, AReaderThatHasGoneDropsTheBytesAndEndsNothing) {
+  HangGuard guard;
+  ::signal(SIGPIPE, SIG_IGN);  // as the server has it from its start
+  PipeEnds p;
+  ::close(std::exchange(p.readEnd, -1));
+  Stream out(p.writeEnd);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(out.Write("gone\n").n, 5u);
+  out.Flush();
+  EXPECT_EQ(out.Write("still\n").n, 6u);
+}
+
+// Flush returns once everything written before it is in the descriptor.
+TEST(Stream, FlushWaitsForEverythingWrittenBefore) {
+  HangGuard guard;
+  PipeEnds p;
+  Stream out(p.writeEnd);
+  std::string all;
+  for (int i = 0; i < 50; ++i) {
+    std::string line = fmt::format("line {}\n", i);
+    out.Write(line);
+    all += line;
+  }
+  out.Flush();
+  EXPECT_EQ(p.Unread(), all.size());
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "platform/net/splice.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "platform/net/faults.hpp"
 
@@ -23,54 +20,17 @@ void spendFor(Loop& loop, std::size_t moved) {
   for (std::size_t n = 0; n < moved; n += kBytesPerCompletion) loop.Spend();
 }
 
-// splice(2) has no MSG_NOSIGNAL: a write to a peer that has gone raises SIGPIPE, which would end
-// the process. While any pipe is open on a thread the signal is held back there, and one that
-// was raised is taken back before the thread's mask is restored.
-struct pipeSignalHold {
-  int pipes = 0;
-  bool raised = false;
-  sigset_t old{};
-};
-thread_local pipeSignalHold signalHold;
-
-sigset_t pipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return set;
-}
-
-void holdPipeSignal() {
-  if (signalHold.pipes++ > 0) return;
-  sigset_t set = pipeSignal();
-  pthread_sigmask(SIG_BLOCK, &set, &signalHold.old);
-  signalHold.raised = false;
-}
-
-void releasePipeSignal() {
-  if (--signalHold.pipes > 0) return;
-  sigset_t set = pipeSignal();
-  if (signalHold.raised) {
-    timespec none{};
-    while (sigtimedwait(&set, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &signalHold.old, nullptr);
-}
-
 }  // namespace
 
 Pipe::~Pipe() {
   if (readEnd < 0) return;
   ::close(readEnd);
   ::close(writeEnd);
-  releasePipeSignal();
 }
 
 std::error_code Pipe::Open(std::size_t room) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SystemError(errno);
-  holdPipeSignal();
   readEnd = fds[0];
   writeEnd = fds[1];
   held = 0;
@@ -145,9 +105,7 @@ bool SpliceOutOp::attempt() {
       loop.SetWriteReady(s.Slot(), false);
       return false;
     }
-    int err = n < 0 ? errno : EPIPE;
-    if (err == EPIPE) signalHold.raised = true;
-    failure = SystemError(err);
+    failure = SystemError(n < 0 ? errno : EPIPE);
     return true;
   }
   return true;

@@ -10,9 +10,9 @@
 
 namespace platform::net {
 
-// A non-blocking pipe and the count of the bytes it holds. The thread that opens it only: while
-// a pipe is open there, SIGPIPE is blocked on that thread (a splice into a socket whose peer has
-// gone raises it), and one raised meanwhile is discarded once the last pipe closes.
+// A non-blocking pipe and the count of the bytes it holds. splice(2) has no MSG_NOSIGNAL: a
+// splice into a socket whose peer has gone raises SIGPIPE, so a process that splices ignores
+// that signal, as the server does from its start, and gets EPIPE instead.
 class Pipe {
  public:
   Pipe() = default;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +43,7 @@ bool tcpPair(int& a, int& b) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the server has it from its start
     int upstream = -1, fromFd = -1, toFd = -1, client = -1;
     ASSERT_TRUE(tcpPair(upstream, fromFd));
     ASSERT_TRUE(tcpPair(toFd, client));
@@ -127,9 +127,8 @@ TEST_F(Relay, MovesEveryByteInOrderWaitingOnEitherSide) {
   EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
 }
 
-// A client that has gone makes the relay fail with the system's error, and the process is not
-// ended by the SIGPIPE that a write to it raises; the thread's signal mask is as it was, and no
-// SIGPIPE is left pending.
+// A client that has gone makes the relay fail with the system's error, and, with SIGPIPE
+// ignored as the server has it, the process is not ended by a write to it.
 TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
   linger hard{1, 0};
   ASSERT_EQ(::setsockopt(clientSide.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
@@ -165,32 +164,6 @@ TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(relayErr == std::errc::broken_pipe || relayErr == std::errc::connection_reset) << relayErr.message();
   EXPECT_EQ(again, std::errc::broken_pipe) << again.message();
-  sigset_t mask, pending;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-}
-
-bool pipeSignalBlocked() {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, SIGPIPE) == 1;
-}
-
-// Relays on one thread overlap: the signal stays held back until the last pipe closes.
-TEST(Pipe, TheSignalIsHeldUntilTheLastPipeOfTheThreadCloses) {
-  ASSERT_FALSE(pipeSignalBlocked());
-  auto first = std::make_unique<Pipe>();
-  auto second = std::make_unique<Pipe>();
-  ASSERT_FALSE(first->Open(64 * 1024));
-  ASSERT_FALSE(second->Open(64 * 1024));
-  EXPECT_TRUE(pipeSignalBlocked());
-  first.reset();
-  EXPECT_TRUE(pipeSignalBlocked());
-  second.reset();
-  EXPECT_FALSE(pipeSignalBlocked());
-  Pipe unopened;  // one never opened changes nothing when it goes
 }
 
 }  // namespace

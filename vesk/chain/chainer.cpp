@@ -32,6 +32,7 @@ std::string readableName(const std::type_info& type) {
 [[noreturn]] void refuse(const std::string& what, std::source_location loc = std::source_location::current()) {
   std::string text = std::string(kUnsupported) + what;
   platform::log::Default().Output(text, loc);
+  platform::log::Stderr().Flush();
   std::_Exit(kSetupErrorStatus);
 }
 

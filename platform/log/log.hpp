@@ -95,11 +95,6 @@ class PlainWriter final : public Writer {
   WriteResult Write(std::string_view text, const CallSite& site) override;
 };
 
-// Turns a std::source_location into the qualified name that a CallSite carries: the return
-// type, the parameter list and template arguments are dropped, "::" becomes ".", and g++'s
-// coroutine actor and ramp names give the coroutine's own name. Pure; for tests and the logger.
-std::string QualifiedName(std::string_view prettyFunction);
-
 // Text form of one operand of the line form.
 template <typename T>
 void AppendOperand(std::string& out, const T& v) {
@@ -113,11 +108,6 @@ void AppendOperand(std::string& out, const T& v) {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
 }
-
-// The call site of the caller, captured by the implicit conversion of the first argument.
-struct Site {
-  std::source_location loc;
-};
 
 // The first operand of the line form: a text, captured with the caller's location.
 struct FirstOperand {

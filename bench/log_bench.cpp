@@ -159,6 +159,18 @@ class DevNullOutput final : public platform::log::Output {
   int fd;
 };
 
+// The access record from several threads at once through one logger onto a stream to
+// /dev/null, as the request logger writes standard error: the logger's lock, the stream's and
+// its writes together.
+void BM_LumoraAccessRecordToStream(benchmark::State& state) {
+  static int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  static platform::log::Stream stream(devNull);
+  static auto log = lumora::New("req", {&stream});
+  for (auto _ : state) log->Printf("({}) {} {} - [{} {}]", "127.0.0.1", "GET", "/index.html", 200, "OK");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LumoraAccessRecordToStream)->ThreadRange(1, 16)->UseRealTime();
+
 // One thread's occasional records while state.range(0) others log without pause, as an I/O
 // thread does under a flood of WebSocket messages: the time of the occasional record, its
 // median and 99th percentile, is what an unfair lock makes long.

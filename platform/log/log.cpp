@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <unordered_map>
@@ -57,7 +58,7 @@ std::string_view lastingName(const char* pretty) {
 
 }  // namespace
 
-Stream::Stream(int f, std::size_t l) : fd(f), limit(l), thread([this] { run(); }) {}
+Stream::Stream(int f, std::size_t l) : fd(f), limit(l), writer([this] { run(); }) {}
 
 Stream::~Stream() {
   {
@@ -65,47 +66,77 @@ Stream::~Stream() {
     ending = true;
   }
   work.NotifyOne();
-  thread.join();
+  writer.join();
 }
 
 WriteResult Stream::Write(std::string_view bytes) {
-  MutexLock lock(mu);
-  // Waiting bytes leave room for these, or there are none: a longer write stands alone.
-  while (pending.size() + writing != 0 && pending.size() + writing + bytes.size() > limit) room.Wait(mu);
-  pending.append(bytes);
-  taken += bytes.size();
-  if (idle) {
-    idle = false;
-    work.NotifyOne();
+  bool wake = false;
+  {
+    MutexLock lock(mu);
+    // Waiting bytes leave room for these, or there are none: a longer write stands alone. A
+    // writer that finds no room writes the buffer out itself when nobody writes, rather than wait
+    // for the thread to be scheduled.
+    while (pending.size() + writing != 0 && pending.size() + writing + bytes.size() > limit) {
+      if (writing == 0) {
+        writeOut();
+      } else {
+        room.Wait(mu);
+      }
+    }
+    pending.append(bytes);
+    taken += bytes.size();
+    // The thread sleeps until bytes wait, and then until they have gathered for a while or fill
+    // half the buffer.
+    if (thread == Thread::kIdle || (thread == Thread::kGathering && pending.size() >= limit / 2)) {
+      thread = Thread::kWriting;
+      wake = true;
+    }
   }
+  // Woken after the lock is let go, the thread does not wait for it at once.
+  if (wake) work.NotifyOne();
   return {bytes.size(), {}};
 }
 
 void Stream::Flush() {
   MutexLock lock(mu);
   std::uint64_t until = taken;
-  while (done < until) room.Wait(mu);
+  while (done < until) {
+    if (writing == 0) {
+      writeOut();
+    } else {
+      room.Wait(mu);
+    }
+  }
+}
+
+void Stream::writeOut() {
+  out.swap(pending);
+  writing = out.size();
+  mu.unlock();
+  // An error drops these bytes: the records that follow may yet get through.
+  (void)writeAll(fd, out);
+  out.clear();
+  mu.lock();
+  done += std::exchange(writing, 0);
+  room.NotifyAll();
 }
 
 void Stream::run() {
-  std::string out;
+  MutexLock lock(mu);
   for (;;) {
-    {
-      MutexLock lock(mu);
-      done += std::exchange(writing, 0);
-      room.NotifyAll();
-      while (pending.empty() && !ending) {
-        idle = true;
-        work.Wait(mu);
-      }
-      idle = false;
-      if (pending.empty()) return;
-      out.swap(pending);
-      pending.clear();
-      writing = out.size();
+    while (pending.empty() && !ending) {
+      thread = Thread::kIdle;
+      work.Wait(mu);
     }
-    // An error drops these bytes: the records that follow may yet get through.
-    (void)writeAll(fd, out);
+    if (pending.empty()) return;
+    if (!ending && pending.size() < limit / 2 && thread != Thread::kWriting) {
+      // Records that come close together share a write.
+      thread = Thread::kGathering;
+      (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
+    }
+    thread = Thread::kWriting;
+    while (writing != 0) room.Wait(mu);
+    if (!pending.empty()) writeOut();
   }
 }
 
@@ -124,7 +155,7 @@ WriteResult PlainWriter::Write(std::string_view text, const CallSite&) { return 
 Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
 
 void Logger::SetWriter(std::shared_ptr<Writer> w) {
-  MutexLock lock(mu);
+  BriefMutexLock lock(mu);
   writer = std::move(w);
 }
 
@@ -140,12 +171,8 @@ WriteResult Logger::Output(std::string_view text, const std::source_location& lo
 
 WriteResult Logger::Output(std::string_view text, const CallSite& site) {
   std::string owned;
-  if (text.empty() || text.back() != '\n') {
-    owned.reserve(text.size() + 1);
-    owned.append(text).push_back('\n');
-    text = owned;
-  }
-  MutexLock lock(mu);
+  if (text.empty() || text.back() != '\n') text = owned = std::string(text) + '\n';
+  BriefMutexLock lock(mu);
   return writer->Write(text, site);
 }
 
@@ -157,8 +184,7 @@ WriteResult Logger::OutputFormatted(fmt::string_view format, fmt::format_args ar
 }
 
 void Logger::Fatal(FirstOperand operand) {
-  std::string function = trace::QualifiedName(operand.loc.function_name());
-  (void)Output(operand.text, CallSite{function, operand.loc.file_name(), static_cast<int>(operand.loc.line())});
+  (void)Output(operand.text, operand.loc);
   // The record must be out before the process ends; exit handlers are not run.
   Stderr().Flush();
   std::_Exit(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,22 +40,25 @@ class Output {
   virtual WriteResult Write(std::string_view bytes) = 0;
 };
 
-// One stream of records to a descriptor. Write appends the bytes to a buffer under a short lock
-// and a thread of the stream's own writes the buffer out, continuing short writes, so that the
-// bytes of one Write are never split by another's on a pipe, a socket, a terminal or a file,
-// whatever their length, and the Writes come out in the order they were made. At most `limit`
-// bytes wait in the process: a Write that finds the buffer full waits until there is room, so
-// that a slow reader slows the writers rather than a backlog growing; a Write longer than the
-// limit waits for an empty buffer. Write reports success once its bytes are taken: the
-// descriptor's errors come later and go nowhere, and the bytes they concern are dropped. A
-// reader that goes away is such an error when SIGPIPE is ignored, as the server does at start.
+// One stream of records to a descriptor. Write appends the bytes to a buffer under a short lock;
+// a thread of the stream's own writes the buffer out once the first bytes have waited kGather,
+// or half the buffer is full, whichever comes first. One write(2) runs at a time and
+// short writes are continued, so the bytes of one Write are never split by another's on a pipe,
+// a socket, a terminal or a file, whatever their length, and the Writes come out in the order
+// they were made. At most `limit` bytes wait in the process, the ones being written included: a
+// Write that finds no room waits for it, so a slow reader slows the writers rather than a
+// backlog growing; a Write longer than the limit waits for an empty buffer. Write reports
+// success once its bytes are taken: the descriptor's errors come later and go nowhere, and the
+// bytes they concern are dropped. A reader that goes away is such an error when SIGPIPE is
+// ignored, as the server has it from its start.
 class Stream final : public Output {
  public:
   static constexpr std::size_t kLimit = 16 * 1024;
+  static constexpr std::chrono::microseconds kGather{1000};
   explicit Stream(int fd, std::size_t limit = kLimit);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Waits for the writing thread to end; the descriptor stays open.
+  // Writes what waits and ends the thread; the descriptor stays open.
   ~Stream() override;
   WriteResult Write(std::string_view bytes) override;
   // Returns once every byte taken before the call has been written or dropped.
@@ -62,19 +66,23 @@ class Stream final : public Output {
 
  private:
   void run();
+  // Writes out what waits, with the lock let go meanwhile; only while nobody else writes.
+  void writeOut() REQUIRES(mu);
 
   const int fd;
   const std::size_t limit;
   Mutex mu;
-  CondVar work;  // bytes to write, or the end
-  CondVar room;  // bytes written
+  CondVar work;  // bytes wait for the thread, or the end
+  CondVar room;  // a write is done
   std::string pending GUARDED_BY(mu);
-  std::size_t writing GUARDED_BY(mu) = 0;  // taken by the thread and not yet written
+  std::string out;                         // what is being written; the writer's alone
+  std::size_t writing GUARDED_BY(mu) = 0;  // the size of out while it is written
   std::uint64_t taken GUARDED_BY(mu) = 0;  // bytes taken since the start
   std::uint64_t done GUARDED_BY(mu) = 0;   // bytes written or dropped since the start
-  bool idle GUARDED_BY(mu) = false;        // the thread waits for work
+  enum class Thread { kWriting, kIdle, kGathering };
+  Thread thread GUARDED_BY(mu) = Thread::kWriting;  // what the writing thread waits for
   bool ending GUARDED_BY(mu) = false;
-  std::thread thread;
+  std::thread writer;
 };
 
 // The process's standard error: a Stream on descriptor 2 that lasts as long as the process and
@@ -169,7 +177,7 @@ class Logger {
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
-  Mutex mu;
+  BriefMutex mu;
   std::shared_ptr<Writer> writer GUARDED_BY(mu);
 };
 

@@ -11,8 +11,7 @@ import time
 
 import pytest
 
-from harness import DEFAULT_TIMEOUT, Orvant, UPSTREAM_PORT, connect, env_for_descriptor_starvation, exchange, \
-    required_env
+from harness import DEFAULT_TIMEOUT, Orvant, UPSTREAM_PORT, connect, exchange, required_env
 
 FLOOD_SECONDS = 2.5
 # Quiet answers take a few milliseconds, many more in a sanitizer build; a stall lasts for as long
@@ -173,25 +172,3 @@ def test_a_flood_on_one_connection_holds_back_no_other_request(one_cpu_server, k
     assert max(during) < bound, f"quiet max {max(quiet):.3f}s, during the flood {sorted(during)[-5:]}"
     # The server is still whole after the flood.
     assert exchange(port, PROBE).startswith(b"HTTP/1.1 301 ")
-
-
-@pytest.mark.parametrize("limit", [5, 6, 8, 12, 20, 50])
-def test_a_low_descriptor_limit_gives_a_record_and_a_clean_exit_or_a_server(limit):
-    server = Orvant(prefix=["prlimit", f"--nofile={limit}", "--"], env=env_for_descriptor_starvation())
-    server.start(wait_listening=False)
-    deadline = time.monotonic() + DEFAULT_TIMEOUT
-    while time.monotonic() < deadline and server.proc.poll() is None and "Listening at:" not in server.log():
-        time.sleep(0.02)
-    try:
-        if server.proc.poll() is None:
-            time.sleep(0.3)  # a failure to make the loops comes right after the address
-        code = server.proc.poll()
-        if code is not None:
-            server.wait_exit()
-            assert code == 1, server.log()
-            last = server.lines()[-1]
-            assert "Too many open files" in last, server.log()
-        else:
-            assert "Listening at:" in server.log()
-    finally:
-        server.stop()

@@ -2,6 +2,7 @@
 route table's answers, over raw loopback sockets against the real binary."""
 
 import socket
+import subprocess
 import time
 
 import pytest
@@ -278,10 +279,12 @@ def test_client_that_closes_midway_leaves_the_server_serving(orvant):
 
 
 def test_accept_errors_are_logged_and_retried_with_growing_delay():
-    # Find the descriptors the idle server uses, then run it with room for very few more.
-    with Orvant() as probe:
-        baseline = settled_descriptors(probe)
-    with Orvant(prefix=["prlimit", f"--nofile={baseline + 2}", "--"], env=env_for_descriptor_starvation()) as server:
+    # Find the descriptors the idle server uses, then leave it room for very few more. The limit
+    # is lowered once the server runs: under a limit that low from the start, it would run fewer
+    # loops and keep more room free.
+    with Orvant(env=env_for_descriptor_starvation()) as server:
+        limit = settled_descriptors(server) + 2
+        subprocess.run(["prlimit", f"--pid={server.proc.pid}", f"--nofile={limit}:{limit}"], check=True, timeout=5)
         held = []
         try:
             for _ in range(6):

@@ -1,9 +1,12 @@
 // Serve: the I/O threads, each with its loop and acceptor, and their start and end.
 #include "platform/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <latch>
@@ -31,12 +34,29 @@
 namespace platform::http {
 namespace {
 
+constexpr std::uint64_t kLoopDescriptors = 3;  // epoll, timerfd, eventfd
+constexpr std::uint64_t kConnDescriptors = 2;  // a client connection and its upstream one
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
 }
 
+// The soft descriptor limit; the largest number where there is none, or it cannot be read.
+std::uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return rl.rlim_cur;
+}
+
 }  // namespace
+
+unsigned LoopsForDescriptors(unsigned cpus, std::uint64_t limit, std::uint64_t open) {
+  std::uint64_t left = limit > open ? limit - open : 0;
+  if (left < kLoopDescriptors + kConnDescriptors) return 0;
+  std::uint64_t loops = std::min<std::uint64_t>(std::max(cpus, 1u), left / 2 / kLoopDescriptors);
+  return static_cast<unsigned>(std::max<std::uint64_t>(loops, 1));
+}
 
 Error Serve(Listener& listener, const Handler& handler) {
   sockaddr_storage ss{};
@@ -47,8 +67,18 @@ Error Serve(Listener& listener, const Handler& handler) {
   }
 
   // The loops are made now, so that running short of descriptors later is an accept error to
-  // retry, never a failure to make one. Serving starts with the loops that could be made.
-  unsigned threads = platform::UsableCpus();
+  // retry, never a failure to make one. Serving starts with the loops that could be made. Before
+  // the loops the process holds the three standard descriptors and the listener (and those below
+  // the listener, where it is not the fourth).
+  std::uint64_t limit = descriptorLimit();
+  std::uint64_t open = std::max<std::uint64_t>(4, static_cast<std::uint64_t>(listener.Fd()) + 1);
+  unsigned threads = LoopsForDescriptors(platform::UsableCpus(), limit, open);
+  if (threads == 0) {
+    return Error(fmt::format("serve: the descriptor limit (RLIMIT_NOFILE) is {}: one event loop, a client "
+                             "connection and its upstream connection need at least {}",
+                             limit, open + kLoopDescriptors + kConnDescriptors),
+                 std::error_code(EMFILE, std::system_category()));
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
     try {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <span>
 #include <stdexcept>
@@ -406,6 +407,28 @@ TEST_F(ServeTest, ListenErrorNamesAddressAndReason) {
     Error err = Listen(c.addr, second);
     EXPECT_EQ(err.Code(), c.code);
     EXPECT_EQ(err.Text(), c.text);
+  }
+}
+
+// One loop per CPU while the loops' three descriptors each take at most half of what the three
+// standard descriptors and the listener leave; one all the same where it leaves room for a client
+// and an upstream connection; none below that.
+TEST(LoopsForDescriptors, HalfOfTheLimitAtMostAndOneWhereItLeavesRoomForAProxiedConnection) {
+  struct Case {
+    unsigned cpus;
+    std::uint64_t limit, open;
+    unsigned loops;
+  };
+  // Under 6 CPUs the limits where the count changes; more CPUs; descriptors open below the
+  // listener, which count as taken; a limit at or under what is open; 0 CPUs, taken as one.
+  const Case cases[] = {{6, 5, 4, 0},          {6, 8, 4, 0},    {6, 9, 4, 1},   {6, 15, 4, 1},  {6, 16, 4, 2},
+                        {6, 21, 4, 2},         {6, 22, 4, 3},   {6, 39, 4, 5},  {6, 40, 4, 6},  {6, 1024, 4, 6},
+                        {6, UINT64_MAX, 4, 6}, {1, 9, 4, 1},    {1, 40, 4, 1},  {2, 40, 4, 2},  {15, 1024, 4, 15},
+                        {15, 94, 4, 15},       {15, 93, 4, 14}, {6, 40, 10, 5}, {6, 14, 10, 0}, {6, 15, 10, 1},
+                        {6, 4, 4, 0},          {6, 3, 4, 0},    {0, 40, 4, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoopsForDescriptors(c.cpus, c.limit, c.open), c.loops)
+        << c.cpus << " CPUs, limit " << c.limit << ", " << c.open << " open";
   }
 }
 

@@ -69,7 +69,7 @@ std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   return kTimeLength;
 }
 
-class systemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   std::int64_t Monotonic() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -127,7 +127,7 @@ const std::array<std::string_view, 11> prefixColors = {
     "\033[01;32m", "\033[01;33m", "\033[01;34m", "\033[01;35m", "\033[01;36m",
 };
 
-std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle;
+std::unordered_map<std::string, std::int64_t, PrefixHash, std::equal_to<>> prefixStyle;
 
 void ResetStyleForTesting() {
   platform::MutexLock lock(styleLock);
@@ -136,7 +136,7 @@ void ResetStyleForTesting() {
   ++styleGeneration;
 }
 
-std::unique_ptr<Clock> SystemClock() { return std::make_unique<systemClock>(); }
+std::unique_ptr<Clock> SystemClock() { return std::make_unique<RealClock>(); }
 
 Writter::Writter(std::string p, std::vector<platform::log::Output*> w, std::unique_ptr<Clock> c)
     : prefix(std::move(p)),

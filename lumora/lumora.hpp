@@ -26,7 +26,7 @@ struct lumoraStyle {
   style::Style File;      // call site, "file:line"
 };
 
-struct prefixHash {
+struct PrefixHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
@@ -39,7 +39,7 @@ extern platform::Mutex styleLock;
 extern lumoraStyle Style GUARDED_BY(styleLock);
 extern const std::array<std::string_view, 11> prefixColors;
 // Prefix text -> colour number, numbered 0, 1, 2... in the order prefixes are first seen.
-extern std::unordered_map<std::string, std::int64_t, prefixHash, std::equal_to<>> prefixStyle GUARDED_BY(styleLock);
+extern std::unordered_map<std::string, std::int64_t, PrefixHash, std::equal_to<>> prefixStyle GUARDED_BY(styleLock);
 
 // Puts Style and prefixStyle back to their state at process start. For tests only.
 void ResetStyleForTesting();

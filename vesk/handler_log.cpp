@@ -15,7 +15,7 @@
 namespace vesk {
 namespace {
 
-struct logging {
+struct Logging {
   std::shared_ptr<platform::log::Logger> log;
   platform::http::Handler next;
 };
@@ -51,29 +51,29 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
 // The access record of a request whose connection was taken over, owed until the connection is
 // done: what the record needs and no more, in one allocation, the three texts right behind the
 // object. Destroying it writes the record, then lets go of what the layers inside still owe.
-class accessTail final : public platform::http::Owed {
+class AccessTail final : public platform::http::Owed {
  public:
-  static std::unique_ptr<accessTail> Make(std::shared_ptr<platform::log::Logger> log, std::string_view host,
+  static std::unique_ptr<AccessTail> Make(std::shared_ptr<platform::log::Logger> log, std::string_view host,
                                           std::string_view method, std::string_view path, int code,
                                           std::unique_ptr<platform::http::Owed> next) {
-    void* mem = ::operator new(sizeof(accessTail) + host.size() + method.size() + path.size());
-    auto* t = new (mem) accessTail(std::move(log), host, method, path, code, std::move(next));
+    void* mem = ::operator new(sizeof(AccessTail) + host.size() + method.size() + path.size());
+    auto* t = new (mem) AccessTail(std::move(log), host, method, path, code, std::move(next));
     char* texts = t->texts();
     std::memcpy(texts, host.data(), host.size());
     std::memcpy(texts + host.size(), method.data(), method.size());
     std::memcpy(texts + host.size() + method.size(), path.data(), path.size());
-    return std::unique_ptr<accessTail>(t);
+    return std::unique_ptr<AccessTail>(t);
   }
 
   static void operator delete(void* p) { ::operator delete(p); }
 
-  ~accessTail() override {
+  ~AccessTail() override {
     std::string_view all(texts(), hostLen + methodLen + pathLen);
     writeRecord(*log, all.substr(0, hostLen), all.substr(hostLen, methodLen), all.substr(hostLen + methodLen), code);
   }
 
  private:
-  accessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
+  AccessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
              std::string_view path, int code, std::unique_ptr<platform::http::Owed> next)
       : log(std::move(log)),
         next(std::move(next)),
@@ -94,7 +94,7 @@ class accessTail final : public platform::http::Owed {
 
 // A coroutine of its own with the state held by value: the handler's lambda may go away while a
 // request is still being served.
-platform::net::Task<void> serve(std::shared_ptr<const logging> state, platform::http::ResponseWriter& w,
+platform::net::Task<void> serve(std::shared_ptr<const Logging> state, platform::http::ResponseWriter& w,
                                 platform::http::Request& r) {
   LogHelper helper(w, state->log, r);
   if (state->next) {
@@ -113,7 +113,7 @@ platform::net::Task<platform::http::HijackResult> LogHelper::Hijack() {
   if (taken.err || !taken.conn) co_return taken;
   hijacked = true;
   if (log != nullptr) {
-    taken.conn->owed = accessTail::Make(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode,
+    taken.conn->owed = AccessTail::Make(*log, RemoteHost(req->remoteAddr), req->method, req->url.path, statusCode,
                                         std::move(taken.conn->owed));
   }
   co_return taken;
@@ -130,7 +130,7 @@ std::string_view RemoteHost(std::string_view addr) {
 void AppendEscaped(std::string& out, std::string_view s) { platform::AppendEscapedControls(out, s); }
 
 platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, platform::http::Handler next) {
-  auto state = std::make_shared<const logging>(logging{std::move(log), std::move(next)});
+  auto state = std::make_shared<const Logging>(Logging{std::move(log), std::move(next)});
   return [state](platform::http::ResponseWriter& w, platform::http::Request& r) { return serve(state, w, r); };
 }
 

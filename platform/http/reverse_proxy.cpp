@@ -42,9 +42,9 @@ bool listedIn(std::string_view list, std::string_view name) {
 }
 
 // The tokens of a Connection value, split once for the many names matched against it.
-class tokenList {
+class TokenList {
  public:
-  explicit tokenList(std::string_view list) : list(list) {
+  explicit TokenList(std::string_view list) : list(list) {
     while (!list.empty()) {
       std::size_t comma = list.find(',');
       std::string_view token = trimSpace(list.substr(0, comma));
@@ -167,7 +167,7 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
       }
     }
   }
-  tokenList listed(connection);
+  TokenList listed(connection);
   auto dropped = [&](std::string_view name) {
     for (std::size_t i = 0; i < kHopHeaders.size(); ++i) {
       if (hopDrop[i] && wire::EqualFold(name, kHopHeaders[i])) return true;
@@ -225,7 +225,7 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
   // One walk: the announced trailer names are taken on the way, and the kept fields are copied
   // as they stand.
   std::vector<std::string> announced;
-  tokenList listed(in.Get("Connection"));
+  TokenList listed(in.Get("Connection"));
   out.AppendIf(in, [&](const wire::Header::Field& f) {
     if (f.name == "Trailer") addAnnounced(f.value, announced);
     return !isHop(f.name) && !listed.Has(f.name);

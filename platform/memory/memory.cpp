@@ -32,8 +32,8 @@ constexpr auto kHookTime = std::chrono::milliseconds(50);
 // Freed memory stays with glibc's per-thread arenas, spread among what is still in use, until a
 // trim hands its whole free pages back; one trim after the load ends does it without touching
 // the requests themselves. The thread lives until the process exits.
-struct trimmer {
-  trimmer() {
+struct Trimmer {
+  Trimmer() {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom));
     // Free pages go back by the trim after a load, not piecemeal under it.
     mallopt(M_TRIM_THRESHOLD, kHeldUnderLoad);

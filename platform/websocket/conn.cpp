@@ -56,8 +56,8 @@ Connection::~Connection() {
   if (scratchHolder() == this) scratchHolder() = nullptr;
 }
 
-Connection::rare& Connection::more() {
-  if (!extra) extra = std::make_unique<rare>();
+Connection::Rare& Connection::more() {
+  if (!extra) extra = std::make_unique<Rare>();
   return *extra;
 }
 

@@ -82,7 +82,7 @@ class Connection {
   // the bytes that another connection's read pushed out of the scratch buffer, and whether a
   // close frame went out (only ever after a read failure). A healthy connection carries one
   // pointer for them.
-  struct rare {
+  struct Rare {
     Error read;
     Error write;
     std::string pending;
@@ -103,7 +103,7 @@ class Connection {
   std::string_view unread() const;
   void setUnread(std::string_view bytes);
   bool closeSent() const { return extra && extra->closeSent; }
-  rare& more();
+  Rare& more();
   const Error& readErr() const;
   const Error& writeErr() const;
   void failRead(Error err);
@@ -120,7 +120,7 @@ class Connection {
   // connection then holds it; kept as offsets into it, half a string_view), `pending` (in extra)
   // once they had to be copied out.
   std::uint32_t unreadFrom = 0, unreadTo = 0;
-  std::unique_ptr<rare> extra;
+  std::unique_ptr<Rare> extra;
   std::unique_ptr<http::Owed> owed;
 };
 

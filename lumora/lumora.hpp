@@ -101,8 +101,8 @@ class Writter final : public platform::log::Writer {
   std::int64_t counter = 0;
   const std::vector<platform::log::Output*> writers;
   const std::unique_ptr<Clock> clock;
-  std::string str;  // room for the record being made; grows, never shrinks
-  char timeBuf[32] = {};          // the latest time text
+  std::string str;        // room for the record being made; grows, never shrinks
+  char timeBuf[32] = {};  // the latest time text
   std::size_t timeLength = 0;
   LocalTime timeOf{-1};  // the time it was made for, up to its seconds
   // The latest prefix text and its colour number, valid while cachedGeneration is current.

@@ -36,7 +36,7 @@ server: build-server
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
-# Benchmarks beside nginx, haproxy, a Node.js ws server and spdlog, in a network namespace of
+# Benchmarks beside nginx, haproxy, two Node.js ws servers and spdlog, in a network namespace of
 # their own; after about ten minutes of measuring, writes RESULTS.md, results.json and results.png
 # to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood (or proxy,
 # transfer, ws, log, comma-separated) runs those sections alone.

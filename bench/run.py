@@ -43,6 +43,12 @@ NGINX_PORT = 4100
 NGINX_STREAM_PORT = 4110  # the streaming nginx, started for the 1 GiB transfers only
 HAPROXY_PORT = 4200
 NODE_PORT = 4300
+NODE_LOG_PORT = 4301  # the logging Node.js peer, which listens on all interfaces
+# Every port that a server of the bench listens on: kept out of the namespace's ephemeral ports
+# (tune_namespace), so that no client connection of an earlier run takes one of them, which a
+# server started later could then not bind (a client's TIME_WAIT on 127.0.0.1:4300 made Node's
+# listen fail with EADDRINUSE). orvantserver searches upward from 4000.
+LISTEN_PORTS = "4000-4399,8081-8082"
 CONNS = [2, 64, 256, 1024]
 WS_COUNTS = [1000, 5000, 15000]
 PER_CLIENT = 5000  # connections per load-client process, well under the descriptor limit
@@ -55,6 +61,11 @@ ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 NEW_SESSION = b"We want a new session so"
 RECEIVING = b"Receiving ws connection"
 DISCONNECTING = b"ws Is disconnecting"
+# The WebSocket servers of the ws section, and the records each writes for a new session and for
+# a closed connection.
+WS_KINDS = ["node", "node-log", "orvantserver"]
+WS_MARKERS = {"orvantserver": (NEW_SESSION, DISCONNECTING), "node": (NEW_SESSION, DISCONNECTING),
+              "node-log": (b"newSession -> session", b"websocket closed")}
 ACCESS = b" - ["
 
 
@@ -665,12 +676,15 @@ def start_ws_server(kind, args, d, name):
         if not os.path.exists(args.binary):
             return None, "binary not built"
         return start_orvantserver(args.binary, d, name)
+    # Both Node.js servers write their records to standard error, which goes to a file here as
+    # orvantserver's does.
+    script, port = {"node": ("ws_server.mjs", NODE_PORT), "node-log": ("ws_server_node_log.js", NODE_LOG_PORT)}[kind]
     logpath = os.path.join(d, f"{name}.log")
-    p = Proc("node", ["node", os.path.join(BENCH, "ws_server.mjs"), str(NODE_PORT)], logpath)
-    if not wait_for(lambda: port_open(NODE_PORT) or not p.alive(), 10) or not p.alive():
+    p = Proc(kind, ["node", os.path.join(BENCH, script), str(port)], logpath, cwd=BENCH)
+    if not wait_for(lambda: port_open(port) or not p.alive(), 10) or not p.alive():
         p.stop()
-        return None, "node ws server did not start"
-    p.port = NODE_PORT
+        return None, f"{script} did not start (log: {tail_of(logpath)})"
+    p.port = port
     return p, None
 
 
@@ -705,6 +719,7 @@ def finish_clients(procs, timeout):
 
 
 def memory_run(kind, args, d, count):
+    new_session, disconnecting = WS_MARKERS[kind]
     s, why = start_ws_server(kind, args, d, f"{kind}-mem")
     if not s:
         return None, why
@@ -729,15 +744,15 @@ def memory_run(kind, args, d, count):
             finish_clients(procs, 30)
             return None, f"no WebSocket handshake succeeded ({tail_of(s.logpath)})"
         counter = LogCounter(s.logpath)
-        wait_for(lambda: counter.update(NEW_SESSION)[NEW_SESSION] >= count, 20, 0.2)
+        wait_for(lambda: counter.update(new_session)[new_session] >= count, 20, 0.2)
         time.sleep(1.0)
         rss1 = rss_kib(s.pid)
-        seen = counter.update(NEW_SESSION)[NEW_SESSION]
+        seen = counter.update(new_session)[new_session]
         for p in procs:
             p.stdin.close()
             p.stdin = None
         finish_clients(procs, 60)
-        wait_for(lambda: counter.update(DISCONNECTING)[DISCONNECTING] >= count, 20, 0.2)
+        wait_for(lambda: counter.update(disconnecting)[disconnecting] >= count, 20, 0.2)
         time.sleep(1.5)
         rss2 = rss_kib(s.pid)
         r = {"count": count, "opened": ready, "sessions": seen, "rss0": rss0, "rss1": rss1, "rss2": rss2,
@@ -752,6 +767,7 @@ def memory_run(kind, args, d, count):
 def rate_run(kind, args, d, mode, conns, seconds):
     """flood: server-side count of newSession records per second, read from its log in the window.
     churn: completed handshake cycles per second, counted by the clients."""
+    new_session = WS_MARKERS[kind][0]
     s, why = start_ws_server(kind, args, d, f"{kind}-{mode}")
     if not s:
         return None, why
@@ -761,16 +777,16 @@ def rate_run(kind, args, d, mode, conns, seconds):
         procs = clients(args, mode, s.port, conns, seconds + warm + 0.5, per=max(1, conns // args.client_procs))
         counter = LogCounter(s.logpath)
         time.sleep(warm)
-        counter.update(NEW_SESSION)
-        t0, n0, c0 = time.monotonic(), counter.counts[NEW_SESSION], cpu_seconds(s.pid)
+        counter.update(new_session)
+        t0, n0, c0 = time.monotonic(), counter.counts[new_session], cpu_seconds(s.pid)
         time.sleep(seconds)
-        counter.update(NEW_SESSION)
-        t1, n1, c1 = time.monotonic(), counter.counts[NEW_SESSION], cpu_seconds(s.pid)
+        counter.update(new_session)
+        t1, n1, c1 = time.monotonic(), counter.counts[new_session], cpu_seconds(s.pid)
         done = finish_clients(procs, seconds + 30)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         wall = seconds + warm + 0.5
         client_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-        r = {"server_rate": (n1 - n0) / (t1 - t0), "server_cores": (c1 - c0) / (t1 - t0),
+        r = {"server_rate": (n1 - n0) / (t1 - t0), "server_cores": (c1 - c0) / (t1 - t0), "server_cpu": c1 - c0,
              "client_cores": client_cpu / wall, "client_procs": len(procs),
              "threads": status_field(s.pid, "Threads")}
         if mode == "churn":
@@ -780,6 +796,8 @@ def rate_run(kind, args, d, mode, conns, seconds):
             r["rate"] = cycles / secs
         else:
             r["rate"] = r["server_rate"]
+            # The server's CPU time per newSession it logged in the window, in microseconds.
+            r["cpu_us_per_msg"] = (c1 - c0) / (n1 - n0) * 1e6 if n1 > n0 else None
             r["client_sent"] = sum(int(k.get("messages", 0)) for k in done)
         return r, None
     finally:
@@ -790,7 +808,7 @@ def rate_run(kind, args, d, mode, conns, seconds):
 def ws_phase(args, d, results, notes):
     ws = results.setdefault("ws", {})
     for rep in range(args.reps):
-        for kind in ["node", "orvantserver"]:
+        for kind in WS_KINDS:
             if kind in results.get("ws_skip", {}):
                 continue
             for count in WS_COUNTS:
@@ -801,6 +819,7 @@ def ws_phase(args, d, results, notes):
                     break
                 log(f"ws memory run {rep + 1} {kind} n={count}: {r['per_conn']:.0f} B/conn "
                     f"(opened {r['opened']}, sessions {r['sessions']}), after close {r['kept_per_conn']:.0f} B/conn")
+                r["rep"] = rep
                 ws.setdefault(kind, {}).setdefault(f"mem{count}", []).append(r)
             if kind in results.get("ws_skip", {}):
                 continue
@@ -811,6 +830,7 @@ def ws_phase(args, d, results, notes):
                     continue
                 log(f"ws {mode} run {rep + 1} {kind}: {r['rate']:.0f}/s, server {r['server_cores']:.2f} cores, "
                     f"clients {r['client_cores']:.2f} cores in {r['client_procs']} processes")
+                r["rep"] = rep
                 ws.setdefault(kind, {}).setdefault(mode, []).append(r)
 
 
@@ -829,7 +849,8 @@ FLOOD_CASES = {
     "ws": [("orvantserver", ["get", "ws"]), ("node", ["ws"])],
     "session": [("orvantserver", ["get", "ws"])],
 }
-FLOOD_LABEL = {"orvantserver": "orvantserver", "nginx": "nginx", "haproxy": "haproxy", "node": "Node.js ws"}
+FLOOD_LABEL = {"orvantserver": "orvantserver", "nginx": "nginx", "haproxy": "haproxy", "node": "Node.js ws",
+               "node-log": "Node.js ws, logging"}
 
 
 def done_line(out):
@@ -1081,12 +1102,60 @@ def proxy_tables(results):
     return lines, summary
 
 
+WS_LABEL = {"orvantserver": "orvantserver", "node": "Node.js ws", "node-log": "Node.js ws, logging"}
+# orvantserver against the logging Node.js peer: (what, mode, figure, at least / at most, bound).
+WS_TARGETS = [("newSession messages/s, 64 conns", "flood", "rate", "at least", 3.0),
+              ("server CPU per newSession message", "flood", "cpu_us_per_msg", "at most", 1.0),
+              ("handshakes/s (open, one message, close), 64 loops", "churn", "rate", "at least", 8.0)]
+
+
+def per_run_ratios(a, b, key):
+    """a[key] / b[key] of the runs of a and b that share a round (the same rep; in results written
+    before the runs kept their round, the runs in order)."""
+    if all("rep" in r for r in a + b):
+        theirs = {r["rep"]: r for r in b}
+        pairs = [(r, theirs[r["rep"]]) for r in a if r["rep"] in theirs]
+    else:
+        pairs = list(zip(a, b))
+    return [x[key] / y[key] for x, y in pairs if x.get(key) is not None and y.get(key)]
+
+
+def fill_cpu_per_msg(ws):
+    """The server's CPU per newSession message of each message run: kept by the run, or, in results
+    written before it was, its cores busy over its rate (the same window)."""
+    for per in ws.values():
+        for r in per.get("flood", []):
+            if "cpu_us_per_msg" not in r:
+                r["cpu_us_per_msg"] = r["server_cores"] / r["server_rate"] * 1e6 if r.get("server_rate") else None
+
+
+def ws_targets(results):
+    """Each target of WS_TARGETS: (what, orvantserver's median, the peer's, median per-run ratio,
+    rule, bound, met or not); None when a side was not measured."""
+    ws = results.get("ws", {})
+    fill_cpu_per_msg(ws)
+    mine, peer = ws.get("orvantserver", {}), ws.get("node-log", {})
+    rows = []
+    for what, mode, key, rule, bound in WS_TARGETS:
+        a, b = mine.get(mode, []), peer.get(mode, [])
+        ratios = per_run_ratios(a, b, key)
+        if not ratios:
+            rows.append((what, None, None, None, rule, bound, None))
+            continue
+        ratio = med(ratios)
+        met = ratio >= bound if rule == "at least" else ratio <= bound
+        rows.append((what, med([r.get(key) for r in a if r.get(key) is not None]),
+                     med([r.get(key) for r in b if r.get(key) is not None]), ratio, rule, bound, met))
+    return rows
+
+
 def ws_tables(results):
     ws = results.get("ws", {})
-    names = [n for n in ["orvantserver", "node"] if n in ws]
+    fill_cpu_per_msg(ws)
+    names = [n for n in ["orvantserver", "node", "node-log"] if n in ws]
     lines = []
     summary = {}
-    label = {"orvantserver": "orvantserver", "node": "Node.js ws"}
+    label = WS_LABEL
     lines.append("\n**Resident memory per idle connection after one newSession** (bytes; VmRSS after − before, "
                  "divided by the count; in brackets: still held per connection after all closed)\n")
     lines.append("| server | " + " | ".join(f"{n:,} conns" for n in WS_COUNTS) + " |")
@@ -1100,28 +1169,62 @@ def ws_tables(results):
             summary.setdefault(name, {})[f"mem{n}"] = v
             cells.append(f"{fmt_num(v)} ({fmt_num(k)})" + (" ⚠ short" if short else ""))
         lines.append(f"| {label[name]} | " + " | ".join(cells) + " |")
-    lines.append("\n**Throughput** (median of runs; in brackets the per-run ratio orvantserver / Node.js)\n")
+    lines.append("\n**Throughput** (median of runs; in brackets the per-run ratio orvantserver / each Node.js "
+                 "server)\n")
     lines.append("| server | newSession messages/s, 64 conns | handshakes/s (open, one message, close), 64 loops |"
-                 " server cores busy (msg / hs) | client cores busy (msg / hs) |")
-    lines.append("|---|---|---|---|---|")
+                 " server CPU per newSession message | server cores busy (msg / hs) | client cores busy (msg / hs) |")
+    lines.append("|---|---|---|---|---|---|")
+    mine = ws.get("orvantserver", {})
     for name in names:
         f, c = ws[name].get("flood", []), ws[name].get("churn", [])
         vf, vc = med([r["rate"] for r in f]), med([r["rate"] for r in c])
         summary.setdefault(name, {})["flood"] = vf
         summary[name]["churn"] = vc
         cf, cc = fmt_num(vf), fmt_num(vc)
-        if name != "node" and "node" in ws:
-            rf = med([a["rate"] / b["rate"] for a, b in zip(f, ws["node"].get("flood", [])) if b["rate"]])
-            rc = med([a["rate"] / b["rate"] for a, b in zip(c, ws["node"].get("churn", [])) if b["rate"]])
-            cf += f" ({fmt_ratio(rf)})"
-            cc += f" ({fmt_ratio(rc)})"
-            summary[name]["flood_ratio"], summary[name]["churn_ratio"] = rf, rc
+        cpu = med([r.get("cpu_us_per_msg") for r in f if r.get("cpu_us_per_msg") is not None])
+        cm = fmt_num(cpu, 2, " µs")
+        if name != "orvantserver" and mine:
+            rf = per_run_ratios(mine.get("flood", []), f, "rate")
+            rc = per_run_ratios(mine.get("churn", []), c, "rate")
+            rm = per_run_ratios(mine.get("flood", []), f, "cpu_us_per_msg")
+            cf += f" ({fmt_ratio(med(rf))})" if rf else ""
+            cc += f" ({fmt_ratio(med(rc))})" if rc else ""
+            cm += f" ({fmt_ratio(med(rm))})" if rm else ""
         sc = f"{fmt_num(med([r['server_cores'] for r in f]), 2)} / {fmt_num(med([r['server_cores'] for r in c]), 2)}"
         procs = f[0]["client_procs"] if f else 0
         cl = (f"{fmt_num(med([r['client_cores'] for r in f]), 2)} / "
               f"{fmt_num(med([r['client_cores'] for r in c]), 2)} of {procs}")
-        lines.append(f"| {label[name]} | {cf} | {cc} | {sc} | {cl} |")
+        lines.append(f"| {label[name]} | {cf} | {cc} | {cm} | {sc} | {cl} |")
+    targets = ws_targets(results)
+    if any(t[3] is not None for t in targets):
+        lines.append("\n**Targets against the logging Node.js peer** (bench/ws_server_node_log.js; medians of runs, "
+                     "the ratio orvantserver / peer taken within each run and its median given)\n")
+        lines.append("| figure | orvantserver | Node.js ws, logging | ratio | target | |")
+        lines.append("|---|---|---|---|---|---|")
+        for what, a, b, ratio, rule, bound, met in targets:
+            unit, digits = (" µs", 2) if "CPU" in what else ("", 0)
+            lines.append(f"| {what} | {fmt_num(a, digits, unit)} | {fmt_num(b, digits, unit)} | "
+                         f"{fmt_ratio(ratio) if ratio is not None else 'not measured'} | {rule} {bound:g}× | "
+                         f"{'met' if met else 'missed' if met is not None else ''} |")
     return lines, summary
+
+
+def ws_summary_line(results):
+    """One line for the head of RESULTS.md: the ws targets against the logging Node.js peer."""
+    rows = ws_targets(results)
+    if not any(r[3] is not None for r in rows):
+        return None
+    (msg, cpu, hs) = rows
+
+    def part(row, name):
+        what, _, _, ratio, rule, bound, met = row
+        if ratio is None:
+            return f"{name} not measured"
+        return f"{name} {fmt_ratio(ratio)} ({rule} {bound:g}×: {'met' if met else 'missed'})"
+
+    return ("**WebSocket, against the logging Node.js peer** (bench/ws_server_node_log.js): " +
+            ", ".join([part(msg, "newSession messages"), part(cpu, "server CPU per message"),
+                       part(hs, "handshakes")]) + ".\n")
 
 
 def spread(values, scale=1.0):
@@ -1150,7 +1253,7 @@ def write_plot(results, psum, wsum, out_png, d):
     proxy_dat("p99.dat", "p99", 1 / 1000)
     proxy_dat("cpu.dat", "cpu_per_10k", 100)
     ws = results.get("ws", {})
-    wnames = [n for n in ["orvantserver", "node"] if n in wsum]
+    wnames = [n for n in ["orvantserver", "node", "node-log"] if n in wsum]
     with open(os.path.join(d, "mem.dat"), "w") as f:
         f.write("count " + " ".join(f"\"{FLOOD_LABEL[w]}\" lo hi" for w in wnames) + "\n")
         for n in WS_COUNTS:
@@ -1213,9 +1316,11 @@ set origin 0.333,0.64
 set origin 0.666,0.64
 {bars(os.path.join(d, 'cpu.dat'), len(names), 'Reverse proxy: server CPU per request', 'concurrent connections (wrk)', 'µs CPU per request')}
 set origin 0,0.33
+set key top right
 {bars(os.path.join(d, 'mem.dat'), len(wnames), 'WebSocket: RSS per idle connection', 'idle WebSocket connections held open', 'KiB per connection')}
 set origin 0.333,0.33
 {logscale(bars(os.path.join(d, 'wsrate.dat'), len(wnames), 'WebSocket: newSession messages, handshakes', '64 connections (messages), 64 loops (handshakes)', 'thousands per second (log)'))}
+set key top left
 set origin 0.666,0.33
 {bars(os.path.join(d, 'log.dat'), 2 if logs else 0, 'One log record (formatted, null output)', 'record', 'ns CPU per record')}
 set size 1,0.32
@@ -1266,6 +1371,9 @@ def write_report(args, results, notes, d):
                f"Machine: {cores} cores ({cpu_model()}), Linux {platform.release()}. Every figure is the median of "
                f"{args.reps} runs of {args.seconds} s each; every ratio is taken within one run, and its median given. "
                "All servers and clients ran on this machine over loopback, inside one network namespace.\n")
+    ws_line = ws_summary_line(results)
+    if ws_line:
+        out.append(ws_line)
     out.append("![plot](results.png)\n")
     if results.get("proxy"):
         out += proxy_section(args, results, plines)
@@ -1338,8 +1446,12 @@ def transfer_section(args, results):
 
 def ws_section(args, wlines):
     out = ["## WebSocket\n"]
-    out.append(f"Peer: Node.js {version(['node', '--version'])} with ws {ws_version()} (bench/ws_server.mjs): the same "
-               "job, one record per event to stderr redirected to a file, sessions kept in a Map. Load: bench/ws_load "
+    out.append(f"Peers: Node.js {version(['node', '--version'])} with ws {ws_version()}, twice. Node.js ws "
+               "(bench/ws_server.mjs): the same job, one record per event to stderr redirected to a file, sessions "
+               "kept in a Map. Node.js ws, logging (bench/ws_server_node_log.js, the peer of the targets, as it was "
+               "given): the ws package with its defaults and no compression, one coloured record per event (open, "
+               "each message, close) to stderr, redirected to a file as orvantserver's is; it counts sessions and "
+               "keeps none, and its rate is the count of its \"newSession -> session\" records. Load: bench/ws_load "
                "(C++, one epoll thread per process). Memory: a fresh server per measurement; connections spread over "
                f"processes of at most {PER_CLIENT:,}; each connection sends one newSession, then the server's VmRSS is "
                "read once its log holds a newSession record for every connection. Messages: 64 connections "
@@ -1778,9 +1890,11 @@ def syscalls_phase(args, d):
 
 
 def tune_namespace(results):
-    """Settings of this network namespace only: room for many client ports."""
+    """Settings of this network namespace only: room for many client ports, none of them a port that a
+    server of the bench listens on (LISTEN_PORTS)."""
     done = []
-    for key, value in [("net.ipv4.ip_local_port_range", "1024 65000")]:
+    for key, value in [("net.ipv4.ip_local_port_range", "1024 65000"),
+                       ("net.ipv4.ip_local_reserved_ports", LISTEN_PORTS)]:
         r = subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], capture_output=True, text=True)
         if r.returncode == 0:
             done.append(f"{key}={value}")
@@ -1852,7 +1966,8 @@ def main():
     only = set(args.only.split(","))
 
     if not args.allow_shared_network:
-        for port in [UPSTREAM_PORT, STATUS_PORT, 4000, NGINX_PORT, NGINX_STREAM_PORT, HAPROXY_PORT, NODE_PORT]:
+        for port in [UPSTREAM_PORT, STATUS_PORT, 4000, NGINX_PORT, NGINX_STREAM_PORT, HAPROXY_PORT, NODE_PORT,
+                     NODE_LOG_PORT]:
             if port_open(port):
                 raise SystemExit(f"bench: port {port} is in use; run inside its own network namespace "
                                  "(make bench does)")

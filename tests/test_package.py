@@ -18,6 +18,7 @@ import pytest
 
 from harness import Orvant, WsClient, request, required_env, strip_ansi
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNITS = ("orvantserver.service", "orvantserver@.service")
 USER = "orvantserver"
 INSTALLED = [
@@ -89,6 +90,29 @@ def unit_settings(path):
 # --- install rules and units -----------------------------------------------------------------
 
 
+def test_installed_docs_are_the_package_users_and_their_links_resolve(tmp):
+    root = stage(tmp, "/usr")
+    docs = os.path.join(root, "usr/share/doc/orvantserver")
+    with open(os.path.join(docs, "README.md")) as f, open(os.path.join(ROOT, "packaging", "README.installed.md")) as g:
+        readme = f.read()
+        assert readme == g.read()
+    # Not the source's README, which is about building with make.
+    assert not re.search(r"\bmake\b|build/|scripts/", readme), readme
+    with open(os.path.join(docs, "deployment.md")) as f, open(os.path.join(ROOT, "docs", "deployment.md")) as g:
+        installed, source = f.read(), g.read()
+    assert "](../packaging/haproxy.cfg)" in source
+    assert installed == source.replace("](../packaging/haproxy.cfg)", "](haproxy.cfg)")
+    for name in ("README.md", "deployment.md"):
+        with open(os.path.join(docs, name)) as f:
+            links = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", f.read())
+        assert links or name == "deployment.md", name
+        for link in links:
+            assert os.path.isfile(os.path.normpath(os.path.join(docs, link))), f"{name}: {link}"
+    # Every command of the installed README names a path or unit that the package installs.
+    for path in re.findall(r"`(/usr/[^`]*)`", readme):
+        assert os.path.exists(os.path.join(root, path.lstrip("/"))), path
+
+
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
 def test_install_puts_each_file_in_its_place_and_units_name_the_installed_binary(tmp, prefix):
     root = stage(tmp, prefix)
@@ -131,8 +155,15 @@ def test_the_version_stands_in_the_manual_page_and_the_units(tmp):
     with open(manpage()) as f:
         title = f.readline()
     assert title.startswith(f'.TH ORVANTSERVER 1 ') and f'"orvantserver {version}"' in title, title
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
-        assert f"orvantserver {version};" in f.read()
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    assert f"orvantserver {version};" in readme
+    # Where man shows it: the footer, the page's last line, which the README quotes; not the
+    # title line, the first.
+    lines = render_manpage(80).rstrip().split("\n")
+    assert f"orvantserver {version}" in lines[-1] and version not in lines[0], (lines[0], lines[-1])
+    assert "manual page's footer, its last line, not its title line" in " ".join(readme.split())
+    assert f"`{lines[-1].strip()}`" in readme, lines[-1]
     root = stage(tmp, "/usr")
     descriptions = {unit: unit_settings(os.path.join(root, "usr/lib/systemd/system", unit))["Description"]
                     for unit in UNITS}
@@ -147,14 +178,46 @@ def test_the_version_stands_in_the_manual_page_and_the_units(tmp):
 # --- the manual page -------------------------------------------------------------------------
 
 
+def render_manpage(width, page=None):
+    r = run(["man", "--warnings", "-E", "UTF-8", "-l", page or manpage()], env=dict(os.environ, MANWIDTH=str(width)))
+    assert (r.returncode, r.stderr) == (0, ""), width
+    return r.stdout
+
+
+def mid_sentence_paragraphs(text):
+    """Paragraphs of the rendered page's body that start with a small letter, where no colon before
+    announces them as an example and they are no tag of a tagged paragraph."""
+    blocks = [b for b in re.split(r"\n\s*\n", text) if b.strip()]
+    found = []
+    for before, block in zip(blocks, blocks[1:]):
+        lines = block.split("\n")
+        indent = len(lines[0]) - len(lines[0].lstrip())
+        if indent != 7 or not lines[0].strip()[0].islower() or before.rstrip().endswith(":"):
+            continue
+        if len(lines) > 1 and len(lines[1]) - len(lines[1].lstrip()) > indent:
+            continue
+        found.append(lines[0].strip())
+    return found
+
+
 def test_manual_page_renders_without_a_warning():
     r = run(["groff", "-ww", "-man", "-z", manpage()])
     assert (r.returncode, r.stderr) == (0, "")
-    r = run(["man", "--warnings", "-E", "UTF-8", "-l", manpage()], env=dict(os.environ, MANWIDTH="80"))
-    assert (r.returncode, r.stderr) == (0, "")
-    assert "EXIT STATUS" in r.stdout and "SEVERAL INSTANCES" in r.stdout
-    # The title line's footer carries the version.
-    assert f"orvantserver {project_version()}" in r.stdout.rstrip().split("\n")[-1]
+    for width in (60, 80, 100, 120, 200):
+        text = render_manpage(width)
+        assert "EXIT STATUS" in text and "SEVERAL INSTANCES" in text
+        # No line broken just after an opening bracket, no paragraph that starts mid-sentence.
+        assert not [l for l in text.split("\n") if re.search(r"\([\u2010-]$", l)], width
+        assert mid_sentence_paragraphs(text) == [], width
+        # The footer, the last line, carries the version.
+        assert f"orvantserver {project_version()}" in text.rstrip().split("\n")[-1]
+
+
+def test_manual_page_calls_things_what_they_are():
+    text = " ".join(render_manpage(200).split())
+    assert "the front end that deployment.md describes" not in text
+    assert "haproxy.cfg, the example haproxy configuration that deployment.md explains" in text
+    assert "a load balancer such as haproxy" in text
 
 
 def record_shape(line):

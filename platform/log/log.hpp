@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "platform/base/mutex.hpp"
 #include "platform/base/thread_annotations.hpp"
@@ -105,13 +105,14 @@ class PlainWriter final : public Writer {
 
 // Text form of one operand of the line form.
 template <typename T>
-void AppendOperand(std::string& out, const T& v) {
+void AppendOperand(fmt::memory_buffer& out, const T& v) {
+  auto put = [&out](std::string_view s) { out.append(s.data(), s.data() + s.size()); };
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    out.append(std::string_view(v));
+    put(std::string_view(v));
   } else if constexpr (requires { v.Text(); }) {
-    out.append(v.Text());
+    put(v.Text());
   } else if constexpr (requires { v.message(); }) {
-    out.append(v.message());
+    put(v.message());
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
@@ -150,12 +151,14 @@ class Logger {
   void SetWriter(std::shared_ptr<Writer> writer);
 
   // Line form: operands in their default text form, one blank between two, a newline at the end.
+  // The text is made on the stack, on the heap only when long.
   template <typename... Args>
   void Println(FirstOperand first, const Args&... rest) {
-    std::string text(first.text);
+    fmt::memory_buffer text;
+    AppendOperand(text, first.text);
     ((text.push_back(' '), AppendOperand(text, rest)), ...);
     text.push_back('\n');
-    Output(text, first.loc);
+    Output(std::string_view(text.data(), text.size()), first.loc);
   }
 
   // Formatted form (fmt syntax).

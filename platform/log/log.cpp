@@ -19,6 +19,9 @@ namespace platform::log {
 
 namespace {
 
+thread_local int holding = 0;            // HoldWakes alive on this thread
+thread_local Stream* owed = nullptr;     // the stream whose thread they hold a wake of
+
 // Writes all of bytes to fd, continuing short writes, and waiting for room where the descriptor
 // does not block. Returns the first error that is not an interruption.
 int writeAll(int fd, std::string_view bytes) {
@@ -92,9 +95,22 @@ WriteResult Stream::Write(std::string_view bytes) {
       wake = true;
     }
   }
-  // Woken after the lock is let go, the thread does not wait for it at once.
-  if (wake) work.NotifyOne();
+  // Woken after the lock is let go, the thread does not wait for it at once; under a HoldWakes,
+  // after the caller's own lock too.
+  if (wake && holding > 0) {
+    if (Stream* other = std::exchange(owed, this); other != nullptr && other != this) other->work.NotifyOne();
+  } else if (wake) {
+    work.NotifyOne();
+  }
   return {bytes.size(), {}};
+}
+
+Stream::HoldWakes::HoldWakes() { ++holding; }
+
+Stream::HoldWakes::~HoldWakes() {
+  if (--holding == 0) {
+    if (Stream* s = std::exchange(owed, nullptr)) s->work.NotifyOne();
+  }
 }
 
 void Stream::Flush() {
@@ -129,14 +145,18 @@ void Stream::run() {
       work.Wait(mu);
     }
     if (pending.empty()) return;
-    if (!ending && pending.size() < limit / 2 && thread != Thread::kWriting) {
-      // Records that come close together share a write.
-      thread = Thread::kGathering;
-      (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
-    }
-    thread = Thread::kWriting;
-    while (writing != 0) room.Wait(mu);
-    if (!pending.empty()) writeOut();
+    // Records that come close together share a write; under a steady load the thread gathers
+    // again at once after a write, so the writers need not wake it.
+    do {
+      if (!ending && pending.size() < limit / 2) {
+        thread = Thread::kGathering;
+        (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
+      }
+      thread = Thread::kWriting;
+      while (writing != 0) room.Wait(mu);
+      if (pending.empty()) break;
+      writeOut();
+    } while (!ending);
   }
 }
 
@@ -172,6 +192,7 @@ WriteResult Logger::Output(std::string_view text, const std::source_location& lo
 WriteResult Logger::Output(std::string_view text, const CallSite& site) {
   std::string owned;
   if (text.empty() || text.back() != '\n') text = owned = std::string(text) + '\n';
+  Stream::HoldWakes wakes;  // until the lock below is let go
   BriefMutexLock lock(mu);
   return writer->Write(text, site);
 }

@@ -63,6 +63,15 @@ class Stream final : public Output {
   WriteResult Write(std::string_view bytes) override;
   // Returns once every byte taken before the call has been written or dropped.
   void Flush();
+  // While one lives on a thread, a wake that a Write owes the writing thread waits for its end,
+  // so that a caller that holds a lock of its own lets it go first.
+  class HoldWakes {
+   public:
+    HoldWakes();
+    ~HoldWakes();
+    HoldWakes(const HoldWakes&) = delete;
+    HoldWakes& operator=(const HoldWakes&) = delete;
+  };
 
  private:
   void run();

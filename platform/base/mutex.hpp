@@ -4,16 +4,15 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/base/spin_lock.hpp"
 #include "platform/base/thread_annotations.hpp"
 
 namespace platform {
 
 // The lock of the tree: std::mutex as a capability the thread-safety analysis checks. Members it
 // guards say so with GUARDED_BY; functions that need it held say REQUIRES. Hold it with
-// MutexLock. BriefMutex below, the spin lock (platform/base/spin_lock.hpp) and the logger's
-// ticket lock (RecordLock) are for the places where a measurement showed that sleeping costs more
-// than the section.
+// MutexLock. The spin lock (platform/base/spin_lock.hpp) and the logger's ticket lock
+// (RecordLock) are for the places where a measurement showed that sleeping costs more than the
+// section.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -28,36 +27,6 @@ class CAPABILITY("mutex") Mutex {
   friend class CondVar;
   std::mutex mu;
 };
-
-// A Mutex for a section of a few hundred instructions that every loop may want at once: a
-// waiter first tries again for about as long as such a section lasts, and sleeps only after that.
-// Waking a sleeper costs the holder a system call and the sleeper two switches, several times
-// the section itself.
-class CAPABILITY("mutex") BriefMutex {
- public:
-  BriefMutex() = default;
-  BriefMutex(const BriefMutex&) = delete;
-  BriefMutex& operator=(const BriefMutex&) = delete;
-
-  void lock() ACQUIRE() {
-    if (mu.try_lock()) return;
-    for (int i = 0; i < kTries; ++i) {
-      for (int j = 0; j < kPausesPerTry; ++j) CpuPause();
-      if (mu.try_lock()) return;
-    }
-    mu.lock();
-  }
-  void unlock() RELEASE() { mu.unlock(); }
-
- private:
-  static constexpr int kTries = 16;
-  static constexpr int kPausesPerTry = 8;
-
-  std::mutex mu;
-};
-
-// Holds a BriefMutex for its scope.
-using BriefMutexLock = ScopedLock<BriefMutex>;
 
 // Holds a Mutex for its scope.
 using MutexLock = ScopedLock<Mutex>;

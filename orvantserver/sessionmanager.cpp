@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orvantserver/util.hpp"
+#include "platform/http/errors.hpp"
 #include "platform/log/log.hpp"
 
 namespace orvantserver {
@@ -27,17 +28,6 @@ constexpr std::string_view kParseFailed = "Err parsing message:";
 constexpr std::string_view kWantSession = "We want a new session so";
 constexpr std::string_view kDisconnecting = "ws Is disconnecting";
 constexpr std::string_view kLoopFailed = "ws read loop failed:";
-constexpr std::string_view kUnknownException = "unknown exception";
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return std::string(kUnknownException);
-  }
-}
 
 template <class Shard, std::size_t... I>
 std::array<Shard, sizeof...(I)> shardsOver(std::pmr::memory_resource* mem, std::index_sequence<I...>) {
@@ -56,7 +46,9 @@ OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem)
     return ServeHTTP(conn, in);
   };
   handlers.end = [this](websocket::Connection& conn, const platform::Error& err) { ServeHTTP(conn, err); };
-  handlers.failed = [](const std::exception_ptr& e) { platform::log::Println(kLoopFailed, describe(e)); };
+  handlers.failed = [](const std::exception_ptr& e) {
+    platform::log::Println(kLoopFailed, platform::http::ExceptionText(e));
+  };
 }
 
 std::size_t OrvantSessionManager::ShardOf(std::string_view ID) {

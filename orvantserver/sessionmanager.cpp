@@ -1,8 +1,13 @@
 #include "orvantserver/sessionmanager.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <utility>
 
 #include "orvantserver/util.hpp"
+#include "platform/http/errors.hpp"
 #include "platform/log/log.hpp"
 
 namespace orvantserver {
@@ -23,16 +28,10 @@ constexpr std::string_view kParseFailed = "Err parsing message:";
 constexpr std::string_view kWantSession = "We want a new session so";
 constexpr std::string_view kDisconnecting = "ws Is disconnecting";
 constexpr std::string_view kLoopFailed = "ws read loop failed:";
-constexpr std::string_view kUnknownException = "unknown exception";
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return std::string(kUnknownException);
-  }
+template <class Shard, std::size_t... I>
+std::array<Shard, sizeof...(I)> shardsOver(std::pmr::memory_resource* mem, std::index_sequence<I...>) {
+  return {{((void)I, Shard(mem))...}};
 }
 
 }  // namespace
@@ -41,35 +40,61 @@ std::string describe(const std::exception_ptr& e) {
 // to the others. The registry's memory per session rests on it.
 static_assert(sizeof(OrvantSession) <= 40);
 
-OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem) : sessions(mem) {
+OrvantSessionManager::OrvantSessionManager(std::pmr::memory_resource* mem)
+    : shards(shardsOver<Shard>(mem, std::make_index_sequence<kShards>())) {
   handlers.message = [this](const std::shared_ptr<websocket::Connection>& conn, websocket::ReadResult& in) {
     return ServeHTTP(conn, in);
   };
   handlers.end = [this](websocket::Connection& conn, const platform::Error& err) { ServeHTTP(conn, err); };
-  handlers.failed = [](const std::exception_ptr& e) { platform::log::Println(kLoopFailed, describe(e)); };
+  handlers.failed = [](const std::exception_ptr& e) {
+    platform::log::Println(kLoopFailed, platform::http::ExceptionText(e));
+  };
+}
+
+std::size_t OrvantSessionManager::ShardOf(std::string_view ID) {
+  // The top bits of the hash times a large odd number depend on all of its bits, so the
+  // identifiers of one shard still spread over all the slots of its table, which the low bits
+  // of the same hash choose.
+  std::uint64_t mixed = std::hash<std::string_view>()(ID) * 0x9e3779b97f4a7c15;
+  static_assert((kShards & (kShards - 1)) == 0 && kShards > 1);
+  return static_cast<std::size_t>(mixed >> (64 - std::countr_zero(kShards)));
 }
 
 OrvantSession& OrvantSessionManager::LoadSession(std::string_view ID) {
-  // The first draw is made before the lock is taken, so the loops that all want new sessions at
-  // once hold it only for the test and the insertion, which stay one step.
-  std::string fresh = ID.empty() ? RandString(kIDLength) : std::string();
-  platform::BriefMutexLock lock(mu);
   if (!ID.empty()) {
-    if (OrvantSession* s = sessions.Find(ID)) return *s;
-  } else {
-    while (sessions.contains(fresh)) fresh = RandString(kIDLength);
-    ID = fresh;
+    Shard& shard = shards[ShardOf(ID)];
+    platform::MutexLock lock(shard.mu);
+    if (OrvantSession* s = shard.sessions.Find(ID)) return *s;
+    return shard.sessions.Insert(ID);
   }
-  return sessions.Insert(ID);
+  // An identifier can only ever be stored in the shard its hash names, so the uniqueness test and
+  // the insertion under that shard's lock are one step: no other call can store it in between.
+  // Each identifier is drawn before the lock is taken, so the lock is held only for those two.
+  for (;;) {
+    std::string fresh = RandString(kIDLength);
+    Shard& shard = shards[ShardOf(fresh)];
+    platform::MutexLock lock(shard.mu);
+    if (!shard.sessions.contains(fresh)) return shard.sessions.Insert(fresh);
+  }
 }
 
-void OrvantSessionManager::Lock() { mu.lock(); }
+// Every shard in the order of the array; LoadSession takes one lock at a time, so none waits
+// for another in the other order.
+void OrvantSessionManager::Lock() {
+  for (Shard& shard : shards) shard.mu.lock();
+}
 
-void OrvantSessionManager::Unlock() { mu.unlock(); }
+void OrvantSessionManager::Unlock() {
+  for (Shard& shard : shards) shard.mu.unlock();
+}
 
 std::size_t OrvantSessionManager::Len() {
-  platform::BriefMutexLock lock(mu);
-  return sessions.size();
+  std::size_t n = 0;
+  for (Shard& shard : shards) {
+    platform::MutexLock lock(shard.mu);
+    n += shard.sessions.size();
+  }
+  return n;
 }
 
 platform::net::Task<void> OrvantSessionManager::ServeHTTP(platform::http::ResponseWriter& w,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -59,25 +60,35 @@ struct SessionKey {
 using SessionTable = platform::memory::StableTable<OrvantSession, SessionKey>;
 
 // The registry of every session of the run, in memory; sessions are added and never removed.
-// The one lock guards the table only, not the sessions' client lists. Sessions and the table
-// take their memory from the resource given to the constructor, in blocks of many sessions each
-// (client lists of more than one entry and identifiers longer than SessionID::kInline take theirs
-// from the heap).
+// The sessions are split over kShards tables by the hash of their identifier, each under a lock
+// of its own, so that calls for different identifiers seldom wait for each other and a growth
+// of one table moves a kShards-th of the sessions. The locks guard the tables only, not the
+// sessions' client lists. Sessions and the tables take their memory from the resource given to
+// the constructor, in blocks of many sessions each (client lists of more than one entry and
+// identifiers longer than SessionID::kInline take theirs from the heap).
 class OrvantSessionManager {
  public:
+  // A growth at 8 million sessions moves about 115,000 of them, for a millisecond or two.
+  static constexpr std::size_t kShards = 64;
+
   // The session stored under ID, created with no clients when there is none. An empty ID always
   // creates a new session under a fresh ten-letter identifier (RandString) that no stored session
   // has. The session stays at its address for as long as the manager lives: the same ID gives
-  // the same object. Takes the registry lock for the whole call, so it must not be called while
-  // holding Lock.
-  OrvantSession& LoadSession(std::string_view ID) EXCLUDES(mu);
+  // the same object. Takes the lock of the identifier's shard for the lookup and the insertion,
+  // so it must not be called while holding Lock.
+  OrvantSession& LoadSession(std::string_view ID);
 
-  // Take and release the registry lock.
-  void Lock() ACQUIRE(mu);
-  void Unlock() RELEASE(mu);
+  // Take and release the registry lock: the locks of every shard, so that no LoadSession runs in
+  // between. The analysis cannot follow a lock taken in one call and released in another over an
+  // array, so these two are not checked by it.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS;
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS;
 
-  // The number of stored sessions; takes the lock.
-  std::size_t Len() EXCLUDES(mu);
+  // The number of stored sessions, summed over the shards, each under its lock.
+  std::size_t Len();
+
+  // The shard that holds ID, below kShards; always the same for the same ID.
+  static std::size_t ShardOf(std::string_view ID);
 
   explicit OrvantSessionManager(std::pmr::memory_resource* mem = std::pmr::new_delete_resource());
 
@@ -100,8 +111,14 @@ class OrvantSessionManager {
 
   platform::websocket::Handlers handlers;
 
-  platform::BriefMutex mu;
-  SessionTable sessions GUARDED_BY(mu);
+  // Cache lines of its own for each shard, so that loops taking different locks share none.
+  struct alignas(64) Shard {
+    explicit Shard(std::pmr::memory_resource* mem) : sessions(mem) {}
+    platform::Mutex mu;
+    SessionTable sessions GUARDED_BY(mu);
+  };
+
+  std::array<Shard, kShards> shards;
 };
 
 }  // namespace orvantserver

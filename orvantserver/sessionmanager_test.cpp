@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,18 +139,34 @@ TEST_F(LoadSessionTest, ConcurrentEmptyIDsNeverShareAnIdentifier) {
   EXPECT_EQ(mgr.Len(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
+// Lock holds back a LoadSession of any identifier, whichever shard it falls in; Unlock lets
+// every one of them through.
 TEST_F(LoadSessionTest, LockIsTheRegistryLock) {
+  std::vector<std::string> oneEach(OrvantSessionManager::kShards);
+  std::size_t found = 0;
+  for (int i = 0; found < oneEach.size(); ++i) {
+    std::string id = "x" + std::to_string(i);
+    std::string& slot = oneEach[OrvantSessionManager::ShardOf(id)];
+    if (slot.empty()) {
+      slot = id;
+      ++found;
+    }
+  }
   mgr.Lock();
-  std::atomic<bool> loaded{false};
-  std::thread other([&] {
-    mgr.LoadSession("x");
-    loaded = true;
-  });
+  std::atomic<int> loaded{0};
+  std::vector<std::thread> others;
+  for (const std::string& id : oneEach) {
+    others.emplace_back([&] {
+      mgr.LoadSession(id);
+      ++loaded;
+    });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(loaded.load());
+  EXPECT_EQ(loaded.load(), 0);
   mgr.Unlock();
-  other.join();
-  EXPECT_TRUE(loaded.load());
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(loaded.load(), static_cast<int>(oneEach.size()));
+  EXPECT_EQ(mgr.Len(), oneEach.size());
 }
 
 using platform::testing::CountingResource;

@@ -27,4 +27,18 @@ class Error {
   std::error_code code;
 };
 
+// The category of one layer's error codes: its name, and Message for the text of each value,
+// which gives one also for a value that names no code. One object for each pair, made at its
+// first use and kept for the life of the process.
+template <const char* Name, std::string (*Message)(int)>
+class ErrorCategory final : public std::error_category {
+ public:
+  static const std::error_category& Get() noexcept {
+    static const ErrorCategory category;
+    return category;
+  }
+  const char* name() const noexcept override { return Name; }
+  std::string message(int ev) const override { return Message(ev); }
+};
+
 }  // namespace platform

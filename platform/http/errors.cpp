@@ -3,42 +3,39 @@
 
 #include <string>
 
+#include "platform/base/error.hpp"
+
 namespace platform::http {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "http"; }
-  std::string message(int ev) const override {
-    switch (static_cast<ServerError>(ev)) {
-      case ServerError::kBodyNotAllowed: return "http: request method or response status code does not allow body";
-      case ServerError::kContentLength: return "http: wrote more than the declared Content-Length";
-      case ServerError::kHijacked: return "http: connection has been hijacked";
-      case ServerError::kAborted: return "http: answer has been aborted";
-      case ServerError::kCanceled: return "context canceled";
-      case ServerError::kUnexpectedEOF: return "unexpected EOF";
-      case ServerError::kBadBody: return "http: malformed chunked encoding";
-      case ServerError::kUpstreamSwitched: return "upstream switched protocols without being asked to";
-      case ServerError::kInterimTooLarge: return "upstream interim answers exceed the limit";
-      case ServerError::kUpstreamClosed: return "upstream connection closed";
-      case ServerError::kAnswerElementTooLarge: return "upstream answer element too large";
-      case ServerError::kRequestCancelled: return "request cancelled";
-      case ServerError::kMissingPort: return "missing port";
-      case ServerError::kMissingPortInAddress: return "missing port in address";
-      case ServerError::kInvalidPort: return "invalid port";
-      case ServerError::kNotNumericAddress: return "lookup: not a numeric address";
-      case ServerError::kInvalidAddress: return "invalid IP address";
-    }
-    return "http: unknown error";
+constexpr char kName[] = "http";
+
+std::string message(int ev) {
+  switch (static_cast<ServerError>(ev)) {
+    case ServerError::kBodyNotAllowed: return "http: request method or response status code does not allow body";
+    case ServerError::kContentLength: return "http: wrote more than the declared Content-Length";
+    case ServerError::kHijacked: return "http: connection has been hijacked";
+    case ServerError::kAborted: return "http: answer has been aborted";
+    case ServerError::kCanceled: return "context canceled";
+    case ServerError::kUnexpectedEOF: return "unexpected EOF";
+    case ServerError::kBadBody: return "http: malformed chunked encoding";
+    case ServerError::kUpstreamSwitched: return "upstream switched protocols without being asked to";
+    case ServerError::kInterimTooLarge: return "upstream interim answers exceed the limit";
+    case ServerError::kUpstreamClosed: return "upstream connection closed";
+    case ServerError::kAnswerElementTooLarge: return "upstream answer element too large";
+    case ServerError::kRequestCancelled: return "request cancelled";
+    case ServerError::kMissingPort: return "missing port";
+    case ServerError::kMissingPortInAddress: return "missing port in address";
+    case ServerError::kInvalidPort: return "invalid port";
+    case ServerError::kNotNumericAddress: return "lookup: not a numeric address";
+    case ServerError::kInvalidAddress: return "invalid IP address";
   }
-};
+  return "http: unknown error";
+}
 
 }  // namespace
 
-const std::error_category& ServerCategory() noexcept {
-  static const Category category;
-  return category;
-}
+const std::error_category& ServerCategory() noexcept { return ErrorCategory<kName, message>::Get(); }
 
 std::string ExceptionText(const std::exception_ptr& e) {
   try {

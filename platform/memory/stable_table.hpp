@@ -20,24 +20,22 @@ namespace platform::memory {
 // numbers (four bytes each) and beside each a tag of 7 bits of the key's hash, so that a probe
 // reads a record only when its tag matches. At most 7/8 of the slots are used: 5 bytes per slot,
 // so the table costs 5.7 to 11.4 bytes per record beside the records themselves. When it doubles,
-// the records move to the new slots a few with every insertion after, not all at once, so that
-// no insertion waits for millions of them; until the last has moved both sets of slots are kept
-// (up to 17.2 bytes per record) and a key is looked for in both. Records are never removed.
-// Chunks and slots come from the resource given, which must outlive the table. Not synchronised.
+// every record moves to the new slots in that insertion: a registry that must not wait for
+// millions of them splits its records over several tables. Records are never removed. Chunks and
+// slots come from the resource given, which must outlive the table. Not synchronised.
 //
 // T is constructed from its key (T(std::string_view)) and KeyOf{}(const T&) gives that key back
 // for as long as the record lives.
 template <class T, class KeyOf>
 class StableTable {
  public:
-  static constexpr std::size_t kChunk = 1024;  // records per chunk
+  static constexpr std::size_t kChunk = 256;  // records per chunk
 
   explicit StableTable(std::pmr::memory_resource* mem) : mem(mem), chunks(mem) {}
   ~StableTable() {
     for (std::size_t n = 0; n < count; ++n) at(n).~T();
     for (T* chunk : chunks) mem->deallocate(chunk, kChunk * sizeof(T), alignof(T));
     if (capacity) mem->deallocate(slots, slotBytes(capacity), alignof(std::uint32_t));
-    if (oldCapacity) mem->deallocate(oldSlots, slotBytes(oldCapacity), alignof(std::uint32_t));
   }
   StableTable(const StableTable&) = delete;
   StableTable& operator=(const StableTable&) = delete;
@@ -46,19 +44,23 @@ class StableTable {
   T* Find(std::string_view key) const {
     if (count == 0) return nullptr;
     std::size_t hash = hashOf(key);
-    if (T* t = findIn(slots, tags, capacity, key, hash)) return t;
-    // The old slots still hold every record they had, moved or not.
-    return oldCapacity ? findIn(oldSlots, oldTags, oldCapacity, key, hash) : nullptr;
+    std::uint8_t tag = tagOf(hash);
+    // Ends at an empty slot, and there always is one.
+    for (std::size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+      if (tags[i] == 0) return nullptr;
+      if (tags[i] == tag) {
+        T& t = at(slots[i]);
+        if (KeyOf{}(t) == key) return &t;
+      }
+    }
   }
   bool contains(std::string_view key) const { return Find(key) != nullptr; }
 
   // Creates a record under key, which must not be stored yet. Throws std::bad_alloc (or what T's
   // constructor throws), and std::length_error beyond kMaxCount records; the table is then
-  // unchanged, though it may have grown its slots, moved records to them or taken a chunk for the
-  // next records.
+  // unchanged, though it may have grown its slots or taken a chunk for the next records.
   T& Insert(std::string_view key) {
     if (count == kMaxCount) throw std::length_error("table full");
-    if (oldCapacity) moveSome();
     if ((count + 1) * 8 > capacity * 7) grow();
     if (count % kChunk == 0 && count / kChunk == chunks.size()) {
       chunks.reserve(chunks.size() + 1);
@@ -72,8 +74,6 @@ class StableTable {
   }
 
   std::size_t size() const { return count; }
-  // Whether records are still moving to the slots of the last growth.
-  bool Moving() const { return oldCapacity != 0; }
 
   static constexpr std::size_t kMaxCount = 0xffffffff;
 
@@ -92,65 +92,28 @@ class StableTable {
     tags[i] = tagOf(hash);
   }
 
-  T* findIn(const std::uint32_t* slotsOf, const std::uint8_t* tagsOf, std::size_t capacityOf, std::string_view key,
-            std::size_t hash) const {
-    std::uint8_t tag = tagOf(hash);
-    // Ends at an empty slot, and there always is one.
-    for (std::size_t i = hash & (capacityOf - 1);; i = (i + 1) & (capacityOf - 1)) {
-      if (tagsOf[i] == 0) return nullptr;
-      if (tagsOf[i] == tag) {
-        T& t = at(slotsOf[i]);
-        if (KeyOf{}(t) == key) return &t;
-      }
-    }
-  }
-
-  // Records moved per insertion while they move, in one batch. A growth leaves at least as many
-  // insertions before the next as it has records, so every record has moved long before it.
-  static constexpr std::size_t kMovesPerInsert = 16;
-
-  // Starts a growth: new slots of twice the number; the records move to them from here on.
+  // New slots of twice the number, and every record in them. Each new slot a record goes to is a
+  // miss in a table of many: the hashes of a batch are worked out and their slots fetched first,
+  // so that the misses overlap instead of coming one after another.
   void grow() {
-    if (oldCapacity) moveUpTo(toMove);
     std::size_t newCapacity = capacity ? capacity * 2 : 16;
     void* block = mem->allocate(slotBytes(newCapacity), alignof(std::uint32_t));
-    oldSlots = slots;
-    oldCapacity = capacity;
-    oldTags = tags;
+    if (capacity) mem->deallocate(slots, slotBytes(capacity), alignof(std::uint32_t));
     slots = static_cast<std::uint32_t*>(block);
     tags = reinterpret_cast<std::uint8_t*>(slots + newCapacity);
     capacity = newCapacity;
     std::memset(tags, 0, newCapacity);
-    moved = 0;
-    toMove = count;
-    // A small table moves at once.
-    if (count <= 64) moveUpTo(toMove);
-  }
-
-  // Moves the next records, in the order of their creation, which reads the chunks front to back.
-  // Each new slot a record goes to is a miss in a table of millions: the hashes of a batch are
-  // worked out and their slots fetched first, so that the misses overlap instead of coming one
-  // after another.
-  void moveSome() { moveUpTo(std::min(toMove, moved + kMovesPerInsert)); }
-  void moveUpTo(std::size_t last) {
     constexpr std::size_t kBatch = 16;
     std::size_t hashes[kBatch];
-    while (moved < last) {
-      std::size_t n = std::min(kBatch, last - moved);
+    for (std::size_t first = 0; first < count; first += kBatch) {
+      std::size_t n = std::min(kBatch, count - first);
       for (std::size_t k = 0; k < n; ++k) {
-        hashes[k] = hashOf(KeyOf{}(at(moved + k)));
+        hashes[k] = hashOf(KeyOf{}(at(first + k)));
         std::size_t i = hashes[k] & (capacity - 1);
         __builtin_prefetch(&tags[i], 1);
         __builtin_prefetch(&slots[i], 1);
       }
-      for (std::size_t k = 0; k < n; ++k) place(static_cast<std::uint32_t>(moved + k), hashes[k]);
-      moved += n;
-    }
-    if (moved == toMove && oldCapacity) {
-      mem->deallocate(oldSlots, slotBytes(oldCapacity), alignof(std::uint32_t));
-      oldSlots = nullptr;
-      oldTags = nullptr;
-      oldCapacity = 0;
+      for (std::size_t k = 0; k < n; ++k) place(static_cast<std::uint32_t>(first + k), hashes[k]);
     }
   }
 
@@ -160,12 +123,6 @@ class StableTable {
   std::size_t capacity = 0;        // slots, a power of two, or 0
   std::uint32_t* slots = nullptr;  // record numbers; capacity of them, then the tags
   std::uint8_t* tags = nullptr;    // 0 for an empty slot, else 0x80 and 7 bits of the hash
-  // The slots before the last growth, while their records move; oldCapacity is 0 once all have.
-  std::uint32_t* oldSlots = nullptr;
-  std::uint8_t* oldTags = nullptr;
-  std::size_t oldCapacity = 0;
-  std::size_t moved = 0;   // the records numbered below this are in the new slots too
-  std::size_t toMove = 0;  // the records there were at the last growth
 };
 
 }  // namespace platform::memory

@@ -63,51 +63,18 @@ TEST(StableTable, FindsEveryRecordAtItsFirstAddressAndGivesAllBack) {
   }
 }
 
-// After a growth the records move a few with each insertion: until the last has, a key is looked
-// for in both sets of slots. Every record is found under its key at every stage of a move, a key
-// never stored is not, and the moves end long before the next growth.
-TEST(StableTable, FindsEveryRecordWhileTheRecordsMove) {
-  Table t(std::pmr::new_delete_resource());
-  std::vector<Record*> made;
-  int movingChecks = 0;
-  bool wasMoving = false;
-  for (int i = 0; i < 80000; ++i) {
-    ASSERT_EQ(t.Find(key(i)), nullptr) << i;
-    made.push_back(&t.Insert(key(i)));
-    bool growth = !wasMoving && t.Moving();
-    wasMoving = t.Moving();
-    // Right after each growth, then now and then while it moves, then once it is done.
-    if (growth || (wasMoving && i % 1013 == 0) || i == 79999) {
-      if (wasMoving) ++movingChecks;
-      for (int j = 0; j <= i; ++j) ASSERT_EQ(t.Find(key(j)), made[j]) << j << " of " << i;
-      for (int j = i + 1; j < i + 200; ++j) ASSERT_EQ(t.Find(key(j)), nullptr) << j;
-    }
-  }
-  EXPECT_FALSE(t.Moving());
-  EXPECT_GE(movingChecks, 10);
-}
-
 TEST(StableTable, CostsItsRecordsAndAtMostTwelveBytesEachBeside) {
   CountingResource counted;
   Table t(&counted);
-  bool moved = false;
   for (int i = 0; i < 200000; ++i) {
     t.Insert(key(i));
-    // Whole chunks: what the table holds beside the records allocated so far. While the records
-    // of a growth move, both sets of slots: 5 bytes for each old one and 10 for each new one,
-    // against at least 7/8 of the old ones filled.
+    // Whole chunks: what the table holds beside the records allocated so far.
     std::size_t chunks = (i / Table::kChunk + 1) * Table::kChunk;
     std::size_t beside = counted.live - chunks * sizeof(Record);
-    moved = moved || t.Moving();
     if (i >= 1000) {
-      if (t.Moving()) {
-        ASSERT_LE(beside * 10, 172u * (i + 1)) << i;
-      } else {
-        ASSERT_LE(beside, 12u * (i + 1)) << i;
-      }
+      ASSERT_LE(beside, 12u * (i + 1)) << i;
     }
   }
-  EXPECT_TRUE(moved);
 }
 
 TEST(StableTable, AThrowingRecordLeavesTheTableAsItWas) {
@@ -115,7 +82,7 @@ TEST(StableTable, AThrowingRecordLeavesTheTableAsItWas) {
   {
     Table t(&counted);
     std::vector<std::string> stored;
-    // At a chunk's start, at a growth of the slots, at neither, and while records move.
+    // At a chunk's start, at a growth of the slots and at neither.
     for (std::size_t before : {0, 14, 100, 1024, 3585}) {
       SCOPED_TRACE(before);
       while (t.size() < before) stored.push_back(t.Insert(key(static_cast<int>(t.size()))).key);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/base/error.hpp"
+
 namespace platform::wire {
 namespace {
 
@@ -30,69 +32,64 @@ WireError chunkOf(WireError answer) {
 
 std::string malformed(std::string_view why) { return std::string(kMalformedAnswer) + std::string(why); }
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "wire"; }
-  std::string message(int ev) const override {
-    auto e = static_cast<WireError>(ev);
-    switch (e) {
-      case WireError::kHeaderTooLarge: return "431 Request Header Fields Too Large";
-      case WireError::kBadRequest: return "400 Bad Request";
-      case WireError::kUnsupportedVersion: return "400 Bad Request: unsupported protocol version";
-      case WireError::kMissingHost: return "400 Bad Request: missing required Host header";
-      case WireError::kTooManyHosts: return "400 Bad Request: too many Host headers";
-      case WireError::kMalformedHost: return "400 Bad Request: malformed Host header";
-      case WireError::kInvalidHeaderName: return "400 Bad Request: invalid header name";
-      case WireError::kInvalidHeaderValue: return "400 Bad Request: invalid header value";
-      case WireError::kUnsupportedCoding: return "501 Not Implemented";
+constexpr char kName[] = "wire";
 
-      case WireError::kChunkLineTooLong:
-      case WireError::kBadChunkLineEnd:
-      case WireError::kChunkSizeTooLarge:
-      case WireError::kBadChunkSize:
-      case WireError::kBadChunkExtension:
-      case WireError::kBadChunkDataEnd:
-      case WireError::kTrailerTooLarge:
-      case WireError::kBadTrailerLineEnd: return chunkText(e);
+std::string message(int ev) {
+  auto e = static_cast<WireError>(ev);
+  switch (e) {
+    case WireError::kHeaderTooLarge: return "431 Request Header Fields Too Large";
+    case WireError::kBadRequest: return "400 Bad Request";
+    case WireError::kUnsupportedVersion: return "400 Bad Request: unsupported protocol version";
+    case WireError::kMissingHost: return "400 Bad Request: missing required Host header";
+    case WireError::kTooManyHosts: return "400 Bad Request: too many Host headers";
+    case WireError::kMalformedHost: return "400 Bad Request: malformed Host header";
+    case WireError::kInvalidHeaderName: return "400 Bad Request: invalid header name";
+    case WireError::kInvalidHeaderValue: return "400 Bad Request: invalid header value";
+    case WireError::kUnsupportedCoding: return "501 Not Implemented";
 
-      case WireError::kAnswerHeaderTooLarge: return "upstream answer header exceeds the limit";
-      case WireError::kBadStatusLine: return malformed("bad status line");
-      case WireError::kBadLineEnding: return malformed("bad line ending");
-      case WireError::kBadField: return malformed("bad field");
-      case WireError::kBadFieldValue: return malformed("bad field value");
-      case WireError::kBadContentLength: return malformed("bad Content-Length");
-      case WireError::kLengthWithCoding: return malformed("Content-Length with Transfer-Encoding");
-      case WireError::kClosedBeforeAnswer: return "upstream closed the connection before answering";
-      case WireError::kClosedInsideHeader: return malformed("the connection closed inside the header");
-      case WireError::kAnswerCutShort: return "upstream answer body cut short: partial message";
-      case WireError::kAnswerChunkLineTooLong:
-      case WireError::kAnswerBadChunkLineEnd:
-      case WireError::kAnswerChunkSizeTooLarge:
-      case WireError::kAnswerBadChunkSize:
-      case WireError::kAnswerBadChunkExtension:
-      case WireError::kAnswerBadChunkDataEnd:
-      case WireError::kAnswerTrailerTooLarge:
-      case WireError::kAnswerBadTrailerLineEnd: return malformed(chunkText(chunkOf(e)));
+    case WireError::kChunkLineTooLong:
+    case WireError::kBadChunkLineEnd:
+    case WireError::kChunkSizeTooLarge:
+    case WireError::kBadChunkSize:
+    case WireError::kBadChunkExtension:
+    case WireError::kBadChunkDataEnd:
+    case WireError::kTrailerTooLarge:
+    case WireError::kBadTrailerLineEnd: return chunkText(e);
 
-      case WireError::kGzipSetup: return std::string(kGzipPrefix) + "cannot set up the decoder";
-      case WireError::kGzipCorrupt: return std::string(kGzipPrefix) + "invalid compressed data";
-      case WireError::kGzipCutShort: return std::string(kGzipPrefix) + "unexpected end of compressed data";
+    case WireError::kAnswerHeaderTooLarge: return "upstream answer header exceeds the limit";
+    case WireError::kBadStatusLine: return malformed("bad status line");
+    case WireError::kBadLineEnding: return malformed("bad line ending");
+    case WireError::kBadField: return malformed("bad field");
+    case WireError::kBadFieldValue: return malformed("bad field value");
+    case WireError::kBadContentLength: return malformed("bad Content-Length");
+    case WireError::kLengthWithCoding: return malformed("Content-Length with Transfer-Encoding");
+    case WireError::kClosedBeforeAnswer: return "upstream closed the connection before answering";
+    case WireError::kClosedInsideHeader: return malformed("the connection closed inside the header");
+    case WireError::kAnswerCutShort: return "upstream answer body cut short: partial message";
+    case WireError::kAnswerChunkLineTooLong:
+    case WireError::kAnswerBadChunkLineEnd:
+    case WireError::kAnswerChunkSizeTooLarge:
+    case WireError::kAnswerBadChunkSize:
+    case WireError::kAnswerBadChunkExtension:
+    case WireError::kAnswerBadChunkDataEnd:
+    case WireError::kAnswerTrailerTooLarge:
+    case WireError::kAnswerBadTrailerLineEnd: return malformed(chunkText(chunkOf(e)));
 
-      case WireError::kMissingScheme: return "missing or malformed scheme";
-      case WireError::kMissingURLHost: return "missing host";
-      case WireError::kInvalidHostCharacter: return "invalid character in host";
-      case WireError::kInvalidURLEscape: return "invalid URL escape";
-    }
-    return "wire error " + std::to_string(ev);
+    case WireError::kGzipSetup: return std::string(kGzipPrefix) + "cannot set up the decoder";
+    case WireError::kGzipCorrupt: return std::string(kGzipPrefix) + "invalid compressed data";
+    case WireError::kGzipCutShort: return std::string(kGzipPrefix) + "unexpected end of compressed data";
+
+    case WireError::kMissingScheme: return "missing or malformed scheme";
+    case WireError::kMissingURLHost: return "missing host";
+    case WireError::kInvalidHostCharacter: return "invalid character in host";
+    case WireError::kInvalidURLEscape: return "invalid URL escape";
   }
-};
+  return "wire error " + std::to_string(ev);
+}
 
 }  // namespace
 
-const std::error_category& WireCategory() noexcept {
-  static const Category category;
-  return category;
-}
+const std::error_category& WireCategory() noexcept { return ErrorCategory<kName, message>::Get(); }
 
 std::error_code AnswerChunkError(const std::error_code& chunk) noexcept {
   int offset = chunk.value() - static_cast<int>(WireError::kChunkLineTooLong);

@@ -114,11 +114,12 @@ class Writter final : public platform::log::Writer {
 // A writer on the system clocks.
 std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers);
 
-// A logger front end whose writer is NewWriter(prefix, writers).
+// A logger front end whose writer is NewWriter(prefix, writers); with no outputs given, the
+// writer runs on the thread of standard error (platform::log::Stream).
 std::shared_ptr<platform::log::Logger> New(std::string prefix, std::vector<platform::log::Output*> writers);
 
-// Installs a writer without prefix, writing to standard error, as the process-wide logger's
-// writer. Meant for the start of main, before other threads log.
+// Installs a writer without prefix, writing to standard error and run on its thread, as the
+// process-wide logger's writer. Meant for the start of main, before other threads log.
 void Global();
 
 }  // namespace lumora

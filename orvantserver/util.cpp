@@ -1,5 +1,7 @@
 #include "orvantserver/util.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <random>
 #include <string_view>
 
@@ -13,15 +15,18 @@ constexpr int kGroupBits = 6;
 constexpr std::int64_t kGroupMask = (1 << kGroupBits) - 1;
 constexpr int kGroupsPerDraw = 63 / kGroupBits;
 
+// Every loop draws for every new session, so the generator takes no lock: its state is one
+// counter that each draw moves on by an odd constant with one atomic addition, and a draw is
+// that counter's value mixed (SplitMix64), which spreads consecutive values over all 64 bits.
 struct Generator {
+  std::atomic<std::uint64_t> state;
+  std::atomic<bool> replaced{false};
   platform::Mutex mu;
-  std::mt19937_64 engine GUARDED_BY(mu);
-  Int63Source source GUARDED_BY(mu);  // replaces engine while set
+  Int63Source source GUARDED_BY(mu);  // replaces the counter while set
 
   Generator() {
     std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
-    engine.seed(seed);
+    state = std::uint64_t{entropy()} << 32 | entropy();
   }
 };
 
@@ -30,18 +35,28 @@ Generator& generator() {
   return g;
 }
 
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 std::int64_t Int63() {
   Generator& g = generator();
-  platform::MutexLock lock(g.mu);
-  if (g.source) return g.source();
-  return static_cast<std::int64_t>(g.engine() >> 1);
+  if (g.replaced.load(std::memory_order_acquire)) {
+    platform::MutexLock lock(g.mu);
+    if (g.source) return g.source();
+  }
+  std::uint64_t z = g.state.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed) + 0x9e3779b97f4a7c15;
+  return static_cast<std::int64_t>(mix(z) >> 1);
 }
 
 void SetInt63Source(Int63Source source) {
   Generator& g = generator();
   platform::MutexLock lock(g.mu);
+  g.replaced.store(static_cast<bool>(source), std::memory_order_release);
   g.source = std::move(source);
 }
 

@@ -11,32 +11,16 @@ namespace platform {
 
 // The lock of the tree: std::mutex as a capability the thread-safety analysis checks. Members it
 // guards say so with GUARDED_BY; functions that need it held say REQUIRES. Hold it with
-// MutexLock. BriefMutex below and the spin lock (platform/base/spin_lock.hpp) are for the places
-// where a measurement showed that sleeping costs more than the section.
+// MutexLock. A waiter first tries again for about as long as a section of a few hundred
+// instructions lasts, and sleeps only after that: where every loop wants the lock at once,
+// waking a sleeper costs the holder a system call and the sleeper two switches, several times
+// the section itself. The spin lock (platform/base/spin_lock.hpp) is for the places where a
+// measurement showed that even that costs more than the section.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-
-  void lock() ACQUIRE() { mu.lock(); }
-  void unlock() RELEASE() { mu.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu.try_lock(); }
-
- private:
-  friend class CondVar;
-  std::mutex mu;
-};
-
-// A Mutex for a section of a few hundred instructions that every loop may want at once: a
-// waiter first tries again for about as long as such a section lasts, and sleeps only after that.
-// Waking a sleeper costs the holder a system call and the sleeper two switches, several times
-// the section itself.
-class CAPABILITY("mutex") BriefMutex {
- public:
-  BriefMutex() = default;
-  BriefMutex(const BriefMutex&) = delete;
-  BriefMutex& operator=(const BriefMutex&) = delete;
 
   void lock() ACQUIRE() {
     if (mu.try_lock()) return;
@@ -47,16 +31,15 @@ class CAPABILITY("mutex") BriefMutex {
     mu.lock();
   }
   void unlock() RELEASE() { mu.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu.try_lock(); }
 
  private:
+  friend class CondVar;
   static constexpr int kTries = 16;
   static constexpr int kPausesPerTry = 8;
 
   std::mutex mu;
 };
-
-// Holds a BriefMutex for its scope.
-using BriefMutexLock = ScopedLock<BriefMutex>;
 
 // Holds a Mutex for its scope.
 using MutexLock = ScopedLock<Mutex>;

@@ -19,8 +19,7 @@ namespace platform::log {
 
 namespace {
 
-thread_local int holding = 0;            // HoldWakes alive on this thread
-thread_local Stream* owed = nullptr;     // the stream whose thread they hold a wake of
+thread_local const Stream* streamThread = nullptr;  // the stream whose thread this is
 
 // Writes all of bytes to fd, continuing short writes, and waiting for room where the descriptor
 // does not block. Returns the first error that is not an interruption.
@@ -72,49 +71,62 @@ Stream::~Stream() {
   writer.join();
 }
 
-WriteResult Stream::Write(std::string_view bytes) {
-  bool wake = false;
-  {
-    MutexLock lock(mu);
-    // Waiting bytes leave room for these, or there are none: a longer write stands alone. A
-    // writer that finds no room writes the buffer out itself when nobody writes, rather than wait
-    // for the thread to be scheduled.
-    while (pending.size() + writing != 0 && pending.size() + writing + bytes.size() > limit) {
-      if (writing == 0) {
-        writeOut();
-      } else {
-        room.Wait(mu);
-      }
-    }
-    pending.append(bytes);
-    taken += bytes.size();
-    // The thread sleeps until bytes wait, and then until they have gathered for a while or fill
-    // half the buffer.
-    if (thread == Thread::kIdle || (thread == Thread::kGathering && pending.size() >= limit / 2)) {
-      thread = Thread::kWriting;
-      wake = true;
-    }
-  }
-  // Woken after the lock is let go, the thread does not wait for it at once; under a HoldWakes,
-  // after the caller's own lock too.
-  if (wake && holding > 0) {
-    if (Stream* other = std::exchange(owed, this); other != nullptr && other != this) other->work.NotifyOne();
-  } else if (wake) {
+void Stream::wake() {
+  // The thread sleeps until something waits, and then until that has gathered for a while or
+  // fills half the room.
+  if (thread == Thread::kIdle) {
+    thread = Thread::kGathering;
+    work.NotifyOne();
+  } else if (thread == Thread::kGathering && waiting() >= limit / 2) {
+    thread = Thread::kBusy;
     work.NotifyOne();
   }
+}
+
+WriteResult Stream::Write(std::string_view bytes) {
+  // The records of queued calls gather on the thread, without the lock, until their run ends.
+  if (streamThread == this) {
+    ran.append(bytes);
+    return {bytes.size(), {}};
+  }
+  MutexLock lock(mu);
+  // A writer that finds no room writes the buffer out itself when nobody writes, rather than
+  // wait for the thread to be scheduled.
+  while (!roomFor(bytes.size())) {
+    if (writing == 0 && !pending.empty()) {
+      writeOut();
+    } else {
+      room.Wait(mu);
+    }
+  }
+  pending.append(bytes);
+  taken += bytes.size();
+  wake();
   return {bytes.size(), {}};
 }
 
-Stream::HoldWakes::HoldWakes() { ++holding; }
-
-Stream::HoldWakes::~HoldWakes() {
-  if (--holding == 0) {
-    if (Stream* s = std::exchange(owed, nullptr)) s->work.NotifyOne();
-  }
+WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site) {
+  std::size_t counts = text.size() + kRecordFields;
+  MutexLock lock(mu);
+  while (!roomFor(counts)) room.Wait(mu);
+  calls.push_back({&w, text.size(), site.function.size(), site.file.size(), site.line});
+  texts.append(text).append(site.function).append(site.file);
+  queued += counts;
+  ++callsTaken;
+  wake();
+  return {text.size(), {}};
 }
 
 void Stream::Flush() {
   MutexLock lock(mu);
+  std::uint64_t callsUntil = callsTaken;
+  while (callsRun < callsUntil) {
+    if (thread != Thread::kBusy) {
+      thread = Thread::kBusy;
+      work.NotifyOne();
+    }
+    room.Wait(mu);
+  }
   std::uint64_t until = taken;
   while (done < until) {
     if (writing == 0) {
@@ -123,6 +135,30 @@ void Stream::Flush() {
       room.Wait(mu);
     }
   }
+}
+
+void Stream::runQueued() {
+  running.swap(calls);
+  runningTexts.swap(texts);
+  mu.unlock();
+  std::string_view all = runningTexts;
+  for (const Call& c : running) {
+    std::string_view text = all.substr(0, c.textSize);
+    std::string_view function = all.substr(c.textSize, c.functionSize);
+    std::string_view file = all.substr(c.textSize + c.functionSize, c.fileSize);
+    all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
+    (void)c.writer->Write(text, CallSite{function, file, c.line});
+  }
+  mu.lock();
+  // What the calls counted for is let go once their records wait in its place.
+  pending.append(ran);
+  taken += ran.size();
+  ran.clear();
+  for (const Call& c : running) queued -= c.textSize + kRecordFields;
+  callsRun += running.size();
+  running.clear();
+  runningTexts.clear();
+  room.NotifyAll();
 }
 
 void Stream::writeOut() {
@@ -138,24 +174,26 @@ void Stream::writeOut() {
 }
 
 void Stream::run() {
+  streamThread = this;
   MutexLock lock(mu);
   for (;;) {
-    while (pending.empty() && !ending) {
+    while (waiting() == 0 && !ending) {
       thread = Thread::kIdle;
       work.Wait(mu);
     }
-    if (pending.empty()) return;
-    // Records that come close together share a write; under a steady load the thread gathers
-    // again at once after a write, so the writers need not wake it.
+    if (waiting() == 0) return;
+    // Calls and records that come close together share a run and a write; under a steady load
+    // the thread gathers again at once after a write, so the writers need not wake it.
     do {
-      if (!ending && pending.size() < limit / 2) {
+      if (!ending && thread != Thread::kBusy && waiting() < limit / 2) {
         thread = Thread::kGathering;
         (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
       }
-      thread = Thread::kWriting;
+      thread = Thread::kGathering;  // a writer that fills half the room wakes it
+      if (!calls.empty()) runQueued();
       while (writing != 0) room.Wait(mu);
-      if (pending.empty()) break;
-      writeOut();
+      if (pending.empty() && calls.empty()) break;
+      if (!pending.empty()) writeOut();
     } while (!ending);
   }
 }
@@ -172,11 +210,17 @@ Stream& Stderr() {
 
 WriteResult PlainWriter::Write(std::string_view text, const CallSite&) { return Stderr().Write(text); }
 
-Logger::Logger(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
+Logger::Logger(std::shared_ptr<Writer> w, Stream* t) : writer(std::move(w)), through(t) {}
 
-void Logger::SetWriter(std::shared_ptr<Writer> w) {
-  BriefMutexLock lock(mu);
+Logger::~Logger() {
+  if (through != nullptr) through->Flush();
+}
+
+void Logger::SetWriter(std::shared_ptr<Writer> w, Stream* t) {
+  if (through != nullptr) through->Flush();
+  MutexLock lock(mu);
   writer = std::move(w);
+  through = t;
 }
 
 WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
@@ -192,8 +236,8 @@ WriteResult Logger::Output(std::string_view text, const std::source_location& lo
 WriteResult Logger::Output(std::string_view text, const CallSite& site) {
   std::string owned;
   if (text.empty() || text.back() != '\n') text = owned = std::string(text) + '\n';
-  Stream::HoldWakes wakes;  // until the lock below is let go
-  BriefMutexLock lock(mu);
+  if (through != nullptr) return through->Queue(*writer, text, site);
+  MutexLock lock(mu);
   return writer->Write(text, site);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,64 +41,6 @@ class Output {
   virtual WriteResult Write(std::string_view bytes) = 0;
 };
 
-// One stream of records to a descriptor. Write appends the bytes to a buffer under a short lock;
-// a thread of the stream's own writes the buffer out once the first bytes have waited kGather,
-// or half the buffer is full, whichever comes first. One write(2) runs at a time and
-// short writes are continued, so the bytes of one Write are never split by another's on a pipe,
-// a socket, a terminal or a file, whatever their length, and the Writes come out in the order
-// they were made. At most `limit` bytes wait in the process, the ones being written included: a
-// Write that finds no room waits for it, so a slow reader slows the writers rather than a
-// backlog growing; a Write longer than the limit waits for an empty buffer. Write reports
-// success once its bytes are taken: the descriptor's errors come later and go nowhere, and the
-// bytes they concern are dropped. A reader that goes away is such an error when SIGPIPE is
-// ignored, as the server has it from its start.
-class Stream final : public Output {
- public:
-  static constexpr std::size_t kLimit = 16 * 1024;
-  static constexpr std::chrono::microseconds kGather{1000};
-  explicit Stream(int fd, std::size_t limit = kLimit);
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  // Writes what waits and ends the thread; the descriptor stays open.
-  ~Stream() override;
-  WriteResult Write(std::string_view bytes) override;
-  // Returns once every byte taken before the call has been written or dropped.
-  void Flush();
-  // While one lives on a thread, a wake that a Write owes the writing thread waits for its end,
-  // so that a caller that holds a lock of its own lets it go first.
-  class HoldWakes {
-   public:
-    HoldWakes();
-    ~HoldWakes();
-    HoldWakes(const HoldWakes&) = delete;
-    HoldWakes& operator=(const HoldWakes&) = delete;
-  };
-
- private:
-  void run();
-  // Writes out what waits, with the lock let go meanwhile; only while nobody else writes.
-  void writeOut() REQUIRES(mu);
-
-  const int fd;
-  const std::size_t limit;
-  Mutex mu;
-  CondVar work;  // bytes wait for the thread, or the end
-  CondVar room;  // a write is done
-  std::string pending GUARDED_BY(mu);
-  std::string out;                         // what is being written; the writer's alone
-  std::size_t writing GUARDED_BY(mu) = 0;  // the size of out while it is written
-  std::uint64_t taken GUARDED_BY(mu) = 0;  // bytes taken since the start
-  std::uint64_t done GUARDED_BY(mu) = 0;   // bytes written or dropped since the start
-  enum class Thread { kWriting, kIdle, kGathering };
-  Thread thread GUARDED_BY(mu) = Thread::kWriting;  // what the writing thread waits for
-  bool ending GUARDED_BY(mu) = false;
-  std::thread writer;
-};
-
-// The process's standard error: a Stream on descriptor 2 that lasts as long as the process and
-// is flushed when it exits.
-Stream& Stderr();
-
 // Takes the whole text of one log call together with its call site. A Logger never runs two
 // calls on one writer at once.
 class Writer {
@@ -111,6 +54,79 @@ class PlainWriter final : public Writer {
  public:
   WriteResult Write(std::string_view text, const CallSite& site) override;
 };
+
+// One stream of records to a descriptor, and the thread that writes it. Write appends the bytes
+// to a buffer under a short lock; the thread writes the buffer out once the first bytes have
+// waited kGather, or half of it is full. One write(2) runs at a time and short writes are
+// continued, so the bytes of one Write are never split by another's on a pipe, a socket, a
+// terminal or a file, whatever their length, and the Writes come out in the order they were
+// made. Queue hands the thread a log call's text instead, and the thread runs the writer for it,
+// the calls of every queued writer in the order they came; the writer's records then reach this
+// stream from that thread alone. At most `limit` bytes wait in the process, queued texts counted
+// as the records they make, about: a call that finds no room waits for it, so a slow reader
+// slows the writers rather than a backlog growing; a longer one waits for nothing else to wait.
+// Write and Queue report success once the bytes are taken: the descriptor's errors come later
+// and go nowhere, and the bytes they concern are dropped. A reader that goes away is such an
+// error when SIGPIPE is ignored, as the server has it from its start.
+class Stream final : public Output {
+ public:
+  static constexpr std::size_t kLimit = 16 * 1024;
+  static constexpr std::chrono::microseconds kGather{1000};
+  explicit Stream(int fd, std::size_t limit = kLimit);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Writes what waits and ends the thread; the descriptor stays open.
+  ~Stream() override;
+  WriteResult Write(std::string_view bytes) override;
+  // The writer must outlive the call's turn on the thread (Flush waits for it).
+  WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site);
+  // Returns once every call taken before it has been run and its bytes written or dropped.
+  void Flush();
+
+ private:
+  // A queued call; its text and the strings of its site follow each other in `texts`.
+  struct Call {
+    Writer* writer;
+    std::size_t textSize, functionSize, fileSize;
+    int line;
+  };
+  static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
+  std::size_t waiting() const REQUIRES(mu) { return queued + pending.size() + writing; }
+  bool roomFor(std::size_t n) const REQUIRES(mu) { return waiting() == 0 || waiting() + n <= limit; }
+  void wake() REQUIRES(mu);
+  void run();
+  // Runs the queued calls, with the lock let go meanwhile.
+  void runQueued() REQUIRES(mu);
+  // Writes out what waits, with the lock let go meanwhile; only while nobody else writes.
+  void writeOut() REQUIRES(mu);
+
+  const int fd;
+  const std::size_t limit;
+  Mutex mu;
+  CondVar work;  // something waits for the thread, or the end
+  CondVar room;  // a write or a run of calls is done
+  std::vector<Call> calls GUARDED_BY(mu);
+  std::string texts GUARDED_BY(mu);
+  std::size_t queued GUARDED_BY(mu) = 0;  // what the queued calls count for
+  std::uint64_t callsTaken GUARDED_BY(mu) = 0;
+  std::uint64_t callsRun GUARDED_BY(mu) = 0;
+  std::vector<Call> running;  // the thread's alone
+  std::string runningTexts;
+  std::string ran;  // the records of the calls being run
+  std::string pending GUARDED_BY(mu);
+  std::string out;                         // what is being written; the writer's alone
+  std::size_t writing GUARDED_BY(mu) = 0;  // the size of out while it is written
+  std::uint64_t taken GUARDED_BY(mu) = 0;  // bytes taken since the start
+  std::uint64_t done GUARDED_BY(mu) = 0;   // bytes written or dropped since the start
+  enum class Thread { kBusy, kIdle, kGathering };
+  Thread thread GUARDED_BY(mu) = Thread::kBusy;  // what the thread waits for
+  bool ending GUARDED_BY(mu) = false;
+  std::thread writer;
+};
+
+// The process's standard error: a Stream on descriptor 2 that lasts as long as the process and
+// is flushed when it exits.
+Stream& Stderr();
 
 // Text form of one operand of the line form.
 template <typename T>
@@ -147,17 +163,22 @@ struct FormatAt {
   std::source_location loc;
 };
 
-// The logging front end. Each Logger has its own lock, held for the whole of every call on its
-// writer, so one writer's records come out in the order of its calls; two Loggers may write at
-// the same time. The print forms ignore the writer's error.
+// The logging front end. A Logger runs its writer in one of two ways, so that one writer's
+// records come out in the order of its calls: under a lock of its own, held for the whole of
+// each call on the writer; or, made with a Stream to queue through, on that stream's thread,
+// which runs the calls of every such writer in the order they came, and the caller goes on at
+// once. Two Loggers may write at the same time. The print forms ignore the writer's error.
 class Logger {
  public:
-  explicit Logger(std::shared_ptr<Writer> writer);
+  explicit Logger(std::shared_ptr<Writer> writer, Stream* through = nullptr);
+  // Waits for its queued calls to be run.
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Replaces the writer; meant for start-up, before other threads log.
-  void SetWriter(std::shared_ptr<Writer> writer);
+  // Replaces the writer, and the stream it is run through; meant for start-up, before other
+  // threads log.
+  void SetWriter(std::shared_ptr<Writer> writer, Stream* through = nullptr);
 
   // Line form: operands in their default text form, one blank between two, a newline at the end.
   // The text is made on the stack, on the heap only when long.
@@ -180,8 +201,8 @@ class Logger {
   // process ends with exit status 1.
   [[noreturn]] void Fatal(FirstOperand operand);
 
-  // Hands text to the writer under the lock, with a newline added when it does not end in one,
-  // and returns the writer's result.
+  // Hands text to the writer, with a newline added when it does not end in one, and returns the
+  // writer's result, or, for a queued call, the text's size and no error.
   WriteResult Output(std::string_view text, const std::source_location& loc);
   WriteResult Output(std::string_view text, const CallSite& site);
   // Formats into a buffer on the stack (on the heap only for long texts) and hands the result
@@ -189,8 +210,10 @@ class Logger {
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
-  BriefMutex mu;
-  std::shared_ptr<Writer> writer GUARDED_BY(mu);
+  Mutex mu;  // held for a call on the writer when none is queued
+  // Set at start-up only, so read without the lock.
+  std::shared_ptr<Writer> writer;
+  Stream* through = nullptr;
 };
 
 // The process-wide logger; its writer starts as a PlainWriter.

@@ -301,6 +301,59 @@ TEST(Stream, AReaderThatHasGoneDropsTheBytesAndEndsNothing) {
   EXPECT_EQ(out.Write("still\n").n, 6u);
 }
 
+// Records the thread of every call, and its text.
+class ThreadRecorder final : public Writer {
+ public:
+  WriteResult Write(std::string_view text, const CallSite& site) override {
+    calls.push_back({std::string(text), std::string(site.function), std::this_thread::get_id()});
+    return {text.size(), {}};
+  }
+  struct Call {
+    std::string text, function;
+    std::thread::id thread;
+  };
+  std::vector<Call> calls;  // by the stream's thread alone
+};
+
+// A logger that queues through a stream: its writer runs on the stream's thread alone, never on
+// a caller's, with every call of every thread, each thread's in its order, and a site that does
+// not last copied; Flush waits until all of them have run.
+TEST(Stream, QueuedCallsRunOnTheStreamsThreadInTheirOrder) {
+  HangGuard guard;
+  PipeEnds p;
+  auto w = std::make_shared<ThreadRecorder>();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 2000;
+  std::vector<std::thread::id> callers;
+  {
+    Stream out(p.writeEnd);
+    Logger log(w, &out);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          std::string function = "ns.F" + std::to_string(t);  // gone when the call returns
+          log.Output(fmt::format("t{} {}", t, i), CallSite{function, "f.cpp", i});
+        }
+      });
+      callers.push_back(threads.back().get_id());
+    }
+    for (auto& t : threads) t.join();
+    out.Flush();
+    ASSERT_EQ(w->calls.size(), std::size_t{kThreads} * kCalls);
+  }
+  std::thread::id runner = w->calls.front().thread;
+  std::vector<int> next(kThreads, 0);
+  for (const auto& c : w->calls) {
+    ASSERT_EQ(c.thread, runner);
+    int t = c.text[1] - '0';
+    ASSERT_EQ(c.text, fmt::format("t{} {}\n", t, next[t]++));
+    ASSERT_EQ(c.function, "ns.F" + std::to_string(t));
+  }
+  for (std::thread::id caller : callers) EXPECT_NE(runner, caller);
+  EXPECT_NE(runner, std::this_thread::get_id());
+}
+
 // Flush returns once everything written before it is in the descriptor.
 TEST(Stream, FlushWaitsForEverythingWrittenBefore) {
   HangGuard guard;

@@ -35,19 +35,41 @@ class IdlePool {
 
   const PoolSettings& Settings() const { return settings; }
 
-  // Makes conn idle from now on. Returns the connection to close: conn itself when its host has
-  // no room (it then stays out), or the oldest idle connection when the pool is full; null when
-  // none.
-  Ptr Insert(Ptr conn, TimePoint now) EXCLUDES(mu) {
+  // Makes conn idle from now on, whatever the room: the room is made by Trim, once per turn of
+  // the owner's loop, so that what comes back in a turn can serve the takes of the same turn.
+  // Returns conn itself when the pool keeps nothing idle (a limit of 0): it then stays out.
+  Ptr Add(Ptr conn, TimePoint now) EXCLUDES(mu) {
+    if (settings.maxIdlePerHost == 0 || settings.maxIdle == 0) return conn;
     SpinGuard lock(mu);
-    std::size_t sameHost = static_cast<std::size_t>(
-        std::count_if(idle.begin(), idle.end(), [&](const Entry& e) { return e.conn->key == conn->key; }));
-    if (sameHost >= settings.maxIdlePerHost || settings.maxIdle == 0) return conn;
-    Ptr evicted;
-    if (idle.size() >= settings.maxIdle) evicted = removeLocked(idle.begin());
     idle.push_back(Entry{std::move(conn), now});
     count.store(idle.size(), std::memory_order_relaxed);
-    return evicted;
+    return nullptr;
+  }
+
+  // Cuts the pool back to its limits, each raised by spare: takes out, oldest first, the
+  // connections for which mine(conn) holds while their host has more idle than allowed or the
+  // pool more in all, and returns them for the caller to close. Those of other owners stay,
+  // however many: each owner cuts back its own at the end of each of its turns.
+  template <typename Mine>
+  std::vector<Ptr> Trim(Mine mine, std::size_t spare = 0) EXCLUDES(mu) {
+    std::vector<Ptr> out;
+    std::size_t perHost = settings.maxIdlePerHost + spare, inAll = settings.maxIdle + spare;
+    if (count.load(std::memory_order_relaxed) <= std::min(perHost, inAll)) return out;
+    SpinGuard lock(mu);
+    for (auto it = idle.begin(); it != idle.end();) {
+      const Conn& c = *it->conn;
+      bool over = idle.size() > inAll ||
+                  static_cast<std::size_t>(std::count_if(
+                      idle.begin(), idle.end(), [&](const Entry& e) { return e.conn->key == c.key; })) > perHost;
+      if (over && mine(c)) {
+        out.push_back(std::move(it->conn));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    count.store(idle.size(), std::memory_order_relaxed);
+    return out;
   }
 
   // Takes the newest idle connection for key of those for which match(conn) holds; null when

@@ -1892,9 +1892,10 @@ def syscalls_phase(args, d):
 
 
 def tune_namespace(results):
-    """Settings of this network namespace only: room for many client ports."""
+    """Settings of this network namespace only: room for many client ports, all above the fixed
+    ports of the servers, so that no client port left in TIME-WAIT keeps a server from binding."""
     done = []
-    for key, value in [("net.ipv4.ip_local_port_range", "1024 65000")]:
+    for key, value in [("net.ipv4.ip_local_port_range", "10000 65000")]:
         r = subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], capture_output=True, text=True)
         if r.returncode == 0:
             done.append(f"{key}={value}")

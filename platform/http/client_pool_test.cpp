@@ -1,7 +1,9 @@
 #include "platform/http/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -215,6 +217,59 @@ TEST(Client, IdleConnectionsAreCutBackToTheLimitAtTheEndOfTheTurn) {
   EXPECT_EQ(client.IdleCount(), 2u);
   EXPECT_EQ(up.closedByProxy, 3);
   EXPECT_EQ(up.resetByProxy, 3);
+}
+
+// Reads each answer to its end in one turn; once the turn has ended, counts what the pool kept,
+// then lets the other loop go on.
+net::Task<void> giveBackInOneTurn(Client& client, std::vector<ClientResponse>& answers, std::size_t& kept,
+                                  std::atomic<bool>& turnEnded) {
+  for (ClientResponse& resp : answers) co_await readToEnd(resp);
+  co_await sleepFor(1ms);
+  kept = client.IdleCount();
+  turnEnded = true;
+  for (ClientResponse& resp : answers) co_await resp.Close();
+}
+
+// Takes that wait on one loop while another loop's turn ends with connections over the limit:
+// that loop keeps as many over the limit as wait, and the waiting takes move them over instead
+// of dialing.
+TEST(Client, ConnectionsOverTheLimitServeTheTakesWaitingOnAnotherLoop) {
+  LoopThread first, second;
+  Upstream up;
+  Client client;
+  struct StopLoops {
+    LoopThread& a;
+    LoopThread& b;
+    ~StopLoops() {
+      a.Stop();
+      b.Stop();
+    }
+  } stopLoops{first, second};
+  std::vector<ClientResponse> answers(3);
+  first.Run([&] { return openAnswers(client, up.hostPort, answers); });
+  EXPECT_EQ(up.accepted, 3);
+  std::atomic<bool> waiting = false, turnEnded = false;
+  std::atomic<int> done = 0;
+  second.loop.Post([&] {
+    for (int i = 0; i < 3; ++i) {
+      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    waiting = true;
+    // The takes wait for the end of this turn, held open until the first loop's has ended.
+    for (int i = 0; i < 2000 && !turnEnded; ++i) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  std::size_t kept = 0;
+  first.Run([&] { return giveBackInOneTurn(client, answers, kept, turnEnded); });
+  EXPECT_EQ(kept, 3u);
+  EXPECT_TRUE(eventually([&] { return done == 3; }));
+  EXPECT_EQ(up.accepted, 3);
+  // Back on the second loop, the three are cut to the limit there.
+  EXPECT_TRUE(eventually([&] { return up.resetByProxy == 1; }));
+  EXPECT_EQ(client.IdleCount(), 2u);
 }
 
 TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {

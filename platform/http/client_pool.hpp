@@ -24,9 +24,10 @@ namespace platform::http {
 // A connection that comes back joins the pool whatever the room, and a take that finds none of
 // its own loop waits for the end of the loop's turn: then what came back in the turn serves the
 // takes still waiting, those left take one of another loop or dial, and the loop cuts its own
-// idle connections back to the limits. So between its turns a loop leaves no more idle than the
-// limits allow, counting those of other loops as it sees them; more are idle only while a turn
-// that brought them back still runs.
+// idle connections back to the limits, counting its own and those the other loops kept at the
+// end of their turns. So the connections kept at the end of a turn never exceed the limits
+// (but for those kept for takes that wait on other loops right then, which those loops move
+// over); more are idle only while a turn that brought them back still runs.
 class ClientPool : public std::enable_shared_from_this<ClientPool> {
  public:
   explicit ClientPool(const ClientSettings& settings);

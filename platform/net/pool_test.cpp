@@ -24,31 +24,36 @@ const auto kAny = [](const FakeConn&) { return true; };
 const Pool::TimePoint kStart = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
 
 // Connections come back whatever the room, and wait for the cut: it takes out, oldest first,
-// those of the cutting thread only, past the limit per host and in all.
+// those of the cutting thread only, past the limits per host and in all, counting its own and
+// the ones other threads have settled in their own cuts.
 TEST(IdlePool, TrimCutsTheCallersOwnBackToTheLimitsOldestFirst) {
   Pool pool(PoolSettings{2, 3, 90s});
   auto onThread = [](int t) { return [t](const FakeConn& c) { return c.thread == t; }; };
-  Ptr a1 = conn("a", 1), a0 = conn("a", 0), a2 = conn("a", 1), a3 = conn("a", 1), b1 = conn("b", 1), c1 = conn("c", 1);
+  Ptr a1 = conn("a", 1), a0 = conn("a", 0), a2 = conn("a", 1), a3 = conn("a", 1), b1 = conn("b", 1), c1 = conn("c", 1),
+      a4 = conn("a", 1), a5 = conn("a", 1);
   for (const Ptr& c : {a1, a0, a2, a3}) EXPECT_EQ(pool.Add(c, kStart), nullptr);
   EXPECT_EQ(pool.Count(), 4u);
-  // Within the limits of host a the pool holds 2: thread 1 cuts its two oldest, thread 0's stays.
-  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a1, a2}));
+  // Thread 0's connection came back in a turn still running there: thread 1 does not count it.
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a1}));
   EXPECT_EQ(pool.Claim(a1.get()), nullptr);
-  EXPECT_EQ(pool.Count(), 2u);
+  EXPECT_EQ(pool.Count(), 3u);
   EXPECT_EQ(pool.Trim(onThread(1)), std::vector<Ptr>{});
-  // Thread 0's connections alone are over the limit: thread 1 can cut nothing of them.
-  Ptr a4 = conn("a", 0);
-  pool.Add(a4, kStart);
-  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a3}));
-  EXPECT_EQ(pool.Trim(onThread(1)), std::vector<Ptr>{});
+  // Thread 1 settled two of host a: thread 0 has no room for its own.
+  EXPECT_EQ(pool.Trim(onThread(0)), (std::vector<Ptr>{a0}));
   EXPECT_EQ(pool.Count(), 2u);
-  // Past the limit in all: the oldest of the cutting thread go, of any host.
+  // Past the limit in all: the oldest go, of any host.
   pool.Add(b1, kStart);
   pool.Add(c1, kStart);
-  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{b1}));
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a2}));
+  // Spare room for takes waiting elsewhere keeps more, until the next cut without it.
+  pool.Add(a4, kStart);
+  pool.Add(a5, kStart);
+  EXPECT_EQ(pool.Trim(onThread(1), 2), std::vector<Ptr>{});
+  EXPECT_EQ(pool.Count(), 5u);
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a3, b1}));
   EXPECT_EQ(pool.CountHint(), 3u);
   std::vector<Ptr> all = pool.Clear();
-  EXPECT_EQ(all, (std::vector<Ptr>{c1, a4, a0}));
+  EXPECT_EQ(all, (std::vector<Ptr>{a5, a4, c1}));
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_EQ(pool.CountHint(), 0u);
   // A pool that keeps nothing gives each connection back at once.

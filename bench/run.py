@@ -41,6 +41,7 @@ UPSTREAM_PORT = 8081
 STATUS_PORT = 8082
 NGINX_PORT = 4100
 NGINX_STREAM_PORT = 4110  # the streaming nginx, started for the 1 GiB transfers only
+NGINX_REUSEPORT_PORT = 4120  # nginx with a listening socket per worker, on two CPUs only
 HAPROXY_PORT = 4200
 NODE_PORT = 4300
 NODE_LOG_PORT = 4301  # the logging Node.js peer, which listens on all interfaces
@@ -53,6 +54,9 @@ CONNS = [2, 64, 256, 1024]
 WS_COUNTS = [1000, 5000, 15000]
 PER_CLIENT = 5000  # connections per load-client process, well under the descriptor limit
 FILE_PATH = "/1k.bin"
+# On two CPUs: a small answer and one of several body pieces (past 32 KiB and the 4 KiB buffer).
+PLACED_PATHS = {"/small": 1024, "/big": 64 * 1024}
+PLACED_CONNS = [2, 64, 256]
 BIG_PATH = "/1g.bin"  # a sparse file: the upstream sends it without reading a disk
 BIG_SIZE = 1 << 30
 UPLOAD_PATH = "/upload"  # the upstream reads the whole body (nginx's echo module), then answers 200
@@ -257,13 +261,15 @@ http {{
 """
 
 
-def nginx_proxy_conf(d, workers, streaming=False):
+def nginx_proxy_conf(d, workers, streaming=False, reuseport=False):
     """nginx as a reverse proxy. Spooling (the default): answers go through its buffers and, past
     them, temporary files (`proxy_buffering on`). Streaming: each piece read from the upstream is
     written on to the client through one 32 KiB buffer (`proxy_buffering off`), as orvantserver
     relays them, and an upload is read in 32 KiB too."""
     tag, port = ("-stream", NGINX_STREAM_PORT) if streaming else ("", NGINX_PORT)
-    n = "3" if streaming else "2"
+    if reuseport:
+        tag, port = "-reuseport", NGINX_REUSEPORT_PORT
+    n = ("3" if streaming else "2") + ("r" if reuseport else "")
     # Streaming uses proxy_buffer_size alone; proxy_buffers only has to be large enough for nginx
     # to accept the default busy size that a 32 KiB buffer implies.
     buffering = ("proxy_buffering off;\n      proxy_buffer_size 32k;\n      proxy_buffers 4 32k;" if streaming
@@ -285,7 +291,7 @@ http {{
     keepalive 2;
   }}
   server {{
-    listen 127.0.0.1:{port} backlog=4096;
+    listen 127.0.0.1:{port} backlog=4096{" reuseport" if reuseport else ""};
     client_max_body_size 0;{body_buffer}
     # Uploads stream to the upstream, as they do through the other two.
     proxy_request_buffering off;
@@ -351,10 +357,15 @@ def stub_accepts():
     return int(nums[0])
 
 
-def wrk_run(port, conns, seconds):
+def pinned(cpus, argv):
+    """argv run on the given CPUs only (taskset execs it: the PID stays the command's)."""
+    return ["taskset", "-c", ",".join(map(str, cpus)), *argv] if cpus else argv
+
+
+def wrk_run(port, conns, seconds, path=FILE_PATH, cpus=None):
     threads = min(conns, 4)
-    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
-            "--timeout", "5s", f"http://127.0.0.1:{port}{FILE_PATH}"]
+    argv = pinned(cpus, ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+                         "--timeout", "5s", f"http://127.0.0.1:{port}{path}"])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out, err, rc = run_child(argv, timeout=seconds + 30)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -365,12 +376,12 @@ def wrk_run(port, conns, seconds):
     return r
 
 
-def measure_proxy(server, conns, seconds, upstream_pid=None):
+def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpus=None):
     a0 = stub_accepts()
     c0 = cpu_seconds(server["pid"], with_children=server["children"])
     u0 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
     t0 = time.monotonic()
-    r = wrk_run(server["port"], conns, seconds)
+    r = wrk_run(server["port"], conns, seconds, path, cpus)
     c1 = cpu_seconds(server["pid"], with_children=server["children"])
     u1 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
     # Whether the upstream, not the proxy, was the limit: its cores busy across the run.
@@ -531,9 +542,9 @@ def tail_of(path, n=300):
         return "no output"
 
 
-def start_orvantserver(binary, d, name):
+def start_orvantserver(binary, d, name, cpus=None):
     logpath = os.path.join(d, f"{name}.log")
-    p = Proc("orvantserver", [binary], logpath)
+    p = Proc("orvantserver", pinned(cpus, [binary]), logpath)
 
     def port():
         with open(logpath, "rb") as f:
@@ -550,34 +561,43 @@ def start_orvantserver(binary, d, name):
     return p, None
 
 
-def start_upstream(args, d):
-    """Starts the upstream nginx serving the 1 KiB file; returns its Proc once it listens."""
+def start_upstream(args, d, cpus=None):
+    """Starts the upstream nginx serving the 1 KiB file (and the answers of PLACED_PATHS), on the
+    given CPUs when cpus is set; returns its Proc once it listens."""
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     os.chmod(os.path.join(d, "www"), 0o755)
     with open(os.path.join(d, "www", FILE_PATH.lstrip("/")), "wb") as f:
         f.write(os.urandom(1024))
     with open(os.path.join(d, "www", BIG_PATH.lstrip("/")), "wb") as f:
         f.truncate(BIG_SIZE)
+    for path, size in PLACED_PATHS.items():
+        with open(os.path.join(d, "www", path.lstrip("/")), "wb") as f:
+            f.write(os.urandom(size))
     conf = os.path.join(d, "upstream.conf")
     with open(conf, "w") as f:
         f.write(nginx_upstream_conf(d, args.upstream_workers))
-    upstream = Proc("upstream", ["nginx", "-p", d, "-c", conf], os.path.join(d, "upstream.out"))
+    upstream = Proc("upstream", pinned(cpus, ["nginx", "-p", d, "-c", conf]), os.path.join(d, "upstream.out"))
     if not wait_for(lambda: port_open(UPSTREAM_PORT) and port_open(STATUS_PORT), 10):
         upstream.stop()
         raise SystemExit("bench: the upstream nginx did not start")
     return upstream
 
 
-def start_proxy_peers(args, d, notes, what, streaming=False):
+def start_proxy_peers(args, d, notes, what, streaming=False, placed=None):
     """Starts the upstream, nginx and haproxy as reverse proxies (and the streaming nginx too, if
-    asked); returns their Procs (the upstream first) and the peers that started, by name."""
-    cores = os.cpu_count()
+    asked); returns their Procs (the upstream first) and the peers that started, by name. placed,
+    when set, is (the proxies' CPUs, the upstream's): each proxy then has a worker or thread per
+    CPU of its own, and nginx runs a second time with a listening socket per worker (reuseport)."""
+    proxy_cpus, upstream_cpus = placed or (None, None)
+    cores = len(proxy_cpus) if proxy_cpus else os.cpu_count()
     peers = [("nginx", nginx_proxy_conf(d, cores), NGINX_PORT, True)]
+    if placed:
+        peers.append(("nginx reuseport", nginx_proxy_conf(d, cores, reuseport=True), NGINX_REUSEPORT_PORT, True))
     if streaming:
         peers.append(("nginx streaming", nginx_proxy_conf(d, cores, streaming=True), NGINX_STREAM_PORT, True))
     peers.append(("haproxy", haproxy_conf(d, cores), HAPROXY_PORT, False))
 
-    procs = [start_upstream(args, d)]
+    procs = [start_upstream(args, d, upstream_cpus)]
 
     servers = {}
     started = []
@@ -587,9 +607,9 @@ def start_proxy_peers(args, d, notes, what, streaming=False):
         with open(conf, "w") as f:
             f.write(text)
         if name == "haproxy":
-            proc = Proc(name, ["haproxy", "-db", "-f", conf], os.path.join(d, "haproxy-access.log"))
+            proc = Proc(name, pinned(proxy_cpus, ["haproxy", "-db", "-f", conf]), os.path.join(d, "haproxy-access.log"))
         else:
-            proc = Proc(name, ["nginx", "-p", d, "-c", conf], os.path.join(d, f"{file}.out"))
+            proc = Proc(name, pinned(proxy_cpus, ["nginx", "-p", d, "-c", conf]), os.path.join(d, f"{file}.out"))
         procs.append(proc)
         started.append((name, proc, port, kids))
     for name, proc, port, kids in started:
@@ -600,11 +620,11 @@ def start_proxy_peers(args, d, notes, what, streaming=False):
     return procs, servers
 
 
-def add_orvantserver(args, d, procs, servers, notes, what, name):
-    """Starts orvantserver beside the peers, then leaves out every proxy that does not relay the
-    1 KiB file, with the reason."""
+def add_orvantserver(args, d, procs, servers, notes, what, name, cpus=None):
+    """Starts orvantserver beside the peers (on cpus when set), then leaves out every proxy that
+    does not relay the 1 KiB file, with the reason."""
     ov, why = (None, "binary not built") if not os.path.exists(args.binary) else \
-        start_orvantserver(args.binary, d, name)
+        start_orvantserver(args.binary, d, name, cpus)
     if ov:
         procs.append(ov)
         servers["orvantserver"] = {"pid": ov.pid, "port": ov.port, "children": False}
@@ -666,6 +686,88 @@ def proxy_phase(args, d, results, notes):
             with open(full, "rb") as f:
                 results["access_logs"][name] = sum(1 for _ in f)
             os.remove(full)
+
+
+def placement(args):
+    """The CPUs of the two-CPU runs: the proxies, the upstream's workers, wrk; None when this
+    machine has too few."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2 + args.upstream_workers + 2:
+        return None
+    return cpus[:2], cpus[2:2 + args.upstream_workers], cpus[2 + args.upstream_workers:]
+
+
+def proxy_placed_phase(args, d, results, notes):
+    """Every proxy on the same two CPUs, the upstream and wrk on CPUs of their own, as on a small
+    machine; /small and /big at PLACED_CONNS."""
+    where = placement(args)
+    if not where:
+        notes.append(f"reverse proxy on two CPUs: not measured: {len(os.sched_getaffinity(0))} CPUs are too few")
+        return
+    proxy_cpus, upstream_cpus, wrk_cpus = where
+    results["proxy_placed_cpus"] = {"proxies": proxy_cpus, "upstream": upstream_cpus, "wrk": wrk_cpus}
+    procs, servers = start_proxy_peers(args, d, notes, "reverse proxy on two CPUs", placed=(proxy_cpus, upstream_cpus))
+    add_orvantserver(args, d, procs, servers, notes, "reverse proxy on two CPUs", "orvantserver-placed", proxy_cpus)
+    order = [n for n in ["nginx", "nginx reuseport", "haproxy", "orvantserver"] if n in servers]
+    for name in order:
+        log(f"proxy on two CPUs, warm-up {name}")
+        wrk_run(servers[name]["port"], 64, 2, cpus=wrk_cpus)
+    runs = results.setdefault("proxy_placed", {})
+    for rep in range(args.reps):
+        for path in PLACED_PATHS:
+            for conns in PLACED_CONNS:
+                turn = order[rep % len(order):] + order[:rep % len(order)]
+                for name in turn:
+                    r = measure_proxy(servers[name], conns, args.seconds, procs[0].pid, path, wrk_cpus)
+                    log(f"proxy on two CPUs, run {rep + 1} {name} {path} c={conns}: {r['rps']:.0f} req/s "
+                        f"cpu/10k {r['cpu_per_10k']:.3f}s new upstream/1k {r['new_upstream_per_1k']:.0f} "
+                        f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']}")
+                    del r["raw"]
+                    runs.setdefault(name, {}).setdefault(path, {}).setdefault(str(conns), []).append(r)
+    for name, s in servers.items():
+        if not any(p.pid == s["pid"] and p.alive() for p in procs):
+            notes.append(f"{name} ended during the two-CPU proxy runs")
+    for p in reversed(procs):
+        p.stop()
+    for name in ["nginx-access.log", "nginx-reuseport-access.log", "haproxy-access.log", "orvantserver-placed.log"]:
+        full = os.path.join(d, name)
+        if os.path.exists(full):
+            os.remove(full)
+
+
+def proxy_placed_tables(results):
+    """Per path: requests/s, CPU per 10k requests and new upstream connections per 1k, each with
+    the median of the per-run ratio to the better peer of that run (the one with more requests/s)."""
+    runs = results.get("proxy_placed", {})
+    names = [n for n in ["orvantserver", "nginx", "nginx reuseport", "haproxy"] if n in runs]
+    peers = [n for n in names if n != "orvantserver"]
+    lines = []
+    metrics = [("rps", "requests/s", 0), ("cpu_per_10k", "CPU s / 10k req", 3),
+               ("new_upstream_per_1k", "new upstream conns / 1k req", 0)]
+    for path in PLACED_PATHS:
+        for key, title, digits in metrics:
+            lines.append(f"\n**{path}, {title}** (median of runs; in brackets the median of the per-run ratio to "
+                         "the better peer of that run)\n")
+            lines.append("| server | " + " | ".join(f"{c} conns" for c in PLACED_CONNS) + " |")
+            lines.append("|---|" + "---|" * len(PLACED_CONNS))
+            for name in names:
+                cells = []
+                for c in PLACED_CONNS:
+                    rs = runs[name].get(path, {}).get(str(c), [])
+                    cell = fmt_num(med([r.get(key) for r in rs]), digits)
+                    if name == "orvantserver" and peers:
+                        ratios = []
+                        for i, r in enumerate(rs):
+                            same = [runs[p][path][str(c)][i] for p in peers
+                                    if len(runs[p].get(path, {}).get(str(c), [])) > i]
+                            if same and r.get(key) is not None:
+                                best = max(same, key=lambda x: x["rps"])
+                                if best.get(key):
+                                    ratios.append(r[key] / best[key])
+                        cell += f" ({fmt_ratio(med(ratios))})"
+                    cells.append(cell)
+                lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines
 
 
 # ---------------------------------------------------------------- WebSocket
@@ -1429,6 +1531,18 @@ def proxy_section(args, results, plines):
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
                "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
                "upstream's accepted-connections counter across the run, less the one status request.\n")
+    placed = results.get("proxy_placed_cpus")
+    if placed and results.get("proxy_placed"):
+        cpus = lambda c: ",".join(map(str, c))
+        out.append("### Reverse proxy on two CPUs\n")
+        out.append(f"As on a small machine: every proxy pinned to the same two CPUs ({cpus(placed['proxies'])}), with "
+                   f"a worker or thread per CPU (orvantserver: a loop per CPU it may run on; nginx "
+                   "`worker_processes 2`, `keepalive 2` per worker, once more with `listen ... reuseport`; haproxy "
+                   f"`nbthread 2`); the upstream on CPUs {cpus(placed['upstream'])} and wrk on "
+                   f"{cpus(placed['wrk'])}. Otherwise as above; /small is a {PLACED_PATHS['/small']} B file, /big "
+                   f"{PLACED_PATHS['/big'] // 1024} KiB.")
+        out += proxy_placed_tables(results)
+        out.append("")
     return out
 
 
@@ -1890,10 +2004,11 @@ def syscalls_phase(args, d):
 
 
 def tune_namespace(results):
-    """Settings of this network namespace only: room for many client ports, none of them a port that a
-    server of the bench listens on (LISTEN_PORTS)."""
+    """Settings of this network namespace only: room for many client ports, all above the fixed
+    ports of the servers and none of them a port that a server of the bench listens on
+    (LISTEN_PORTS), so that no client port left in TIME-WAIT keeps a server from binding."""
     done = []
-    for key, value in [("net.ipv4.ip_local_port_range", "1024 65000"),
+    for key, value in [("net.ipv4.ip_local_port_range", "10000 65000"),
                        ("net.ipv4.ip_local_reserved_ports", LISTEN_PORTS)]:
         r = subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], capture_output=True, text=True)
         if r.returncode == 0:
@@ -1997,6 +2112,7 @@ def main():
             log_phase(args, d, results, notes)
         if "proxy" in only:
             proxy_phase(args, d, results, notes)
+            proxy_placed_phase(args, d, results, notes)
         if "transfer" in only:
             transfer_phase(args, d, results, notes)
         if "ws" in only:

@@ -26,7 +26,12 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
     if (req.ctx && req.ctx->Done()) co_return CancelledError(req.ctx);
     auto st = std::make_unique<ClientResponse::State>(pool, req.headRequest, req.ctx);
     ClientResponse::State& s = *st;
-    s.conn = attempt == 0 ? pool->Take(req.hostPort) : nullptr;
+    if (attempt == 0) s.conn = co_await pool->Take(req.hostPort);
+    // The take may have waited for the end of the loop's turn.
+    if (s.conn && req.ctx && req.ctx->Done()) {
+      pool->Put(std::move(s.conn));
+      co_return CancelledError(req.ctx);
+    }
     bool reused = s.conn != nullptr;
     std::size_t headSent = 0;
     std::string madeHead;
@@ -40,6 +45,9 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
       if (err) co_return err;
     }
     bool mayRetry = reused && req.replayable && req.contentLength == 0;
+    // A body follows the head in writes of its own: none may wait for the acknowledgment of the
+    // one before.
+    if (req.contentLength != 0) NoDelay(*s.conn);
     s.watchContext();
     ErrorCode werr = co_await s.conn->socket.WriteAll(head.substr(headSent));
     head = {};

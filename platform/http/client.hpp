@@ -100,8 +100,10 @@ class ClientResponse {
 // An HTTP/1.1 client with a pool of persistent connections, shared by every thread. The pool is
 // guarded by one lock, held only for short list operations, never across a co_await. A
 // connection belongs to the loop that dialed it: its socket, idle watch and idle timer live on
-// that loop, and an exchange takes only an idle connection of its own loop, dialing a new one
-// otherwise. A pooled connection is used by one exchange at a time. Exchanges run on a loop
+// that loop. An exchange takes an idle connection of its own loop; when there is none, it waits
+// for the end of the loop's turn and takes one that came back in the turn, or one of another
+// loop moved over, and dials a new one otherwise. A pooled connection is used by one exchange
+// at a time. Exchanges run on a loop
 // (net::Loop::Current() is set). The destructor closes the idle connections: the loops they
 // belong to must still exist and not be running on another thread.
 class Client {

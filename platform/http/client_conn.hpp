@@ -38,7 +38,11 @@ struct UpstreamConn {
   // Armed while the connection is idle: what an idle connection holds while it waits is this
   // watch, no coroutine frame.
   net::ReadableWatch watch;
+  bool noDelay = false;  // TCP_NODELAY is set
 };
+
+// Sets TCP_NODELAY on conn once: for the exchanges that send a body after the head.
+void NoDelay(UpstreamConn& conn);
 
 inline Error CancelledError(const Context* ctx) {
   const ErrorCode& ec = ctx->Err();

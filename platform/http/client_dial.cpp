@@ -31,7 +31,6 @@ bool splitHostPort(std::string_view hostPort, std::string_view& host, std::strin
 void setKeepAlive(int fd, std::chrono::seconds period) {
   int on = 1;
   int secs = static_cast<int>(period.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -153,6 +152,13 @@ net::Task<bool> startConnectWaiting(const ClientSettings& settings, UpstreamConn
 }
 
 }  // namespace
+
+void NoDelay(UpstreamConn& conn) {
+  if (conn.noDelay || !conn.socket.IsOpen()) return;
+  int on = 1;
+  ::setsockopt(conn.socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  conn.noDelay = true;
+}
 
 // The connect is started without waiting, and head is written at once: on loopback the
 // handshake completes inside the connect call, so neither a wait for writability nor a connect

@@ -33,28 +33,120 @@ void ClientPool::CloseAll() {
   for (auto& c : idle.Clear()) c->socket.Close();
 }
 
-std::shared_ptr<UpstreamConn> ClientPool::Take(std::string_view key) {
-  net::Loop* loop = net::Loop::Current();
-  for (int tries = 0; tries < 4; ++tries) {
-    std::shared_ptr<UpstreamConn> conn = idle.Take(key, [loop](const UpstreamConn& c) { return c.loop == loop; });
-    if (!conn) {
-      // One of another loop's serves as well; it costs a move, a dial costs more.
-      conn = idle.Take(key, [](const UpstreamConn&) { return true; });
-      if (!conn) return nullptr;
-      conn = adopt(std::move(conn), *loop);
-      if (!conn) continue;
-    } else {
-      // The exchange reads on its own: the watch leaves the socket. The idle timer stays; when
-      // it fires, the pool finds the connection in use or idle since later.
-      conn->watch.Disarm();
+ClientPool::LoopShare* ClientPool::shareOf(net::Loop& loop) {
+  for (LoopShare& share : shares) {
+    net::Loop* owner = share.loop.load(std::memory_order_acquire);
+    if (owner == &loop) return &share;
+    if (owner == nullptr &&
+        (share.loop.compare_exchange_strong(owner, &loop, std::memory_order_acq_rel) || owner == &loop)) {
+      return &share;
     }
+  }
+  return nullptr;
+}
+
+void ClientPool::armTurnEnd(LoopShare& share) {
+  if (share.turnEndArmed) return;
+  share.turnEndArmed = true;
+  net::Loop& loop = *share.loop.load(std::memory_order_relaxed);
+  loop.AtTurnEnd([pool = shared_from_this(), s = &share] { pool->turnEnded(*s); });
+}
+
+// The takes that waited get what came back in the turn first; then the loop's own idle
+// connections are cut back to the limits, once for the whole turn.
+void ClientPool::turnEnded(LoopShare& share) {
+  share.turnEndArmed = false;
+  net::Loop& loop = *share.loop.load(std::memory_order_relaxed);
+  // Only those that waited when the turn ended: a take that a resumed exchange makes waits for
+  // the next turn's end.
+  std::size_t due = share.waiting.size();
+  for (std::size_t i = 0; i < due && !share.waiting.empty(); ++i) {
+    TakeOp* op = share.waiting.front();
+    share.waiting.erase(share.waiting.begin());
+    share.waitingNow.store(share.waiting.size(), std::memory_order_relaxed);
+    op->waiting = false;
+    op->conn = takeOwn(op->key, loop);
+    if (!op->conn) op->conn = takeAny(op->key, loop);
+    op->handle.resume();
+  }
+  // Takes that wait on other loops meanwhile, at the end of turns still running there, are served
+  // by what this loop keeps over the limits: a move costs less than a dial. What they leave is
+  // cut at the end of this loop's next turn.
+  std::size_t spare = waitingElsewhere(loop);
+  for (auto& c : idle.Trim([&loop](const UpstreamConn& c) { return c.loop == &loop; }, spare)) {
+    dropIdle(c->socket);
+  }
+}
+
+std::size_t ClientPool::waitingElsewhere(const net::Loop& loop) const {
+  std::size_t n = 0;
+  for (const LoopShare& share : shares) {
+    const net::Loop* owner = share.loop.load(std::memory_order_relaxed);
+    if (!owner) break;
+    if (owner != &loop) n += share.waitingNow.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+// The watch of a connection of this loop leaves the socket: the exchange reads on its own. The
+// idle timer stays; when it fires, the pool finds the connection in use or idle since later.
+std::shared_ptr<UpstreamConn> ClientPool::takeOwn(std::string_view key, net::Loop& loop) {
+  for (int tries = 0; tries < 4; ++tries) {
+    std::shared_ptr<UpstreamConn> conn = idle.Take(key, [&loop](const UpstreamConn& c) { return c.loop == &loop; });
+    if (!conn) return nullptr;
+    conn->watch.Disarm();
     // The loop knows a socket read to EAGAIN since: bytes or an end that arrived while it idled
-    // fired the watch. An adopted one is looked at.
-    net::Socket& socket = conn->socket;
-    if (socket.IsOpen() && !SentMore(socket)) return conn;
+    // fired the watch.
+    if (conn->socket.IsOpen() && !SentMore(conn->socket)) return conn;
     conn->socket.Close();
   }
   return nullptr;
+}
+
+// One of another loop's serves as well: it costs a move, a dial costs more. An adopted one is
+// looked at.
+std::shared_ptr<UpstreamConn> ClientPool::takeAny(std::string_view key, net::Loop& loop) {
+  for (int tries = 0; tries < 4; ++tries) {
+    std::shared_ptr<UpstreamConn> away = idle.Take(key, [&loop](const UpstreamConn& c) { return c.loop != &loop; });
+    if (!away) return nullptr;
+    std::shared_ptr<UpstreamConn> conn = adopt(std::move(away), loop);
+    if (!conn) continue;
+    if (conn->socket.IsOpen() && !SentMore(conn->socket)) return conn;
+    conn->socket.Close();
+  }
+  return nullptr;
+}
+
+ClientPool::TakeOp ClientPool::Take(std::string_view key) { return TakeOp(*this, key); }
+
+ClientPool::TakeOp::~TakeOp() {
+  if (!waiting) return;
+  auto& list = share->waiting;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == this) {
+      list.erase(it);
+      share->waitingNow.store(list.size(), std::memory_order_relaxed);
+      break;
+    }
+  }
+}
+
+bool ClientPool::TakeOp::await_ready() {
+  loop = net::Loop::Current();
+  conn = pool.takeOwn(key, *loop);
+  if (conn) return true;
+  share = pool.shareOf(*loop);
+  if (share) return false;
+  conn = pool.takeAny(key, *loop);
+  return true;
+}
+
+void ClientPool::TakeOp::await_suspend(std::coroutine_handle<> h) {
+  handle = h;
+  waiting = true;
+  share->waiting.push_back(this);
+  share->waitingNow.store(share->waiting.size(), std::memory_order_relaxed);
+  pool.armTurnEnd(*share);
 }
 
 void ClientPool::Put(std::shared_ptr<UpstreamConn> conn) {
@@ -70,18 +162,19 @@ void ClientPool::Put(std::shared_ptr<UpstreamConn> conn) {
     return;
   }
   UpstreamConn& held = *conn;
-  net::Timer::TimePoint now = held.loop->Now();
-  std::shared_ptr<UpstreamConn> closing = idle.Insert(std::move(conn), now);
+  net::Loop& loop = *held.loop;
+  net::Timer::TimePoint now = loop.Now();
+  if (std::shared_ptr<UpstreamConn> refused = idle.Add(std::move(conn), now)) {
+    dropIdle(refused->socket);
+    return;
+  }
   // Another loop may take held from here on, but what it leaves behind is let go on this loop,
   // after this (adopt): the timer is this thread's to arm.
-  if (closing.get() != &held && !held.idleTimer.Armed()) armIdleTimer(held, now + settings.idleTimeout);
-  if (!closing) return;
-  // The oldest idle connection may belong to another loop: it is closed there.
-  if (closing->loop == net::Loop::Current()) {
-    dropIdle(closing->socket);
+  if (!held.idleTimer.Armed()) armIdleTimer(held, now + settings.idleTimeout);
+  if (LoopShare* share = shareOf(loop)) {
+    armTurnEnd(*share);
   } else {
-    net::Loop* owner = closing->loop;
-    owner->Post([closing = std::move(closing)] { dropIdle(closing->socket); });
+    for (auto& c : idle.Trim([&loop](const UpstreamConn& c) { return c.loop == &loop; })) dropIdle(c->socket);
   }
 }
 
@@ -121,6 +214,7 @@ std::shared_ptr<UpstreamConn> ClientPool::adopt(std::shared_ptr<UpstreamConn> aw
   auto conn = NewConn(loop, away->key);
   std::error_code err;
   conn->socket = net::Socket(loop, fd, err);
+  conn->noDelay = away->noDelay;
   net::Loop* owner = away->loop;
   owner->PostLazily([away = std::move(away)] {
     away->watch.Disarm();

@@ -1,10 +1,13 @@
 #include "platform/http/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,140 @@ TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
   EXPECT_EQ(client.IdleCount(), 2u);
   EXPECT_EQ(up.closedByProxy, 1);
   EXPECT_EQ(up.resetByProxy, 1);
+}
+
+// Answers whose header has been read and whose bodies wait in their buffers: reading each to
+// its end gives its connection back without a wait, so all of them come back in one turn.
+net::Task<void> openAnswers(Client& client, const std::string& hostPort, std::vector<ClientResponse>& out) {
+  ClientRequest req;
+  req.hostPort = hostPort;
+  req.head = kHead;
+  for (ClientResponse& resp : out) {
+    Error err = co_await client.Do(req, resp);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  // The bodies are in: each Read below finds its bytes without reading the socket.
+  co_await sleepFor(20ms);
+}
+
+net::Task<void> readToEnd(ClientResponse& resp) {
+  auto piece = co_await resp.Read();
+  EXPECT_EQ(piece.data, "ok");
+  EXPECT_TRUE(piece.end);
+}
+
+// A take that finds nothing idle waits for the end of the turn: a connection that comes back
+// later in the same turn serves it, and nothing is dialed.
+TEST(Client, AConnectionThatComesBackServesATakeOfTheSameTurn) {
+  net::Loop loop;
+  Upstream up;
+  Client client;
+  auto body = [&]() -> net::Task<void> {
+    std::vector<ClientResponse> first(1);
+    co_await openAnswers(client, up.hostPort, first);
+    bool done = false;
+    net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    EXPECT_FALSE(done);
+    co_await readToEnd(first[0]);
+    EXPECT_EQ(client.IdleCount(), 1u);
+    for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(done);
+    co_await first[0].Close();
+  };
+  runBounded(loop, body());
+  EXPECT_EQ(up.accepted, 1);
+  EXPECT_EQ(client.IdleCount(), 1u);
+  EXPECT_EQ(up.closedByProxy, 0);
+}
+
+// Connections that come back in one turn all stay idle until its end, whatever the limit; then
+// the pool keeps 2 and resets the rest. The takes of a later turn find those 2 at once and dial
+// only for the third.
+TEST(Client, IdleConnectionsAreCutBackToTheLimitAtTheEndOfTheTurn) {
+  net::Loop loop;
+  Upstream up;
+  Client client;
+  auto body = [&]() -> net::Task<void> {
+    std::vector<ClientResponse> answers(4);
+    co_await openAnswers(client, up.hostPort, answers);
+    EXPECT_EQ(up.accepted, 4);
+    for (ClientResponse& resp : answers) co_await readToEnd(resp);
+    EXPECT_EQ(client.IdleCount(), 4u);
+    co_await sleepFor(1ms);
+    EXPECT_EQ(client.IdleCount(), 2u);
+    EXPECT_TRUE(eventually([&] { return up.resetByProxy == 2; }));
+    for (ClientResponse& resp : answers) co_await resp.Close();
+    int done = 0;
+    for (int i = 0; i < 3; ++i) {
+      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    for (int i = 0; i < 200 && done < 3; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(done, 3);
+  };
+  runBounded(loop, body());
+  EXPECT_EQ(up.accepted, 5);
+  EXPECT_EQ(client.IdleCount(), 2u);
+  EXPECT_EQ(up.closedByProxy, 3);
+  EXPECT_EQ(up.resetByProxy, 3);
+}
+
+// Reads each answer to its end in one turn; once the turn has ended, counts what the pool kept,
+// then lets the other loop go on.
+net::Task<void> giveBackInOneTurn(Client& client, std::vector<ClientResponse>& answers, std::size_t& kept,
+                                  std::atomic<bool>& turnEnded) {
+  for (ClientResponse& resp : answers) co_await readToEnd(resp);
+  co_await sleepFor(1ms);
+  kept = client.IdleCount();
+  turnEnded = true;
+  for (ClientResponse& resp : answers) co_await resp.Close();
+}
+
+// Takes that wait on one loop while another loop's turn ends with connections over the limit:
+// that loop keeps as many over the limit as wait, and the waiting takes move them over instead
+// of dialing.
+TEST(Client, ConnectionsOverTheLimitServeTheTakesWaitingOnAnotherLoop) {
+  LoopThread first, second;
+  Upstream up;
+  Client client;
+  struct StopLoops {
+    LoopThread& a;
+    LoopThread& b;
+    ~StopLoops() {
+      a.Stop();
+      b.Stop();
+    }
+  } stopLoops{first, second};
+  std::vector<ClientResponse> answers(3);
+  first.Run([&] { return openAnswers(client, up.hostPort, answers); });
+  EXPECT_EQ(up.accepted, 3);
+  std::atomic<bool> waiting = false, turnEnded = false;
+  std::atomic<int> done = 0;
+  second.loop.Post([&] {
+    for (int i = 0; i < 3; ++i) {
+      net::Spawn(roundTrip(client, up.hostPort), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    waiting = true;
+    // The takes wait for the end of this turn, held open until the first loop's has ended.
+    for (int i = 0; i < 2000 && !turnEnded; ++i) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  std::size_t kept = 0;
+  first.Run([&] { return giveBackInOneTurn(client, answers, kept, turnEnded); });
+  EXPECT_EQ(kept, 3u);
+  EXPECT_TRUE(eventually([&] { return done == 3; }));
+  EXPECT_EQ(up.accepted, 3);
+  // Back on the second loop, the three are cut to the limit there.
+  EXPECT_TRUE(eventually([&] { return up.resetByProxy == 1; }));
+  EXPECT_EQ(client.IdleCount(), 2u);
 }
 
 TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {

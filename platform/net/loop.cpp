@@ -362,7 +362,7 @@ void Loop::Run() {
   TaskSet* outerTasks = std::exchange(TaskSet::Current(), &tasks);
   std::array<epoll_event, kEventsPerWait> events;
   while (!stopping) {
-    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, queued.empty() ? -1 : 0);
+    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, queued.empty() && turnEnd.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       current = outer;
@@ -381,8 +381,10 @@ void Loop::Run() {
     }
     if (lazyPending.load(std::memory_order_acquire)) runLazy();
     runQueued();
+    runTurnEnd();
   }
   runQueued();
+  runTurnEnd();
   stopping = false;
   {
     MutexLock lock(postMu);
@@ -390,6 +392,18 @@ void Loop::Run() {
   }
   current = outer;
   TaskSet::Current() = outerTasks;
+}
+
+void Loop::AtTurnEnd(std::function<void()> fn) { turnEnd.push_back(std::move(fn)); }
+
+void Loop::runTurnEnd() {
+  if (turnEnd.empty()) return;
+  endingTurn.swap(turnEnd);
+  for (auto& fn : endingTurn) {
+    newTurn();
+    fn();
+  }
+  endingTurn.clear();
 }
 
 void Loop::fireTimers() {

@@ -104,6 +104,11 @@ class Loop {
   // a Post), without a wake-up of its own: for work that may wait, such as letting go of what
   // the loop keeps for a descriptor that moved away. Any thread may call it.
   void PostLazily(std::function<void()> fn);
+  // Runs fn on the loop's thread once the events and queued operations of the current turn are
+  // done, before the loop waits again: for work that gathers what a whole turn brought. What fn
+  // arranges in its turn, it runs at the end of the next one, which follows without waiting.
+  // The loop's own thread only.
+  void AtTurnEnd(std::function<void()> fn);
   // The loop's time: its clock's, or the steady clock's.
   Timer::TimePoint Now() const { return clock ? clock->Now() : Timer::Clock::now(); }
   // For a loop on a clock of a test: fires the timers that came due. Any thread may call it.
@@ -179,6 +184,7 @@ class Loop {
   void newTurn() { budget = kTurnBudget; }
   void runPosted();
   void runLazy();
+  void runTurnEnd();
   void fireTimers();
   void armTimerFd();
   void closeOwn();
@@ -197,6 +203,7 @@ class Loop {
   // Cancelled and yielded operations, for the next turn; running holds the turn's batch, in
   // which an operation that goes away is set to null.
   std::vector<Op*> queued, running;
+  std::vector<std::function<void()>> turnEnd, endingTurn;
   std::vector<Timer*> heap;  // earliest due first
   Timer::Clock::time_point armed = Timer::Clock::time_point::max();
 

@@ -236,6 +236,35 @@ TEST(Loop, LazilyPostedWorkRunsWhenTheLoopNextWakes) {
   EXPECT_EQ(order, (std::vector<std::string>{"with a post", "post", "timer", "after a timer", "stop"}));
 }
 
+// Work for the end of a turn runs after everything the turn's wake-up brought: here two posts
+// that arrive with one wake-up. What it arranges for the end of a turn runs in the next turn, and
+// the loop does not wait for an event first.
+TEST(Loop, TurnEndWorkRunsAfterTheTurnAndAgainWithoutAWait) {
+  Loop loop;
+  std::vector<std::string> order;
+  Timer guard(loop);
+  // Posted before the loop runs: both come with its first wake-up.
+  loop.Post([&] {
+    order.push_back("first post");
+    guard.StartAfter(5s, [&] {
+      order.push_back("timed out");
+      loop.Stop();
+    });
+    loop.AtTurnEnd([&] {
+      order.push_back("turn end");
+      loop.AtTurnEnd([&] {
+        order.push_back("next turn end");
+        guard.Cancel();
+        loop.Stop();
+      });
+    });
+  });
+  loop.Post([&] { order.push_back("second post"); });
+  std::thread runner([&] { loop.Run(); });
+  runner.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first post", "second post", "turn end", "next turn end"}));
+}
+
 }  // namespace
 }  // namespace platform::net
 

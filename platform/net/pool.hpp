@@ -35,19 +35,51 @@ class IdlePool {
 
   const PoolSettings& Settings() const { return settings; }
 
-  // Makes conn idle from now on. Returns the connection to close: conn itself when its host has
-  // no room (it then stays out), or the oldest idle connection when the pool is full; null when
-  // none.
-  Ptr Insert(Ptr conn, TimePoint now) EXCLUDES(mu) {
+  // Makes conn idle from now on, whatever the room: the room is made by Trim, once per turn of
+  // the owner's loop, so that what comes back in a turn can serve the takes of the same turn.
+  // Until then the connection is unsettled: no other owner's Trim counts it. Returns conn itself
+  // when the pool keeps nothing idle (a limit of 0): it then stays out.
+  Ptr Add(Ptr conn, TimePoint now) EXCLUDES(mu) {
+    if (settings.maxIdlePerHost == 0 || settings.maxIdle == 0) return conn;
     SpinGuard lock(mu);
-    std::size_t sameHost = static_cast<std::size_t>(
-        std::count_if(idle.begin(), idle.end(), [&](const Entry& e) { return e.conn->key == conn->key; }));
-    if (sameHost >= settings.maxIdlePerHost || settings.maxIdle == 0) return conn;
-    Ptr evicted;
-    if (idle.size() >= settings.maxIdle) evicted = removeLocked(idle.begin());
-    idle.push_back(Entry{std::move(conn), now});
+    idle.push_back(Entry{std::move(conn), now, false});
     count.store(idle.size(), std::memory_order_relaxed);
-    return evicted;
+    return nullptr;
+  }
+
+  // Cuts the caller's own connections, those for which mine(conn) holds, back to the limits,
+  // each raised by spare, and settles those that stay. Counted are the caller's own and the
+  // settled ones of other owners: oldest first, an own connection is taken out while its host
+  // has more than allowed or the pool more in all. Returns what was taken out, for the caller
+  // to close. So the settled connections never exceed the limits (raised by spare), and only
+  // those that came back in a turn still running are idle beyond them.
+  template <typename Mine>
+  std::vector<Ptr> Trim(Mine mine, std::size_t spare = 0) EXCLUDES(mu) {
+    std::vector<Ptr> out;
+    if (count.load(std::memory_order_relaxed) == 0) return out;
+    std::size_t perHost = settings.maxIdlePerHost + spare, inAll = settings.maxIdle + spare;
+    SpinGuard lock(mu);
+    auto counted = [&mine](const Entry& e) { return e.settled || mine(std::as_const(*e.conn)); };
+    auto all = static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), counted));
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (!mine(std::as_const(*it->conn))) {
+        ++it;
+        continue;
+      }
+      const auto& key = it->conn->key;
+      auto sameHost = static_cast<std::size_t>(
+          std::count_if(idle.begin(), idle.end(), [&](const Entry& e) { return counted(e) && e.conn->key == key; }));
+      if (all > inAll || sameHost > perHost) {
+        out.push_back(std::move(it->conn));
+        it = idle.erase(it);
+        --all;
+      } else {
+        it->settled = true;
+        ++it;
+      }
+    }
+    count.store(idle.size(), std::memory_order_relaxed);
+    return out;
   }
 
   // Takes the newest idle connection for key of those for which match(conn) holds; null when
@@ -110,6 +142,7 @@ class IdlePool {
   struct Entry {
     Ptr conn;
     TimePoint since;  // start of the idle spell
+    bool settled;     // its owner's Trim has kept it
   };
   using List = std::vector<Entry>;
 

@@ -23,31 +23,49 @@ Ptr conn(const std::string& key, int thread = 0) { return std::make_shared<FakeC
 const auto kAny = [](const FakeConn&) { return true; };
 const Pool::TimePoint kStart = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
 
-TEST(IdlePool, LimitsPerHostAndInAllGiveBackWhatToClose) {
+// Connections come back whatever the room, and wait for the cut: it takes out, oldest first,
+// those of the cutting thread only, past the limits per host and in all, counting its own and
+// the ones other threads have settled in their own cuts.
+TEST(IdlePool, TrimCutsTheCallersOwnBackToTheLimitsOldestFirst) {
   Pool pool(PoolSettings{2, 3, 90s});
-  Ptr a1 = conn("a"), a2 = conn("a"), a3 = conn("a"), b1 = conn("b"), c1 = conn("c");
-  EXPECT_EQ(pool.Insert(a1, kStart), nullptr);
-  EXPECT_EQ(pool.Insert(a2, kStart), nullptr);
-  // No room for a third of host a: it comes back itself, and stays out of the pool.
-  EXPECT_EQ(pool.Insert(a3, kStart), a3);
-  EXPECT_EQ(pool.Count(), 2u);
-  EXPECT_EQ(pool.Claim(a3.get()), nullptr);
-  EXPECT_EQ(pool.Insert(b1, kStart), nullptr);
-  // The pool is full: the oldest idle connection makes room.
-  EXPECT_EQ(pool.Insert(c1, kStart), a1);
+  auto onThread = [](int t) { return [t](const FakeConn& c) { return c.thread == t; }; };
+  Ptr a1 = conn("a", 1), a0 = conn("a", 0), a2 = conn("a", 1), a3 = conn("a", 1), b1 = conn("b", 1), c1 = conn("c", 1),
+      a4 = conn("a", 1), a5 = conn("a", 1);
+  for (const Ptr& c : {a1, a0, a2, a3}) EXPECT_EQ(pool.Add(c, kStart), nullptr);
+  EXPECT_EQ(pool.Count(), 4u);
+  // Thread 0's connection came back in a turn still running there: thread 1 does not count it.
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a1}));
   EXPECT_EQ(pool.Claim(a1.get()), nullptr);
   EXPECT_EQ(pool.Count(), 3u);
+  EXPECT_EQ(pool.Trim(onThread(1)), std::vector<Ptr>{});
+  // Thread 1 settled two of host a: thread 0 has no room for its own.
+  EXPECT_EQ(pool.Trim(onThread(0)), (std::vector<Ptr>{a0}));
+  EXPECT_EQ(pool.Count(), 2u);
+  // Past the limit in all: the oldest go, of any host.
+  pool.Add(b1, kStart);
+  pool.Add(c1, kStart);
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a2}));
+  // Spare room for takes waiting elsewhere keeps more, until the next cut without it.
+  pool.Add(a4, kStart);
+  pool.Add(a5, kStart);
+  EXPECT_EQ(pool.Trim(onThread(1), 2), std::vector<Ptr>{});
+  EXPECT_EQ(pool.Count(), 5u);
+  EXPECT_EQ(pool.Trim(onThread(1)), (std::vector<Ptr>{a3, b1}));
   EXPECT_EQ(pool.CountHint(), 3u);
   std::vector<Ptr> all = pool.Clear();
-  EXPECT_EQ(all, (std::vector<Ptr>{c1, b1, a2}));
+  EXPECT_EQ(all, (std::vector<Ptr>{a5, a4, c1}));
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_EQ(pool.CountHint(), 0u);
+  // A pool that keeps nothing gives each connection back at once.
+  Pool none(PoolSettings{0, 3, 90s});
+  EXPECT_EQ(none.Add(a1, kStart), a1);
+  EXPECT_EQ(none.Count(), 0u);
 }
 
 TEST(IdlePool, TakesTheNewestOfItsHostAndOfTheCallersThreadOnly) {
   Pool pool(PoolSettings{4, 10, 90s});
   Ptr old0 = conn("a", 0), old1 = conn("a", 1), new1 = conn("a", 1), new2 = conn("a", 2), other = conn("b", 1);
-  for (const Ptr& c : {old0, old1, new1, new2, other}) pool.Insert(c, kStart);
+  for (const Ptr& c : {old0, old1, new1, new2, other}) pool.Add(c, kStart);
   auto onThread = [](int t) { return [t](const FakeConn& c) { return c.thread == t; }; };
   struct Step {
     std::string key;
@@ -83,14 +101,14 @@ TEST(IdlePool, TakesTheNewestOfItsHostAndOfTheCallersThreadOnly) {
 TEST(IdlePool, AWatchClaimsOnlyAConnectionStillIdle) {
   Pool pool(PoolSettings{2, 10, 90s});
   Ptr c = conn("a"), d = conn("a");
-  pool.Insert(c, kStart);
-  pool.Insert(d, kStart);
+  pool.Add(c, kStart);
+  pool.Add(d, kStart);
   ASSERT_EQ(pool.Take("a", kAny), d);
   // Taken meanwhile: the watch that fires finds nothing to claim.
   EXPECT_EQ(pool.Claim(d.get()), nullptr);
   EXPECT_EQ(pool.Count(), 1u);
   // Idle again: the watch of the new spell claims it, once.
-  pool.Insert(d, kStart);
+  pool.Add(d, kStart);
   EXPECT_EQ(pool.Claim(d.get()), d);
   EXPECT_EQ(pool.Claim(d.get()), nullptr);
   EXPECT_EQ(pool.Take("a", kAny), c);
@@ -100,12 +118,12 @@ TEST(IdlePool, AWatchClaimsOnlyAConnectionStillIdle) {
 TEST(IdlePool, TheIdleTimeLimitCountsFromTheLatestSpell) {
   Pool pool(PoolSettings{2, 10, 90s});
   Ptr c = conn("a");
-  pool.Insert(c, kStart);
+  pool.Add(c, kStart);
 
   // Taken after 10 s and back after 50 s; the timer armed for the first spell fires at 90 s:
   // early for the spell that began at 50 s, so it waits until 140 s.
   ASSERT_EQ(pool.Take("a", kAny), c);
-  pool.Insert(c, kStart + 50s);
+  pool.Add(c, kStart + 50s);
   Pool::Expiry e = pool.Expire(c.get(), kStart + 90s);
   EXPECT_EQ(e.expired, nullptr);
   EXPECT_EQ(e.rearm, kStart + 140s);
@@ -117,7 +135,7 @@ TEST(IdlePool, TheIdleTimeLimitCountsFromTheLatestSpell) {
   EXPECT_EQ(pool.Count(), 0u);
 
   // In use when its timer fires: nothing to close and nothing to wait for.
-  pool.Insert(c, kStart + 200s);
+  pool.Add(c, kStart + 200s);
   ASSERT_EQ(pool.Take("a", kAny), c);
   e = pool.Expire(c.get(), kStart + 400s);
   EXPECT_EQ(e.expired, nullptr);

@@ -3,12 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,26 +34,6 @@ int writeAll(int fd, std::string_view bytes) {
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
   }
   return 0;
-}
-
-// One cached name per call site: function_name() points to static storage.
-struct CacheEntry {
-  const char* key = nullptr;
-  std::string_view name;
-};
-
-// The qualified names of the call sites seen so far, never freed, so that the threads' caches
-// may refer to them, even while the process exits.
-std::string_view lastingName(const char* pretty) {
-  struct Names {
-    Mutex mu;
-    std::unordered_map<const char*, std::string> byKey GUARDED_BY(mu);
-  };
-  static auto* names = new Names;  // NOLINT: left to the end of the process
-  MutexLock lock(names->mu);
-  auto [at, added] = names->byKey.try_emplace(pretty);
-  if (added) at->second = trace::QualifiedName(pretty);
-  return at->second;
 }
 
 }  // namespace
@@ -224,13 +202,8 @@ void Logger::SetWriter(std::shared_ptr<Writer> w, Stream* t) {
 }
 
 WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
-  thread_local std::array<CacheEntry, 16> cache;
-  CacheEntry& entry = cache[(reinterpret_cast<std::uintptr_t>(loc.function_name()) >> 3) % cache.size()];
-  if (entry.key != loc.function_name()) {
-    entry.name = lastingName(loc.function_name());
-    entry.key = loc.function_name();
-  }
-  return Output(text, CallSite{entry.name, loc.file_name(), static_cast<int>(loc.line())});
+  return Output(
+      text, CallSite{trace::LastingQualifiedName(loc.function_name()), loc.file_name(), static_cast<int>(loc.line())});
 }
 
 WriteResult Logger::Output(std::string_view text, const CallSite& site) {

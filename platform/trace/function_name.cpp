@@ -1,5 +1,11 @@
 #include "platform/trace/function_name.hpp"
 
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+
+#include "platform/base/mutex.hpp"
+
 namespace platform::trace {
 namespace {
 
@@ -94,6 +100,28 @@ std::string QualifiedName(std::string_view pretty) {
     }
   }
   return out;
+}
+
+std::string_view LastingQualifiedName(const char* pretty) {
+  // function_name() points to static storage, so the pointer is the key.
+  struct CacheEntry {
+    const char* key = nullptr;
+    std::string_view name;
+  };
+  thread_local std::array<CacheEntry, 16> cache;
+  CacheEntry& entry = cache[(reinterpret_cast<std::uintptr_t>(pretty) >> 3) % cache.size()];
+  if (entry.key == pretty) return entry.name;
+  // Never freed, so that the caches may refer to them, even while the process exits.
+  struct Names {
+    Mutex mu;
+    std::unordered_map<const char*, std::string> byKey GUARDED_BY(mu);
+  };
+  static auto* names = new Names;  // NOLINT: left to the end of the process
+  MutexLock lock(names->mu);
+  auto [at, added] = names->byKey.try_emplace(pretty);
+  if (added) at->second = QualifiedName(pretty);
+  entry = {pretty, at->second};
+  return entry.name;
 }
 
 }  // namespace platform::trace

@@ -11,4 +11,8 @@ namespace platform::trace {
 // ramp names give the coroutine's own name. Pure.
 std::string QualifiedName(std::string_view prettyFunction);
 
+// QualifiedName of what std::source_location::function_name() gives, made once per function and
+// kept for the life of the process; a small cache per thread finds it without a lock.
+std::string_view LastingQualifiedName(const char* prettyFunction);
+
 }  // namespace platform::trace

@@ -243,9 +243,11 @@ std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log
 }
 
 std::shared_ptr<platform::log::Logger> New(std::string prefix, std::vector<platform::log::Output*> writers) {
-  return std::make_shared<platform::log::Logger>(NewWriter(std::move(prefix), std::move(writers)));
+  // A writer to standard error alone runs on its thread, as the records it makes go there.
+  platform::log::Stream* through = writers.empty() ? &platform::log::Stderr() : nullptr;
+  return std::make_shared<platform::log::Logger>(NewWriter(std::move(prefix), std::move(writers)), through);
 }
 
-void Global() { platform::log::Default().SetWriter(NewWriter("", {})); }
+void Global() { platform::log::Default().SetWriter(NewWriter("", {}), &platform::log::Stderr()); }
 
 }  // namespace lumora

@@ -120,19 +120,27 @@ void Stream::runQueued() {
   runningTexts.swap(texts);
   mu.unlock();
   std::string_view all = runningTexts;
+  std::size_t counted = 0;
   for (const Call& c : running) {
     std::string_view text = all.substr(0, c.textSize);
     std::string_view function = all.substr(c.textSize, c.functionSize);
     std::string_view file = all.substr(c.textSize + c.functionSize, c.fileSize);
     all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
     (void)c.writer->Write(text, CallSite{function, file, c.line});
+    counted += c.textSize + kRecordFields;
   }
   mu.lock();
-  // What the calls counted for is let go once their records wait in its place.
-  pending.append(ran);
-  taken += ran.size();
+  // The thread writes the records itself, after what others handed it, without holding the lock
+  // meanwhile; what the calls counted for is let go once they are out.
+  while (writing != 0) room.Wait(mu);
+  if (!pending.empty()) writeOut();
+  writing = ran.size();
+  mu.unlock();
+  (void)writeAll(fd, ran);
   ran.clear();
-  for (const Call& c : running) queued -= c.textSize + kRecordFields;
+  mu.lock();
+  writing = 0;
+  queued -= counted;
   callsRun += running.size();
   running.clear();
   runningTexts.clear();

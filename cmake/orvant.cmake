@@ -1,6 +1,45 @@
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+# Lets POSITION_INDEPENDENT_CODE link executables with -pie as well as compile them with -fPIE.
+check_pie_supported()
+# Control-flow protection (CET: endbr64 landing pads, shadow-stack marks) is an x86 flag.
+check_cxx_compiler_flag(-fcf-protection ORVANT_HAVE_CF_PROTECTION)
+
+# Debian's hardening for every build type (docs/performance.md has the measured cost): the flags
+# that dpkg-buildflags gives a package on Debian 12 with hardening=+all, -fstack-protector-strong,
+# -Wformat -Werror=format-security, PIE, full RELRO (-z relro -z now) and -D_FORTIFY_SOURCE=2, the
+# last where the build type optimises (glibc's checks need it, and warn without it); and
+# -fcf-protection, which dpkg adds from Debian 13 on. Not fortified: the sanitizer builds and the
+# fuzzers (NO_FORTIFY), since neither runtime intercepts the checked calls (__memcpy_chk,
+# __read_chk, ...) that fortifying puts in place of the ones it watches.
+function(orvant_hardening target)
+  cmake_parse_arguments(ARG "NO_FORTIFY" "" "" ${ARGN})
+  if(NOT ORVANT_HARDENING)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)
+  if(ORVANT_HAVE_CF_PROTECTION)
+    target_compile_options(${target} PRIVATE -fcf-protection)
+  endif()
+  if(NOT ARG_NO_FORTIFY AND NOT ORVANT_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  else()
+    # Code for an executable that is PIE (not the -fPIC of a shared object, which would call
+    # the library's own functions through the PLT).
+    target_compile_options(${target} PRIVATE -fPIE)
+  endif()
+endfunction()
+
 # Flags shared by every target of the project; applied per target, never globally.
 function(orvant_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  orvant_hardening(${target})
   if(ORVANT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -6,22 +6,37 @@ check_pie_supported()
 check_cxx_compiler_flag(-fcf-protection ORVANT_HAVE_CF_PROTECTION)
 
 # Debian's hardening for every build type (docs/performance.md has the measured cost): the flags
-# that dpkg-buildflags gives a package on Debian 12 with hardening=+all, -fstack-protector-strong,
-# -Wformat -Werror=format-security, PIE, full RELRO (-z relro -z now) and -D_FORTIFY_SOURCE=2, the
-# last where the build type optimises (glibc's checks need it, and warn without it); and
-# -fcf-protection, which dpkg adds from Debian 13 on. Not fortified: the sanitizer builds and the
-# fuzzers (NO_FORTIFY), since neither runtime intercepts the checked calls (__memcpy_chk,
-# __read_chk, ...) that fortifying puts in place of the ones it watches.
+# that dpkg-buildflags gives a package on Debian 12 with hardening=+all, -Wformat
+# -Werror=format-security, PIE, full RELRO (-z relro -z now) and -D_FORTIFY_SOURCE=2, the last
+# where the build type optimises (glibc's checks need it, and warn without it); -fcf-protection,
+# which dpkg adds from Debian 13 on; and the stack protector, in its plain form: Debian's
+# -fstack-protector-strong costs 2.8% of the instructions of a proxied request, more than the 2%
+# that a flag may cost here, and the plain one 1.7% (it guards the functions with character
+# arrays of 8 bytes or more, and those that call alloca).
+# Under AddressSanitizer (ORVANT_SANITIZE=address,... and the fuzzers, ADDRESS_SANITIZED) neither
+# the stack protector nor fortifying: ASan checks the same stack and memory accesses more closely,
+# and with the stack protector GCC misplaces 64-byte-aligned locals in the frames of ASan's
+# detect_stack_use_after_return (UBSan reports the misaligned RecordLock of log_test). Under
+# ThreadSanitizer the stack protector stays and fortifying goes: neither runtime intercepts the
+# checked calls (__memcpy_chk, __read_chk, ...) that fortifying puts in place of the ones it
+# watches.
 function(orvant_hardening target)
-  cmake_parse_arguments(ARG "NO_FORTIFY" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "ADDRESS_SANITIZED" "" "" ${ARGN})
   if(NOT ORVANT_HARDENING)
     return()
   endif()
-  target_compile_options(${target} PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)
+  set(asan ${ARG_ADDRESS_SANITIZED})
+  if(ORVANT_SANITIZE MATCHES "address")
+    set(asan ON)
+  endif()
+  target_compile_options(${target} PRIVATE -Wformat -Werror=format-security)
+  if(NOT asan)
+    target_compile_options(${target} PRIVATE -fstack-protector)
+  endif()
   if(ORVANT_HAVE_CF_PROTECTION)
     target_compile_options(${target} PRIVATE -fcf-protection)
   endif()
-  if(NOT ARG_NO_FORTIFY AND NOT ORVANT_SANITIZE)
+  if(NOT asan AND NOT ORVANT_SANITIZE)
     target_compile_options(${target} PRIVATE
       "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
   endif()

@@ -1,6 +1,60 @@
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+# Lets POSITION_INDEPENDENT_CODE link executables with -pie as well as compile them with -fPIE.
+check_pie_supported()
+# Control-flow protection (CET: endbr64 landing pads, shadow-stack marks) is an x86 flag.
+check_cxx_compiler_flag(-fcf-protection ORVANT_HAVE_CF_PROTECTION)
+
+# Debian's hardening for every build type (docs/performance.md has the measured cost): the flags
+# that dpkg-buildflags gives a package on Debian 12 with hardening=+all, -Wformat
+# -Werror=format-security, PIE, full RELRO (-z relro -z now) and -D_FORTIFY_SOURCE=2, the last
+# where the build type optimises (glibc's checks need it, and warn without it); -fcf-protection,
+# which dpkg adds from Debian 13 on; and the stack protector, in its plain form: Debian's
+# -fstack-protector-strong costs 2.8% of the instructions of a proxied request, more than the 2%
+# that a flag may cost here, and the plain one 1.7% (it guards the functions with character
+# arrays of 8 bytes or more, and those that call alloca).
+# Under AddressSanitizer (ORVANT_SANITIZE=address,... and the fuzzers, ADDRESS_SANITIZED) neither
+# the stack protector nor fortifying: ASan checks the same stack and memory accesses more closely,
+# and with the stack protector GCC misplaces 64-byte-aligned locals in the frames of ASan's
+# detect_stack_use_after_return (UBSan reports the misaligned RecordLock of log_test). Under
+# ThreadSanitizer the stack protector stays and fortifying goes: neither runtime intercepts the
+# checked calls (__memcpy_chk, __read_chk, ...) that fortifying puts in place of the ones it
+# watches.
+function(orvant_hardening target)
+  cmake_parse_arguments(ARG "ADDRESS_SANITIZED" "" "" ${ARGN})
+  if(NOT ORVANT_HARDENING)
+    return()
+  endif()
+  set(asan ${ARG_ADDRESS_SANITIZED})
+  if(ORVANT_SANITIZE MATCHES "address")
+    set(asan ON)
+  endif()
+  target_compile_options(${target} PRIVATE -Wformat -Werror=format-security)
+  if(NOT asan)
+    target_compile_options(${target} PRIVATE -fstack-protector)
+  endif()
+  if(ORVANT_HAVE_CF_PROTECTION)
+    target_compile_options(${target} PRIVATE -fcf-protection)
+  endif()
+  if(NOT asan AND NOT ORVANT_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  else()
+    # Code for an executable that is PIE (not the -fPIC of a shared object, which would call
+    # the library's own functions through the PLT).
+    target_compile_options(${target} PRIVATE -fPIE)
+  endif()
+endfunction()
+
 # Flags shared by every target of the project; applied per target, never globally.
 function(orvant_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  orvant_hardening(${target})
   if(ORVANT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

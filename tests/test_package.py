@@ -11,12 +11,14 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
 from harness import Orvant, WsClient, request, required_env, strip_ansi
+from unit_sandbox import unit_filter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNITS = ("orvantserver.service", "orvantserver@.service")
@@ -35,9 +37,13 @@ INSTALLED = [
 # Hardening that the units must keep, as systemd itself reads them.
 REQUIRED_SECURITY = ("User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=", "PrivateTmp=",
                      "AmbientCapabilities=", "CapabilityBoundingSet=~", "RestrictAddressFamilies=~AF_PACKET",
-                     "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~…")
-# systemd-analyze security scores 0 (locked down) to 100.
-EXPOSURE_THRESHOLD = 30
+                     "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~…", "SystemCallFilter=~",
+                     "SystemCallArchitectures=", "ProcSubset=", "ProtectProc=", "PrivateUsers=", "RestrictNamespaces=~",
+                     "MemoryDenyWriteExecute=", "ProtectKernel", "ProtectControlGroups=")
+# systemd-analyze security scores 0 (locked down) to 100: 11 (1.1 as it prints it) for these units, which
+# need the network and sockets of IPv4, IPv6 and Unix.
+EXPOSURE_THRESHOLD = 12
+SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unit_sandbox.py")
 
 
 def build_dir():
@@ -149,6 +155,105 @@ def test_units_verify_and_keep_their_hardening(tmp):
         assert r.returncode == 0, r.stdout + r.stderr
 
 
+def sandbox_skip_reason():
+    if os.geteuid() != 0:
+        return "mounting a /proc of the unit's kind needs root"
+    for tool in ("systemd-analyze", "unshare", "setpriv"):
+        if not shutil.which(tool):
+            return f"{tool} is not installed (scripts/bootstrap)"
+    if run([sys.executable, "-c", "import seccomp"]).returncode != 0:
+        return "python3-seccomp is not installed (scripts/bootstrap)"
+    if sanitized_build():
+        return f"a sanitizer build ({sanitized_build()}) is not what the units run"
+    return None
+
+
+def exercise(server, upstream):
+    """A proxied GET and POST, and a WebSocket session, through the running server."""
+    r = request(server.port, target="/from/the/package")
+    assert (r.status, r.body) == (200, b"ok")
+    assert upstream.requests[-1].target == "/from/the/package"
+    r = request(server.port, method="POST", target="/upload", body=b"x" * 100_000)
+    assert r.status == 200 and upstream.requests[-1].body == b"x" * 100_000
+    with WsClient(server.port) as ws:
+        assert ws.handshake().status == 101
+        ws.send_text('{"op":"newSession"}')
+        server.wait_log("We want a new session so")
+    server.wait_log("GET /conn - [200 OK]")
+
+
+def quota_group(name):
+    """A cgroup with a CPU quota of one CPU in every period, made at the top of this machine's cpu
+    hierarchy (v1) or of the unified one (v2); its directory, or None where none can be made."""
+    for top, files in (("/sys/fs/cgroup/cpu", {"cpu.cfs_period_us": "100000", "cpu.cfs_quota_us": "100000"}),
+                       ("/sys/fs/cgroup", {"cpu.max": "100000 100000"})):
+        if not os.path.exists(os.path.join(top, next(iter(files)))) and not (
+                top == "/sys/fs/cgroup" and os.path.exists(os.path.join(top, "cgroup.subtree_control"))):
+            continue
+        group = os.path.join(top, name)
+        try:
+            if top == "/sys/fs/cgroup":
+                with open(os.path.join(top, "cgroup.subtree_control"), "w") as f:
+                    f.write("+cpu")
+            os.makedirs(group, exist_ok=True)
+            for file, value in files.items():
+                with open(os.path.join(group, file), "w") as f:
+                    f.write(value)
+            return group
+        except OSError:
+            if os.path.isdir(group):
+                os.rmdir(group)
+    return None
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_the_server_works_in_the_units_sandbox(tmp, upstream, unit):
+    """Without systemd as the service manager here, the parts of the unit's sandbox that decide
+    whether the server can work at all, made by hand: its system-call filter (any call outside it
+    kills the server, tests/unit_sandbox.py), a /proc of its own process only (ProcSubset=pid,
+    ProtectProc=invisible) and a user without privileges. In a cgroup of one CPU's quota it still
+    finds the quota through /proc/self and /sys/fs/cgroup (platform/base/cpus.hpp) and runs one
+    loop."""
+    reason = sandbox_skip_reason()
+    if reason:
+        pytest.skip(reason)
+    os.chmod(tmp, 0o755)  # the launcher reads the unit as the unprivileged user
+    path = os.path.join(stage(tmp, "/usr"), "usr/lib/systemd/system", unit)
+    settings = unit_settings(path)
+    assert (settings["ProcSubset"], settings["ProtectProc"]) == ("pid", "invisible")
+    allow, calls = unit_filter(path)
+    assert allow and "epoll_wait" in calls and "setuid" not in calls
+    cpus = len(os.sched_getaffinity(0))
+    group = quota_group(f"orvant-sandbox-{os.getpid()}") if cpus >= 3 else None
+    enter = f"echo $$ > {group}/cgroup.procs && " if group else ""
+    mounts = enter + 'mount -t proc -o subset=pid,hidepid=invisible proc /proc && exec "$@"'
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mounts, "sh",
+              "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--no-new-privs", "--bounding-set=-all",
+              "--inh-caps=-all", sys.executable, SANDBOX, path]
+    try:
+        server = Orvant(prefix=prefix).start()
+        try:
+            exercise(server, upstream)
+            # Its /proc shows processes and nothing else.
+            own = f"/proc/{server.proc.pid}/root/proc"
+            assert os.path.exists(f"{own}/{server.proc.pid}/cgroup") and not os.path.exists(f"{own}/meminfo")
+            # One loop for the quota of one CPU, not one for each of the CPUs it may run on (the
+            # memory trimmer may add a thread, as in test_loops.py).
+            if group:
+                tasks = os.listdir(f"/proc/{server.proc.pid}/task")
+                assert len(tasks) in (1, 2), f"{len(tasks)} threads under a quota of 1 CPU of {cpus}"
+        finally:
+            server.proc.send_signal(signal.SIGTERM)
+            rc = server.wait_exit()
+    finally:
+        if group:
+            os.rmdir(group)
+    # Ended by systemctl stop's signal, not by the filter's SIGSYS.
+    assert rc == -signal.SIGTERM, server.log()
+    if cpus >= 3 and not group:
+        pytest.skip("the server ran in the sandbox; no cgroup with a CPU quota could be made here to check its loops")
+
+
 def test_the_version_stands_in_the_manual_page_and_the_units(tmp):
     version = project_version()
     assert re.fullmatch(r"\d+\.\d+\.\d+", version), version
@@ -242,10 +347,14 @@ def test_manual_page_records_have_the_shape_the_server_writes(upstream):
 # --- the Debian package ----------------------------------------------------------------------
 
 
-def sanitized_build():
+def cache_value(name):
     with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
-        m = re.search(r"^ORVANT_SANITIZE:STRING=(.*)$", f.read(), re.M)
+        m = re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M)
     return m.group(1) if m else ""
+
+
+def sanitized_build():
+    return cache_value("ORVANT_SANITIZE")
 
 
 @pytest.fixture(scope="module")
@@ -278,8 +387,12 @@ def unpacked(deb, tmp):
 
 @pytest.mark.skipif(not shutil.which("lintian"), reason="lintian is not installed (scripts/bootstrap)")
 def test_package_is_lintian_clean_but_for_overrides_that_give_their_reason(deb, tmp):
-    r = run(["lintian", "--fail-on", "error,warning", deb], timeout=300)
+    # Every tag shown, to the pedantic ones: none may be of the binary's hardening (a fortified
+    # build with bind-now, as Debian builds its packages).
+    r = run(["lintian", "--fail-on", "error,warning", "--pedantic", "--display-info", deb], timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
+    if cache_value("ORVANT_HARDENING") != "OFF":
+        assert "hardening-" not in r.stdout, r.stdout
     # Shown, the overridden tags make lintian's status fail; the tags themselves are what counts.
     r = run(["lintian", "--show-overrides", deb], timeout=300)
     tags = [l for l in r.stdout.splitlines() if re.match(r"[A-Z]: ", l)]
@@ -308,6 +421,21 @@ def test_package_is_lintian_clean_but_for_overrides_that_give_their_reason(deb, 
     assert "\nLicense: Apache-2.0\n" in copyright
     with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")) as f:
         assert "Apache License\n                           Version 2.0, January 2004" in f.read()
+
+
+def test_package_binary_has_debians_hardening(deb, tmp):
+    """PIE, full RELRO with bind-now, the stack protector, and fortified calls where the build
+    optimises (cmake/orvant.cmake)."""
+    if cache_value("ORVANT_HARDENING") == "OFF":
+        pytest.skip("a build without hardening (ORVANT_HARDENING=OFF)")
+    binary = os.path.join(unpacked(deb, tmp), "usr/bin/orvantserver")
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic) and re.search(r"\(FLAGS_1\)\s+Flags: NOW PIE", dynamic), dynamic
+    assert re.search(r"^\s*GNU_RELRO ", run(["readelf", "-l", "-W", binary]).stdout, re.M)
+    imported = run(["nm", "-D", "--undefined-only", binary]).stdout
+    assert "__stack_chk_fail@" in imported, imported
+    if cache_value("CMAKE_BUILD_TYPE") in ("Release", "RelWithDebInfo", "MinSizeRel"):
+        assert re.search(r" U __\w+_chk@", imported.replace("__stack_chk_fail", "")), imported
 
 
 def package_skip_reason():
@@ -364,15 +492,7 @@ def run_as_the_unit(unit, upstream):
         assert status["Uid"].split() == [str(user.pw_uid)] * 4
         assert status["Gid"].split() == [str(user.pw_gid)] * 4
         assert (status["NoNewPrivs"], status["CapEff"], status["CapBnd"]) == ("1", "0" * 16, "0" * 16)
-
-        r = request(server.port, target="/from/the/package")
-        assert (r.status, r.body) == (200, b"ok")
-        assert upstream.requests[-1].target == "/from/the/package"
-        with WsClient(server.port) as ws:
-            assert ws.handshake().status == 101
-            ws.send_text('{"op":"newSession"}')
-            server.wait_log("We want a new session so")
-        server.wait_log("GET /conn - [200 OK]")
+        exercise(server, upstream)
     finally:
         # What systemctl stop sends; the server has no handler for it.
         server.proc.send_signal(signal.SIGTERM)

@@ -59,7 +59,10 @@ std::int64_t characterCount(std::string_view s) {
 }
 
 // Most parts are a few bytes long: fixed-size copies stay inline where a memcpy call would not.
-char* copyBytes(char* out, std::string_view s) {
+// Always inlined: with _FORTIFY_SOURCE its copies are checked ones, which GCC counts as dearer,
+// and then it calls the function instead, for about 200 more instructions a proxied request and
+// 900 a WebSocket handshake (docs/performance.md).
+[[gnu::always_inline]] inline char* copyBytes(char* out, std::string_view s) {
   std::size_t n = s.size();
   if (n >= 8 && n <= 16) {
     std::memcpy(out, s.data(), 8);

@@ -237,11 +237,11 @@ def test_the_server_works_in_the_units_sandbox(tmp, upstream, unit):
             # Its /proc shows processes and nothing else.
             own = f"/proc/{server.proc.pid}/root/proc"
             assert os.path.exists(f"{own}/{server.proc.pid}/cgroup") and not os.path.exists(f"{own}/meminfo")
-            # One loop for the quota of one CPU, not one for each of the CPUs it may run on (the
-            # memory trimmer may add a thread, as in test_loops.py).
+            # One loop for the quota of one CPU, not one for each of the CPUs it may run on, beside
+            # the writer of the records (the memory trimmer may add a thread, as in test_loops.py).
             if group:
                 tasks = os.listdir(f"/proc/{server.proc.pid}/task")
-                assert len(tasks) in (1, 2), f"{len(tasks)} threads under a quota of 1 CPU of {cpus}"
+                assert len(tasks) in (2, 3), f"{len(tasks)} threads under a quota of 1 CPU of {cpus}"
         finally:
             server.proc.send_signal(signal.SIGTERM)
             rc = server.wait_exit()

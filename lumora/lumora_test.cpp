@@ -35,13 +35,12 @@ class FakeClock final : public Clock {
   LocalTime* now;
 };
 
-// Keeps every write; fails with EIO when `fail` is set, or once it has kept `failAfter` writes,
-// after taking `failCount` bytes.
+// Keeps every write; fails with EIO, after taking `failCount` bytes, when `fail` is set.
 class RecordingOutput final : public platform::log::Output {
  public:
   WriteResult Write(std::string_view bytes) override {
     platform::MutexLock lock(mu);
-    if (fail || (failAfter >= 0 && writes.size() >= static_cast<std::size_t>(failAfter))) {
+    if (fail) {
       return {failCount, std::make_error_code(std::errc::io_error)};
     }
     writes.emplace_back(bytes);
@@ -52,7 +51,6 @@ class RecordingOutput final : public platform::log::Output {
     return writes;
   }
   bool fail = false;
-  int failAfter = -1;
   std::size_t failCount = 0;
 
  private:

@@ -235,7 +235,7 @@ def test_the_server_works_in_the_units_sandbox(tmp, upstream, unit):
         try:
             exercise(server, upstream)
             # Its /proc shows processes and nothing else.
-            own = f"/proc/{server.proc.pid}/root/proc"
+            own = os.path.join(f"/proc/{server.proc.pid}", "root", "proc")
             assert os.path.exists(f"{own}/{server.proc.pid}/cgroup") and not os.path.exists(f"{own}/meminfo")
             # One loop for the quota of one CPU, not one for each of the CPUs it may run on, beside
             # the writer of the records (the memory trimmer may add a thread, as in test_loops.py).

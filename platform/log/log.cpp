@@ -83,12 +83,17 @@ WriteResult Stream::Write(std::string_view bytes) {
   return {bytes.size(), {}};
 }
 
-WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site) {
+WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site, bool siteLasts) {
   std::size_t counts = text.size() + kRecordFields;
   MutexLock lock(mu);
   while (!roomFor(counts)) room.Wait(mu);
-  calls.push_back({&w, text.size(), site.function.size(), site.file.size(), site.line});
-  texts.append(text).append(site.function).append(site.file);
+  if (siteLasts) {
+    calls.push_back({&w, site, text.size(), 0, 0});
+    texts.append(text);
+  } else {
+    calls.push_back({&w, CallSite{{}, {}, site.line}, text.size(), site.function.size(), site.file.size()});
+    texts.append(text).append(site.function).append(site.file);
+  }
   queued += counts;
   ++callsTaken;
   wake();
@@ -123,10 +128,13 @@ void Stream::runQueued() {
   std::size_t counted = 0;
   for (const Call& c : running) {
     std::string_view text = all.substr(0, c.textSize);
-    std::string_view function = all.substr(c.textSize, c.functionSize);
-    std::string_view file = all.substr(c.textSize + c.functionSize, c.fileSize);
+    CallSite site = c.site;
+    if (c.functionSize + c.fileSize != 0) {
+      site.function = all.substr(c.textSize, c.functionSize);
+      site.file = all.substr(c.textSize + c.functionSize, c.fileSize);
+    }
     all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
-    (void)c.writer->Write(text, CallSite{function, file, c.line});
+    (void)c.writer->Write(text, site);
     counted += c.textSize + kRecordFields;
   }
   mu.lock();
@@ -134,12 +142,14 @@ void Stream::runQueued() {
   // meanwhile; what the calls counted for is let go once they are out.
   while (writing != 0) room.Wait(mu);
   if (!pending.empty()) writeOut();
-  writing = ran.size();
-  mu.unlock();
-  (void)writeAll(fd, ran);
-  ran.clear();
-  mu.lock();
-  writing = 0;
+  if (!ran.empty()) {
+    writing = ran.size();
+    mu.unlock();
+    (void)writeAll(fd, ran);
+    ran.clear();
+    mu.lock();
+    writing = 0;
+  }
   queued -= counted;
   callsRun += running.size();
   running.clear();
@@ -210,14 +220,17 @@ void Logger::SetWriter(std::shared_ptr<Writer> w, Stream* t) {
 }
 
 WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
-  return Output(
-      text, CallSite{trace::LastingQualifiedName(loc.function_name()), loc.file_name(), static_cast<int>(loc.line())});
+  return output(
+      text, CallSite{trace::LastingQualifiedName(loc.function_name()), loc.file_name(), static_cast<int>(loc.line())},
+      true);
 }
 
-WriteResult Logger::Output(std::string_view text, const CallSite& site) {
+WriteResult Logger::Output(std::string_view text, const CallSite& site) { return output(text, site, false); }
+
+WriteResult Logger::output(std::string_view text, const CallSite& site, bool siteLasts) {
   std::string owned;
   if (text.empty() || text.back() != '\n') text = owned = std::string(text) + '\n';
-  if (through != nullptr) return through->Queue(*writer, text, site);
+  if (through != nullptr) return through->Queue(*writer, text, site, siteLasts);
   MutexLock lock(mu);
   return writer->Write(text, site);
 }

@@ -78,17 +78,19 @@ class Stream final : public Output {
   // Writes what waits and ends the thread; the descriptor stays open.
   ~Stream() override;
   WriteResult Write(std::string_view bytes) override;
-  // The writer must outlive the call's turn on the thread (Flush waits for it).
-  WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site);
+  // The writer must outlive the call's turn on the thread (Flush waits for it). The site's
+  // strings are copied unless they last as long as the process (siteLasts).
+  WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site, bool siteLasts = false);
   // Returns once every call taken before it has been run and its bytes written or dropped.
   void Flush();
 
  private:
-  // A queued call; its text and the strings of its site follow each other in `texts`.
+  // A queued call; its text, and the strings of a site that do not last, follow each other in
+  // `texts` (a lasting site is kept as it is, and its sizes here are 0).
   struct Call {
     Writer* writer;
+    CallSite site;
     std::size_t textSize, functionSize, fileSize;
-    int line;
   };
   static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
   std::size_t waiting() const REQUIRES(mu) { return queued + pending.size() + writing; }
@@ -210,6 +212,8 @@ class Logger {
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
+  // siteLasts: the site's strings live as long as the process, as a source_location's do.
+  WriteResult output(std::string_view text, const CallSite& site, bool siteLasts);
   Mutex mu;  // held for a call on the writer when none is queued
   // Set at start-up only, so read without the lock.
   std::shared_ptr<Writer> writer;

@@ -19,7 +19,7 @@
 #include "platform/wire/escape.hpp"
 #include "platform/wire/request_reader.hpp"
 #ifdef FUZZ_UPSTREAM_HEAD
-#include "platform/http/reverse_proxy.hpp"
+#include "platform/http/handler/reverse_proxy.hpp"
 #endif
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "lumora/lumora.hpp"
 #include "orvantserver/sessionmanager.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/reverse_proxy.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/handler/mux.hpp"
+#include "platform/http/handler/reverse_proxy.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/log/log.hpp"
 #include "vesk/chain/chainer.hpp"
 #include "vesk/handler_log.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orvantserver/util.hpp"
-#include "platform/http/conn.hpp"
+#include "platform/http/handler/conn.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"

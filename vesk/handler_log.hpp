@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/conn.hpp"
-#include "platform/http/handler.hpp"
-#include "platform/http/response.hpp"
+#include "platform/http/handler/conn.hpp"
+#include "platform/http/handler/handler.hpp"
+#include "platform/http/handler/response.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/task.hpp"
 #include "vesk/chain/chainer.hpp"

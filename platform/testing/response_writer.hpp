@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/conn.hpp"
-#include "platform/http/handler.hpp"
+#include "platform/http/handler/conn.hpp"
+#include "platform/http/handler/handler.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/run.hpp"
 

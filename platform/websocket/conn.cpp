@@ -5,7 +5,7 @@
 #include <memory_resource>
 #include <span>
 
-#include "platform/http/conn.hpp"
+#include "platform/http/handler/conn.hpp"
 #include "platform/memory/long_lived.hpp"
 #include "platform/memory/thread_scratch.hpp"
 #include "platform/websocket/errors.hpp"

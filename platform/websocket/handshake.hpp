@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/http/request.hpp"
+#include "platform/http/handler/request.hpp"
 #include "platform/websocket/errors.hpp"
 #include "platform/wire/header.hpp"
 

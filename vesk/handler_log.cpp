@@ -37,7 +37,7 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
   std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, std::end(digits), code).ptr - digits));
   const std::string_view pieces[] = {
       "(",    host,   ") ", escaped(method, methodBuf),       " ",  escaped(path, pathBuf),
-      " - [", number, " ",  platform::http::StatusText(code), "]\n"};
+      " - [", number, " ",  platform::wire::StatusText(code), "]\n"};
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   // Measured first, then copied into room made once; the room stays with the thread.

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/handler/conn.hpp"
 #include "platform/http/handler/handler.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/http/handler/response.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/header.hpp"
 #include "vesk/chain/chainer.hpp"
 
 namespace vesk {
@@ -26,7 +27,7 @@ class LogHelper final : public platform::http::ResponseWriter {
       : w(w), log(&log), req(&r) {}
 
   // The wrapped writer's header map.
-  platform::http::Header& Header() override { return w.Header(); }
+  platform::wire::Header& Header() override { return w.Header(); }
   // Passed to the wrapped writer; the results come back unchanged.
   platform::net::Task<platform::http::IoResult> Write(std::string_view bytes) override { return w.Write(bytes); }
   // Notes code, then passes it on unchanged; the last call's code is what StatusCode reports.

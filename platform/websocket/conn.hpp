@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/base/error.hpp"
-#include "platform/http/handler/conn.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/http/handler/request.hpp"
 #include "platform/http/handler/response.hpp"
 #include "platform/net/socket.hpp"

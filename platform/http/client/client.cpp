@@ -78,7 +78,7 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
     out.status = s.reader.Status();
     out.header = std::move(s.reader.Header());
     s.reader.Header().Clear();
-    if (req.decodeGzip && EqualFold(out.header.Get("Content-Encoding"), "gzip")) {
+    if (req.decodeGzip && wire::EqualFold(out.header.Get("Content-Encoding"), "gzip")) {
       out.header.Del("Content-Encoding");
       out.header.Del("Content-Length");
       out.decoded = true;

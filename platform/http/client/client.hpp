@@ -67,8 +67,8 @@ class ClientResponse {
   ClientResponse& operator=(const ClientResponse&) = delete;
 
   int status = 0;
-  http::Header header;   // with "Content-Encoding" and "Content-Length" dropped when decoded
-  http::Header trailer;  // complete once Read has reported the end of the body
+  wire::Header header;   // with "Content-Encoding" and "Content-Length" dropped when decoded
+  wire::Header trailer;  // complete once Read has reported the end of the body
   bool decoded = false;  // the body is being gzip-decoded
 
   // The next piece of the body, at most 32 KiB (data may be empty only with end or err). A

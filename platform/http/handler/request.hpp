@@ -11,7 +11,6 @@
 
 #include <system_error>
 
-#include "platform/http/handler/wire_names.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/header.hpp"

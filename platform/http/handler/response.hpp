@@ -13,7 +13,7 @@
 
 namespace platform::http {
 
-struct HijackedConn;  // platform/http/handler/conn.hpp
+struct HijackedConn;  // platform/http/handler/hijacked_conn.hpp
 
 struct HijackResult {
   std::unique_ptr<HijackedConn> conn;  // null on error

@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/cpus.hpp"
 #include "platform/base/mutex.hpp"
 #include "platform/http/handler/errors.hpp"
 #include "platform/http/server/accept_loop.hpp"
+#include "platform/http/server/cpus.hpp"
 #include "platform/http/server/listener.hpp"
 #include "platform/http/server/server_conn.hpp"
 #include "platform/http/server/worker.hpp"
@@ -72,7 +72,7 @@ Error Serve(Listener& listener, const Handler& handler) {
   // the listener, where it is not the fourth).
   std::uint64_t limit = descriptorLimit();
   std::uint64_t open = std::max<std::uint64_t>(4, static_cast<std::uint64_t>(listener.Fd()) + 1);
-  unsigned threads = LoopsForDescriptors(platform::UsableCpus(), limit, open);
+  unsigned threads = LoopsForDescriptors(UsableCpus(), limit, open);
   if (threads == 0) {
     return Error(fmt::format("serve: the descriptor limit (RLIMIT_NOFILE) is {}: one event loop, a client "
                              "connection and its upstream connection need at least {}",

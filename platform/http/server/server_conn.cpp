@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/handler/conn.hpp"
 #include "platform/http/handler/errors.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/http/handler/logf.hpp"
 #include "platform/http/server/answer_writer.hpp"
 #include "platform/http/server/body_reader.hpp"

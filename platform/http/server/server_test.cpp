@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/mutex.hpp"
-#include "platform/http/handler/conn.hpp"
 #include "platform/http/handler/errors.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"

@@ -1,23 +1,19 @@
-#pragma once
+#include "platform/http/server/cpus.hpp"
 
 #include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <fstream>
-#include <optional>
 #include <sstream>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace platform::http {
+namespace {
 
-namespace cpus_detail {
-
-inline std::optional<std::int64_t> ParseInt(std::string_view s) {
+std::optional<std::int64_t> parseInt(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -25,7 +21,7 @@ inline std::optional<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-inline std::vector<std::string_view> Fields(std::string_view s, char sep) {
+std::vector<std::string_view> fields(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
     size_t at = s.find(sep);
@@ -35,7 +31,7 @@ inline std::vector<std::string_view> Fields(std::string_view s, char sep) {
   }
 }
 
-inline std::optional<std::string> ReadFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path) {
   std::ifstream f(path);
   if (!f) return std::nullopt;
   std::ostringstream s;
@@ -43,68 +39,51 @@ inline std::optional<std::string> ReadFile(const std::string& path) {
   return s.str();
 }
 
-}  // namespace cpus_detail
+}  // namespace
 
-// The CPUs a quota of quota_us in every period_us lets a group use, rounded up: a quota of 1.5
-// CPUs still keeps two of them busy part of the time. Nothing (no limit) for a quota or period
-// that is not positive.
-inline std::optional<unsigned> CpusOfQuota(std::int64_t quota_us, std::int64_t period_us) {
+std::optional<unsigned> CpusOfQuota(std::int64_t quota_us, std::int64_t period_us) {
   if (quota_us <= 0 || period_us <= 0) return std::nullopt;
   std::int64_t n = (quota_us + period_us - 1) / period_us;
   return static_cast<unsigned>(std::min<std::int64_t>(n, 1 << 20));
 }
 
-// cgroup v2's cpu.max: "<quota> <period>", or "max <period>" for no limit. Text of another shape
-// sets no limit either: a file the kernel writes is not worth failing start-up over.
-inline std::optional<unsigned> CpusOfCpuMax(std::string_view text) {
+std::optional<unsigned> CpusOfCpuMax(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  auto f = cpus_detail::Fields(text, ' ');
+  auto f = fields(text, ' ');
   if (f.size() != 2 || f[0] == "max") return std::nullopt;
-  auto quota = cpus_detail::ParseInt(f[0]), period = cpus_detail::ParseInt(f[1]);
+  auto quota = parseInt(f[0]), period = parseInt(f[1]);
   if (!quota || !period) return std::nullopt;
   return CpusOfQuota(*quota, *period);
 }
 
-// cgroup v1's cpu.cfs_quota_us (-1 for no limit) and cpu.cfs_period_us.
-inline std::optional<unsigned> CpusOfCfs(std::string_view quota_text, std::string_view period_text) {
-  auto quota = cpus_detail::ParseInt(quota_text), period = cpus_detail::ParseInt(period_text);
+std::optional<unsigned> CpusOfCfs(std::string_view quota_text, std::string_view period_text) {
+  auto quota = parseInt(quota_text), period = parseInt(period_text);
   if (!quota || !period) return std::nullopt;
   return CpusOfQuota(*quota, *period);
 }
 
-// Where the cpu controller of this process's cgroup lies: the version, the directory of its own
-// cgroup and the directory of the hierarchy's root as this process sees it (a limit on any group
-// between the two applies).
-struct CpuCgroup {
-  bool v2 = false;
-  std::string dir;
-  std::string top;
-};
-
-// From the texts of /proc/self/cgroup and /proc/self/mountinfo. A v1 hierarchy with the cpu
-// controller wins over the unified one, which then has no cpu controller of its own.
-inline std::optional<CpuCgroup> FindCpuCgroup(std::string_view proc_cgroup, std::string_view mountinfo) {
+std::optional<CpuCgroup> FindCpuCgroup(std::string_view proc_cgroup, std::string_view mountinfo) {
   std::optional<std::string> v1_path, v2_path;
-  for (auto line : cpus_detail::Fields(proc_cgroup, '\n')) {
+  for (auto line : fields(proc_cgroup, '\n')) {
     // hierarchy-ID:controller-list:cgroup-path
     size_t a = line.find(':');
     size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
     if (b == std::string_view::npos) continue;
     std::string_view controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (line.substr(0, a) == "0" && controllers.empty()) v2_path = std::string(path);
-    for (auto c : cpus_detail::Fields(controllers, ',')) {
+    for (auto c : fields(controllers, ',')) {
       if (c == "cpu") v1_path = std::string(path);
     }
   }
-  for (auto line : cpus_detail::Fields(mountinfo, '\n')) {
+  for (auto line : fields(mountinfo, '\n')) {
     // id parent major:minor root mount-point options [optional...] - fstype source super-options
-    auto f = cpus_detail::Fields(line, ' ');
+    auto f = fields(line, ' ');
     auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
     std::string_view root = f[3], point = f[4], fstype = dash[1], super = dash[3];
     bool v1 = fstype == "cgroup" && v1_path;
     if (v1) {
-      auto opts = cpus_detail::Fields(super, ',');
+      auto opts = fields(super, ',');
       v1 = std::find(opts.begin(), opts.end(), "cpu") != opts.end();
     }
     bool v2 = fstype == "cgroup2" && v2_path && !v1_path;
@@ -124,10 +103,7 @@ inline std::optional<CpuCgroup> FindCpuCgroup(std::string_view proc_cgroup, std:
   return std::nullopt;
 }
 
-// The CPUs that group and the groups above it up to the hierarchy's root may use: the smallest
-// limit of them. read gives a file's text, or nothing for a file that is not there.
-template <typename Read>
-std::optional<unsigned> CgroupCpuLimit(const CpuCgroup& group, Read read) {
+std::optional<unsigned> CgroupCpuLimit(const CpuCgroup& group, const ReadText& read) {
   std::optional<unsigned> limit;
   std::string dir = group.dir;
   while (true) {
@@ -145,18 +121,16 @@ std::optional<unsigned> CgroupCpuLimit(const CpuCgroup& group, Read read) {
   }
 }
 
-// The limit of this process's own cgroup.
-inline std::optional<unsigned> CgroupCpuLimit() {
-  auto cgroup = cpus_detail::ReadFile("/proc/self/cgroup");
-  auto mountinfo = cpus_detail::ReadFile("/proc/self/mountinfo");
+std::optional<unsigned> CgroupCpuLimit() {
+  auto cgroup = readFile("/proc/self/cgroup");
+  auto mountinfo = readFile("/proc/self/mountinfo");
   if (!cgroup || !mountinfo) return std::nullopt;
   auto found = FindCpuCgroup(*cgroup, *mountinfo);
   if (!found) return std::nullopt;
-  return CgroupCpuLimit(*found, cpus_detail::ReadFile);
+  return CgroupCpuLimit(*found, readFile);
 }
 
-// The CPUs of this process's affinity mask, which may name more CPUs than CPU_SETSIZE.
-inline std::optional<unsigned> AffinityCpus() {
+std::optional<unsigned> AffinityCpus() {
   for (int n = CPU_SETSIZE; n <= (1 << 20); n *= 2) {
     cpu_set_t* set = CPU_ALLOC(n);
     if (!set) return std::nullopt;
@@ -170,12 +144,10 @@ inline std::optional<unsigned> AffinityCpus() {
   return std::nullopt;
 }
 
-// How many CPUs this process can keep busy: its affinity, cut down by a cgroup CPU quota where
-// one is set; the host's count when the affinity cannot be read; never less than 1.
-inline unsigned UsableCpus() {
+unsigned UsableCpus() {
   unsigned n = AffinityCpus().value_or(std::thread::hardware_concurrency());
   if (auto limit = CgroupCpuLimit()) n = std::min(n, *limit);
   return std::max(1u, n);
 }
 
-}  // namespace platform
+}  // namespace platform::http

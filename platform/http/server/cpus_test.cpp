@@ -1,10 +1,12 @@
-#include "platform/base/cpus.hpp"
+#include "platform/http/server/cpus.hpp"
+
+#include <sched.h>
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::http {
 namespace {
 
 TEST(CpusOfCpuMax, Table) {
@@ -156,4 +158,4 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinity) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::http

@@ -14,9 +14,10 @@
 
 namespace vesk {
 
-// A response writer that notes the status code on its way to the writer it wraps. It offers
-// Header, Write, WriteHeader, Hijack and Abort and no other capability. It lives for one request
-// and refers to, does not own, the wrapped writer.
+// A response writer that notes the status code on its way to the writer it wraps. It passes on
+// every capability of the wrapped writer: Header, Write, WriteHeader, Hijack, Abort and the raw
+// relay (BeginRaw, EndRaw). It lives for one request and refers to, does not own, the wrapped
+// writer.
 class LogHelper final : public platform::http::ResponseWriter {
  public:
   explicit LogHelper(platform::http::ResponseWriter& w) : w(w) {}

@@ -12,7 +12,7 @@ Error answerError(const ClientResponse::State& s) {
   if (ec == wire::WireError::kAnswerHeaderTooLarge) {
     return Error(wire::AnswerHeaderTooLargeText(s.pool->settings.maxHeaderBytes), ec);
   }
-  return Error(ec);
+  return Error(wire::AnswerErrorText(ec), ec);
 }
 
 }  // namespace

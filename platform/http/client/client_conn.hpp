@@ -49,11 +49,11 @@ inline Error CancelledError(const Context* ctx) {
   return Error(ec ? ec : MakeErrorCode(ServerError::kRequestCancelled));
 }
 
-// The text of an I/O error in a record. An operation cut short because its socket was closed
-// reads as the system's own ECANCELED, as it always has.
+// The text of an I/O error in the client's records: the error's own message, but an operation
+// cut short because its socket was closed reads as the system's own ECANCELED, as it always has.
+// The end of the stream never comes here: the reads of the answer tell it apart first.
 inline std::string IoText(const std::error_code& ec) {
   if (ec == net::NetError::kCanceled) return std::system_category().message(ECANCELED);
-  if (ec == net::NetError::kEof) return "End of file";
   return ec.message();
 }
 

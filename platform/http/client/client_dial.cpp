@@ -36,14 +36,17 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Error dialError(std::string_view hostPort, ServerError why) {
-  std::error_code ec = why;
-  return Error("dial tcp " + std::string(hostPort) + ": " + ec.message(), ec);
+// A failed dial as its record reads: "dial tcp <host:port>: ", the step that failed where one
+// did ("socket", "connect") and the error's text.
+Error dialError(std::string_view hostPort, std::string_view step, const ErrorCode& ec) {
+  std::string text = "dial tcp " + std::string(hostPort) + ": ";
+  if (!step.empty()) text += std::string(step) + ": ";
+  return Error(text + IoText(ec), ec);
 }
 
-Error connectError(std::string_view hostPort, const ErrorCode& ec) {
-  return Error("dial tcp " + std::string(hostPort) + ": connect: " + IoText(ec), ec);
-}
+Error dialError(std::string_view hostPort, ServerError why) { return dialError(hostPort, {}, why); }
+
+Error connectError(std::string_view hostPort, const ErrorCode& ec) { return dialError(hostPort, "connect", ec); }
 
 struct Address {
   sockaddr_storage addr{};
@@ -87,8 +90,7 @@ net::Task<Error> awaitConnect(std::string_view hostPort, Context* ctx, UpstreamC
   if (ctx) ctx->Remove(*ctxId);
   if (ctx && ctx->Done()) co_return CancelledError(ctx);
   if (timedOut) {
-    std::error_code ec = net::MakeErrorCode(net::NetError::kTimedOut);
-    co_return Error("dial tcp " + std::string(hostPort) + ": " + ec.message(), ec);
+    co_return dialError(hostPort, {}, net::MakeErrorCode(net::NetError::kTimedOut));
   }
   if (cerr) co_return connectError(hostPort, cerr);
   co_return Error();
@@ -187,7 +189,7 @@ net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx,
   if (co_await startConnectWaiting(settings, *conn, addr, ctx, connected, ec, inSocket)) {
     co_return CancelledError(ctx);
   }
-  if (ec && inSocket) co_return Error("dial tcp " + std::string(hostPort) + ": socket: " + ec.message(), ec);
+  if (ec && inSocket) co_return dialError(hostPort, "socket", ec);
   if (ec) co_return connectError(hostPort, ec);
   int fd = conn->socket.Fd();
   while (sent < head.size()) {

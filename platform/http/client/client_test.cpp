@@ -34,6 +34,7 @@
 #include "platform/testing/clock.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "platform/testing/response_writer.hpp"
+#include "platform/wire/errors.hpp"
 
 namespace platform::http {
 namespace {
@@ -82,6 +83,46 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
     runBounded(loop, body());
   }
   EXPECT_EQ(client.IdleCount(), 0u);
+}
+
+// The record of a malformed answer says so, in its head and in its chunked framing alike.
+TEST(Client, AMalformedAnswerReadsAsOne) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::error_code code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status line", "HTTZ/1.1 200 OK\r\n\r\n", wire::WireError::kBadStatusLine,
+       "malformed upstream answer: bad status line"},
+      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", wire::WireError::kBadChunkSize,
+       "malformed upstream answer: bad chunk size"},
+      {"trailer line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\n\r\n",
+       wire::WireError::kBadTrailerLineEnd, "malformed upstream answer: bad trailer line end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    Upstream up(std::vector<Step>{{"\r\n\r\n", c.answer}});
+    Client client;
+    auto body = [&]() -> net::Task<void> {
+      ClientRequest req;
+      req.hostPort = up.hostPort;
+      req.head = kHead;
+      ClientResponse resp;
+      Error err = co_await client.Do(req, resp);
+      for (int i = 0; !err && i < 10; ++i) {
+        auto piece = co_await resp.Read();
+        if (piece.err) err = piece.err;
+        if (piece.end) break;
+      }
+      EXPECT_EQ(err.Code(), c.code);
+      EXPECT_EQ(err.Text(), c.want);
+      co_await resp.Close();
+    };
+    runBounded(loop, body());
+  }
 }
 
 TEST(Client, TheRequestsContextEndsAnExchangeWaitingForItsAnswer) {

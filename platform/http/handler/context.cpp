@@ -31,8 +31,9 @@ void Context::Cancel(ErrorCode why) {
   if (done) return;
   done = true;
   err = why;
-  // The callbacks run from copies of their own: one may remove another or add one (which runs at
-  // once), and one may end the owner of this signal, after which nothing here may be touched.
+  // The callbacks are taken out before any runs: one may remove another (which still runs, as
+  // the signal has fired for it already) or add one (which runs at once), and one may end the
+  // owner of this signal, after which nothing here is touched.
   Callback one = std::move(first);
   first.second = nullptr;
   std::vector<Callback> rest = std::move(more);

@@ -71,14 +71,9 @@ TEST(Client, ARefusedConnectionReadsAsADialError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hostPort);
     auto body = [&]() -> net::Task<void> {
-      ClientRequest req;
-      req.hostPort = c.hostPort;
-      req.head = kHead;
-      ClientResponse resp;
-      Error err = co_await client.Do(req, resp);
+      Error err = co_await failedExchange(client, c.hostPort);
       EXPECT_EQ(err.Code(), c.code);
       EXPECT_EQ(err.Text(), c.want);
-      co_await resp.Close();
     };
     runBounded(loop, body());
   }
@@ -107,19 +102,9 @@ TEST(Client, AMalformedAnswerReadsAsOne) {
     Upstream up(std::vector<Step>{{"\r\n\r\n", c.answer}});
     Client client;
     auto body = [&]() -> net::Task<void> {
-      ClientRequest req;
-      req.hostPort = up.hostPort;
-      req.head = kHead;
-      ClientResponse resp;
-      Error err = co_await client.Do(req, resp);
-      for (int i = 0; !err && i < 10; ++i) {
-        auto piece = co_await resp.Read();
-        if (piece.err) err = piece.err;
-        if (piece.end) break;
-      }
+      Error err = co_await failedExchange(client, up.hostPort);
       EXPECT_EQ(err.Code(), c.code);
       EXPECT_EQ(err.Text(), c.want);
-      co_await resp.Close();
     };
     runBounded(loop, body());
   }

@@ -175,6 +175,23 @@ inline net::Task<void> roundTrip(Client& client, const std::string& hostPort, bo
   co_await resp.Close();
 }
 
+// Runs one exchange that is to fail and reads what body it has to the end: the first error, of
+// the exchange or of its body.
+inline net::Task<Error> failedExchange(Client& client, const std::string& hostPort) {
+  ClientRequest req;
+  req.hostPort = hostPort;
+  req.head = kHead;
+  ClientResponse resp;
+  Error err = co_await client.Do(req, resp);
+  for (int i = 0; !err && i < 10; ++i) {
+    auto piece = co_await resp.Read();
+    if (piece.err) err = piece.err;
+    if (piece.end) break;
+  }
+  co_await resp.Close();
+  co_return err;
+}
+
 // A loop on a thread of its own, as the server runs one per thread.
 class LoopThread {
  public:

@@ -5,10 +5,11 @@
 
 #include "lumora/lumora.hpp"
 #include "orvantserver/sessionmanager.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/reverse_proxy.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/handler/mux.hpp"
+#include "platform/http/handler/reverse_proxy.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/wire/url.hpp"
 #include "vesk/chain/chainer.hpp"
 #include "vesk/handler_log.hpp"
 
@@ -36,8 +37,8 @@ platform::Error OrvantServer::ListenAndServe() {
   mux->Handle("/conn", chain->Build([sessions](http::ResponseWriter& w, http::Request& r) {
     return sessions->ServeHTTP(w, r);
   }));
-  http::URL target;
-  if (platform::Error err = http::ParseURL(kFrontEnd, target)) return err;
+  platform::wire::URL target;
+  if (platform::Error err = platform::wire::ParseURL(kFrontEnd, target)) return err;
   auto* proxy = new http::ReverseProxy(target);
   mux->Handle("/", chain->Build([proxy](http::ResponseWriter& w, http::Request& r) { return proxy->ServeHTTP(w, r); }));
   http::Handler root = [mux](http::ResponseWriter& w, http::Request& r) { return mux->ServeHTTP(w, r); };

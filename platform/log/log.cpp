@@ -109,15 +109,24 @@ void Stream::take(Calls& from) {
     kick();
     (void)room.WaitUntil(mu, std::chrono::steady_clock::now() + nap);
   }
-  queued.calls.insert(queued.calls.end(), from.calls.begin(), from.calls.end());
-  queued.texts.append(from.texts);
-  queued.counts += std::exchange(from.counts, 0);
   callsTaken += from.calls.size();
+  if (queued.calls.empty()) {  // the buffers trade places rather than copy
+    std::swap(queued.calls, from.calls);
+    std::swap(queued.texts, from.texts);
+  } else {
+    queued.calls.insert(queued.calls.end(), from.calls.begin(), from.calls.end());
+    queued.texts.append(from.texts);
+  }
+  queued.counts += std::exchange(from.counts, 0);
   from.calls.clear();
   from.texts.clear();
+  // The thread sleeps until something waits, then gathers until a while has passed or a quarter
+  // of the room is full, so that callers seldom find it full.
   if (thread == Thread::kIdle) {
     thread = Thread::kGathering;
     work.NotifyOne();
+  } else if (thread == Thread::kGathering && queued.counts >= limit / 4) {
+    kick();
   }
 }
 

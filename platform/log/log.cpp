@@ -83,9 +83,12 @@ WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site) 
     one.Add(w, text, site);
     take(one);
   } else {
-    if (!mine.armed && atTurnEnd && (mine.armed = atTurnEnd([this] { handOver(); })) && mine.stream == nullptr) {
-      mine.stream = this;
-      gatherers.fetch_add(1);
+    if (!mine.armed && atTurnEnd) {
+      mine.armed = atTurnEnd([this] { handOver(); });
+      if (mine.armed && mine.stream == nullptr) {
+        mine.stream = this;
+        gatherers.fetch_add(1);
+      }
     }
     mine.calls.Add(w, text, site);
     if (!mine.armed || mine.calls.counts >= limit / 2 / std::max<std::size_t>(gatherers.load(), 1)) take(mine.calls);

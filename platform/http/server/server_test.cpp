@@ -120,9 +120,11 @@ class Gate {
   std::atomic<bool> waiting{false};
 };
 
+// Never destroyed: the server's threads use them until the process ends.
 std::atomic<int> canceledRequests{0};
-Count abortsChecked, echoReads;
-Gate gate;
+Count& abortsChecked = *new Count;
+Count& echoReads = *new Count;
+Gate& gate = *new Gate;
 
 // Sleeps for d, or until ctx fires.
 struct Sleep {

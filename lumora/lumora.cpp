@@ -107,8 +107,7 @@ void ResetStyleForTesting() {
 }
 
 LocalTime LocalTimes::Of(platform::net::System::WallTime t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t).time_since_epoch().count();
+  auto ms = t.time_since_epoch().count();
   std::int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   if (sec != cachedSecond) {
     time_t whole = static_cast<time_t>(sec);

@@ -27,8 +27,8 @@ class System {
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
   using WallClock = std::chrono::system_clock;
-  // To the microsecond, which spans every year a record can show.
-  using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+  // To the millisecond, as records show it, which spans every year they can show.
+  using WallTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
   System(const System&) = delete;
   System& operator=(const System&) = delete;

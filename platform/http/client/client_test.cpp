@@ -31,6 +31,7 @@
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/descriptors.hpp"
+#include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
 #include "platform/testing/system.hpp"
 #include "platform/wire/errors.hpp"
@@ -495,6 +496,85 @@ TEST(Client, AFailingStepOfTheDialNamesItInItsError) {
     }
     EXPECT_EQ(sys.OpenDescriptors(), 0u);
   }
+}
+
+// A large body relayed inside the kernel meets a failing splice at each of its calls in turn, on
+// the upstream's side or the receiving one: the relay stops there with that side's error, after
+// a prefix of the body, and leaves nothing open.
+TEST(Client, EveryFailingSpliceOfARelayedBodyEndsIt) {
+  using testing::TestSystem;
+  std::string big(600 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  bool reached = false;
+  for (int nth = 1; nth <= 60 && !reached; ++nth) {
+    SCOPED_TRACE(nth);
+    TestSystem sys;
+    {
+      net::Loop loop(sys);
+      Upstream up(std::vector<Step>{{"\r\n\r\n", answer}});
+      net::Socket to, reader;
+      testing::ConnectOnLoopback(loop, reader, to);
+      Client client;
+      std::string got;
+      ClientResponse::RawResult moved;
+      Error err;
+      auto relay = [&]() -> net::Task<void> {
+        sys.FailNth(TestSystem::kSplice, nth, EPIPE);
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        err = co_await client.Do(req, resp);
+        // What came with the head is read as it is; the rest goes through the pipe.
+        while (!err && resp.RawLeft() == 0) {
+          auto piece = co_await resp.Read();
+          got += piece.data;
+          if (piece.err) err = piece.err;
+          if (piece.end || piece.err) break;
+        }
+        {
+          net::Pipe pipe;
+          std::error_code opened = pipe.Open(loop.Sys(), 256 * 1024);
+          EXPECT_FALSE(opened) << opened.message();
+          if (!err && !opened) moved = co_await resp.RelayRaw(to, pipe);
+        }
+        co_await resp.Close();
+        to.Close();
+        sys.StopFailing();
+      };
+      auto receive = [&]() -> net::Task<void> {
+        char buf[64 * 1024];
+        for (int i = 0; i < 10'000; ++i) {
+          net::IoResult r = co_await reader.Read(buf);
+          got.append(buf, r.n);
+          if (r.err) break;
+        }
+      };
+      runBounded(loop, [&]() -> net::Task<void> {
+        bool relayed = false;
+        net::Spawn(relay(), [&](const std::exception_ptr&) { relayed = true; });
+        co_await receive();
+        EXPECT_TRUE(relayed);
+      }());
+      ASSERT_FALSE(err) << err.Text();
+      if (sys.Seen() < nth) {
+        reached = true;
+        EXPECT_FALSE(moved.err) << moved.err.Text();
+        EXPECT_FALSE(moved.writeErr);
+        EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
+      } else {
+        // One side failed, and only one.
+        EXPECT_NE(moved.err.Code() == net::SystemError(EPIPE), moved.writeErr == net::SystemError(EPIPE))
+            << moved.err.Text() << " / " << moved.writeErr.message();
+        EXPECT_TRUE(got == big.substr(0, got.size())) << got.size();
+        EXPECT_LT(got.size(), big.size());
+      }
+      reader.Close();
+    }
+    EXPECT_EQ(sys.OpenDescriptors(), 0u);
+  }
+  EXPECT_TRUE(reached) << "the relay still met the failure after 60 splices";
 }
 
 // A connect that does not complete (a listener whose queue is full drops the handshake) fails

@@ -130,5 +130,29 @@ TEST_F(AcceptTest, TheLoopWaitsOutThePauseBeforeItAcceptsAgain) {
   ::close(client);
 }
 
+// A failure that is not temporary ends accepting at once, with an error that names the address,
+// and no pause or record.
+TEST_F(AcceptTest, AFailureThatIsNotTemporaryEndsAccepting) {
+  Listener l;
+  Error err = Listen("127.0.0.1:0", l);
+  ASSERT_FALSE(err) << err.Text();
+  auto own = std::make_unique<Worker>(clock);
+  Worker& w = *own;
+  std::error_code ec;
+  net::Acceptor acceptor(w.loop, l.Fd(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  AcceptPause pause(clock);
+  const std::string local = "here";
+  Error result;
+  clock.FailNth(TestSystem::kAccept, 1, EINVAL);
+  testing::RunOn(w.loop, AcceptLoop(w, acceptor, local, pause, result), 5s);
+  clock.StopFailing();
+  EXPECT_EQ(clock.Seen(), 1);
+  EXPECT_EQ(result.Text(), "accept tcp here: Invalid argument");
+  EXPECT_EQ(result.Code(), net::SystemError(EINVAL));
+  EXPECT_TRUE(records->records.empty());
+  acceptor.Close();
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -165,8 +165,8 @@ void Stream::run() {
       (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
     }
     thread = Thread::kBusy;
-    std::swap(batch, queued);
-    running = std::exchange(queued.counts, 0);
+    std::swap(batch, queued);  // queued takes the emptied buffers of the last run
+    running = std::exchange(batch.counts, 0);
     mu.unlock();
     std::string_view texts = batch.texts;
     for (const Call& c : batch.calls) {

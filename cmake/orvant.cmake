@@ -94,14 +94,26 @@ function(orvant_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# orvant_package(name DEPS ... TEST_DEPS ...) makes the library orvant::<name> from every .cpp of
-# the calling directory except *_test.cpp and *_bench.cpp, and the test executable <name>_test
-# from the *_test.cpp files, when there are any.
+# orvant_package(name DEPS ... TEST_DEPS ... DIRS ...) makes the library orvant::<name> from every
+# .cpp of the calling directory (or of its subfolders DIRS) except *_test.cpp and *_bench.cpp, and
+# the test executable <name>_test from the *_test.cpp files, when there are any.
 function(orvant_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;DIRS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIRS)
+    list(TRANSFORM ARG_DIRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE dirs)
+  endif()
+  set(sources)
+  set(tests)
+  set(benches)
+  foreach(dir ${dirs})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${found})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND tests ${found})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
+    list(APPEND benches ${found})
+  endforeach()
   foreach(f ${tests} ${benches})
     list(REMOVE_ITEM sources ${f})
   endforeach()

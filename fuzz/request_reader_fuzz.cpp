@@ -18,8 +18,9 @@
 #include "platform/testing/fields.hpp"
 #include "platform/wire/escape.hpp"
 #include "platform/wire/request_reader.hpp"
+#include "platform/wire/url.hpp"
 #ifdef FUZZ_UPSTREAM_HEAD
-#include "platform/http/reverse_proxy.hpp"
+#include "platform/http/handler/reverse_proxy.hpp"
 #endif
 
 namespace {
@@ -277,7 +278,7 @@ void checkUpstreamHead(const Seen& s) {
   r.remoteAddr = "192.0.2.5:4711";
   for (const auto& f : s.fields) r.header.Add(f.name, f.value);
   r.contentLength = s.contentLength;
-  platform::http::URL target;
+  platform::wire::URL target;
   target.scheme = "http";
   target.host = "127.0.0.1:8081";
   std::string wire;

@@ -5,11 +5,12 @@
 
 #include "lumora/lumora.hpp"
 #include "orvantserver/sessionmanager.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/reverse_proxy.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/handler/mux.hpp"
+#include "platform/http/handler/reverse_proxy.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/wire/path.hpp"
+#include "platform/wire/url.hpp"
 #include "vesk/handler_log.hpp"
 
 namespace orvantserver {
@@ -60,8 +61,8 @@ platform::Error OrvantServer::ListenAndServe() {
   // refer to it.
   auto* sessions = new OrvantSessionManager();
   auto requestLog = lumora::New(std::string(kRequestLogPrefix), {});
-  http::URL target;
-  if (platform::Error err = http::ParseURL(kFrontEnd, target)) return err;
+  platform::wire::URL target;
+  if (platform::Error err = platform::wire::ParseURL(kFrontEnd, target)) return err;
   auto* proxy = new http::ReverseProxy(target);
   // Both routes pass the request logger: vesk::Logged is the chain's one function, composed by
   // type instead of through type-erased layers.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "orvantserver/util.hpp"
-#include "platform/http/errors.hpp"
+#include "platform/http/handler/errors.hpp"
 #include "platform/log/log.hpp"
 
 namespace orvantserver {

@@ -9,8 +9,8 @@
 
 #include "orvantserver/message.hpp"
 #include "platform/base/mutex.hpp"
-#include "platform/http/request.hpp"
-#include "platform/http/response.hpp"
+#include "platform/http/handler/request.hpp"
+#include "platform/http/handler/response.hpp"
 #include "platform/memory/inline_first_list.hpp"
 #include "platform/memory/short_text.hpp"
 #include "platform/memory/stable_table.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orvantserver/util.hpp"
-#include "platform/http/conn.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
@@ -24,6 +24,7 @@
 #include "platform/testing/counting_resource.hpp"
 #include "platform/testing/log_recorder.hpp"
 #include "platform/testing/loopback.hpp"
+#include "platform/wire/header.hpp"
 
 namespace orvantserver {
 namespace {
@@ -224,7 +225,7 @@ TEST(ClientList, KeepsJoinOrderAndEveryEntry) {
 class TakeOverWriter final : public platform::http::ResponseWriter {
  public:
   explicit TakeOverWriter(net::Socket s) : socket(std::move(s)) {}
-  platform::http::Header& Header() override { return header; }
+  platform::wire::Header& Header() override { return header; }
   net::Task<platform::http::IoResult> Write(std::string_view bytes) override {
     co_return platform::http::IoResult{bytes.size(), {}};
   }
@@ -238,7 +239,7 @@ class TakeOverWriter final : public platform::http::ResponseWriter {
     co_return platform::http::HijackResult{std::move(conn), {}};
   }
 
-  platform::http::Header header;
+  platform::wire::Header header;
   net::Socket socket;
 };
 

@@ -212,7 +212,7 @@ def test_the_server_works_in_the_units_sandbox(tmp, upstream, unit):
     whether the server can work at all, made by hand: its system-call filter (any call outside it
     kills the server, tests/unit_sandbox.py), a /proc of its own process only (ProcSubset=pid,
     ProtectProc=invisible) and a user without privileges. In a cgroup of one CPU's quota it still
-    finds the quota through /proc/self and /sys/fs/cgroup (platform/base/cpus.hpp) and runs one
+    finds the quota through /proc/self and /sys/fs/cgroup (platform/http/server/cpus.cpp) and runs one
     loop."""
     reason = sandbox_skip_reason()
     if reason:

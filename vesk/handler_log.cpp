@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <new>
 #include <source_location>
 #include <string>
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "platform/memory/with_texts.hpp"
 #include "platform/wire/status.hpp"
 
 namespace vesk {
@@ -37,7 +36,7 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
   std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, std::end(digits), code).ptr - digits));
   const std::string_view pieces[] = {
       "(",    host,   ") ", escaped(method, methodBuf),       " ",  escaped(path, pathBuf),
-      " - [", number, " ",  platform::http::StatusText(code), "]\n"};
+      " - [", number, " ",  platform::wire::StatusText(code), "]\n"};
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   // Measured first, then copied into room made once; the room stays with the thread.
@@ -51,38 +50,31 @@ void writeRecord(platform::log::Logger& log, std::string_view host, std::string_
 // The access record of a request whose connection was taken over, owed until the connection is
 // done: what the record needs and no more, in one allocation, the three texts right behind the
 // object. Destroying it writes the record, then lets go of what the layers inside still owe.
-class AccessTail final : public platform::http::Owed {
+class AccessTail final : public platform::http::Owed, public platform::memory::WithTexts<AccessTail> {
  public:
   static std::unique_ptr<AccessTail> Make(std::shared_ptr<platform::log::Logger> log, std::string_view host,
                                           std::string_view method, std::string_view path, int code,
                                           std::unique_ptr<platform::http::Owed> next) {
-    void* mem = ::operator new(sizeof(AccessTail) + host.size() + method.size() + path.size());
-    auto* t = new (mem) AccessTail(std::move(log), host, method, path, code, std::move(next));
-    char* texts = t->texts();
-    std::memcpy(texts, host.data(), host.size());
-    std::memcpy(texts + host.size(), method.data(), method.size());
-    std::memcpy(texts + host.size() + method.size(), path.data(), path.size());
-    return std::unique_ptr<AccessTail>(t);
+    return WithTexts::Make({host, method, path}, std::move(log), host.size(), method.size(), path.size(), code,
+                           std::move(next));
   }
 
-  static void operator delete(void* p) { ::operator delete(p); }
-
   ~AccessTail() override {
-    std::string_view all(texts(), hostLen + methodLen + pathLen);
+    std::string_view all(Texts(), hostLen + methodLen + pathLen);
     writeRecord(*log, all.substr(0, hostLen), all.substr(hostLen, methodLen), all.substr(hostLen + methodLen), code);
   }
 
  private:
-  AccessTail(std::shared_ptr<platform::log::Logger> log, std::string_view host, std::string_view method,
-             std::string_view path, int code, std::unique_ptr<platform::http::Owed> next)
+  friend class platform::memory::WithTexts<AccessTail>;
+
+  AccessTail(std::shared_ptr<platform::log::Logger> log, std::size_t hostLen, std::size_t methodLen,
+             std::size_t pathLen, int code, std::unique_ptr<platform::http::Owed> next)
       : log(std::move(log)),
         next(std::move(next)),
         code(code),
-        hostLen(static_cast<std::uint32_t>(host.size())),
-        methodLen(static_cast<std::uint32_t>(method.size())),
-        pathLen(static_cast<std::uint32_t>(path.size())) {}
-
-  char* texts() { return reinterpret_cast<char*>(this + 1); }
+        hostLen(static_cast<std::uint32_t>(hostLen)),
+        methodLen(static_cast<std::uint32_t>(methodLen)),
+        pathLen(static_cast<std::uint32_t>(pathLen)) {}
 
   std::shared_ptr<platform::log::Logger> log;
   std::unique_ptr<platform::http::Owed> next;  // destroyed after the destructor's body

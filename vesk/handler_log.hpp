@@ -5,18 +5,20 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http/conn.hpp"
-#include "platform/http/handler.hpp"
-#include "platform/http/response.hpp"
+#include "platform/http/handler/handler.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
+#include "platform/http/handler/response.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/task.hpp"
+#include "platform/wire/header.hpp"
 #include "vesk/chain/chainer.hpp"
 
 namespace vesk {
 
-// A response writer that notes the status code on its way to the writer it wraps. It offers
-// Header, Write, WriteHeader, Hijack and Abort and no other capability. It lives for one request
-// and refers to, does not own, the wrapped writer.
+// A response writer that notes the status code on its way to the writer it wraps. It passes on
+// every capability of the wrapped writer: Header, Write, WriteHeader, Hijack, Abort and the raw
+// relay (BeginRaw, EndRaw). It lives for one request and refers to, does not own, the wrapped
+// writer.
 class LogHelper final : public platform::http::ResponseWriter {
  public:
   explicit LogHelper(platform::http::ResponseWriter& w) : w(w) {}
@@ -27,7 +29,7 @@ class LogHelper final : public platform::http::ResponseWriter {
       : w(w), log(&log), req(&r) {}
 
   // The wrapped writer's header map.
-  platform::http::Header& Header() override { return w.Header(); }
+  platform::wire::Header& Header() override { return w.Header(); }
   // Passed to the wrapped writer; the results come back unchanged.
   platform::net::Task<platform::http::IoResult> Write(std::string_view bytes) override { return w.Write(bytes); }
   // Notes code, then passes it on unchanged; the last call's code is what StatusCode reports.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,148 +50,172 @@ Stream::~Stream() {
   writer.join();
 }
 
+// The calls of one thread's turn, for the one stream it gathers for.
+struct Stream::Gathered {
+  const Stream* stream = nullptr;
+  bool armed = false;  // the hand-over is arranged at the turn's end
+  Calls calls;
+};
+
+Stream::Gathered& Stream::gatheredHere() {
+  static thread_local Gathered mine;
+  return mine;
+}
+
+void Stream::Calls::Add(Writer* w, std::string_view text, const CallSite& site, bool siteLasts, std::size_t n) {
+  if (siteLasts || w == nullptr) {
+    calls.push_back({w, site, text.size(), 0, 0});
+    texts.append(text);
+  } else {
+    calls.push_back({w, CallSite{{}, {}, site.line}, text.size(), site.function.size(), site.file.size()});
+    texts.append(text).append(site.function).append(site.file);
+  }
+  counts += n;
+}
+
+void Stream::GatherTurns(std::function<bool(std::function<void()>)> fn) { atTurnEnd = std::move(fn); }
+
+WriteResult Stream::Write(std::string_view bytes) { return add(nullptr, bytes, {}, true); }
+
+WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site, bool siteLasts) {
+  return add(&w, text, site, siteLasts);
+}
+
+WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site, bool siteLasts) {
+  // On the thread, a writer's records join the run's, and a call made by a writer runs at once.
+  if (streamThread == this) {
+    if (w == nullptr) {
+      ran.append(text);
+    } else {
+      (void)w->Write(text, site);
+    }
+    return {text.size(), {}};
+  }
+  std::size_t n = w == nullptr ? text.size() : text.size() + kRecordFields;
+  Gathered& mine = gatheredHere();
+  if (atTurnEnd && (mine.stream == this || mine.stream == nullptr)) {
+    if (!mine.armed && (mine.armed = atTurnEnd([this] { handOver(); })) && mine.stream == nullptr) {
+      mine.stream = this;
+      gatherers.fetch_add(1);
+    }
+    if (mine.armed) {
+      mine.calls.Add(w, text, site, siteLasts, n);
+      if (mine.calls.counts >= limit / 2 / std::max<std::size_t>(gatherers.load(), 1)) take(mine.calls);
+      return {text.size(), {}};
+    }
+  }
+  MutexLock lock(mu);
+  enter(n);
+  queued.Add(w, text, site, siteLasts, n);
+  ++callsTaken;
+  wake();
+  return {text.size(), {}};
+}
+
+void Stream::handOver() {
+  Gathered& mine = gatheredHere();
+  mine.armed = false;
+  if (!mine.calls.calls.empty()) take(mine.calls);
+}
+
+void Stream::take(Calls& from) {
+  MutexLock lock(mu);
+  enter(from.counts);
+  for (Call c : from.calls) {
+    queued.calls.push_back(c);
+  }
+  queued.texts.append(from.texts);
+  queued.counts += from.counts;
+  callsTaken += from.calls.size();
+  wake();
+  from.calls.clear();
+  from.texts.clear();
+  from.counts = 0;
+}
+
+void Stream::enter(std::size_t n) {
+  // Half the room is the gathering threads' when there are any.
+  std::size_t most = gatherers.load() == 0 ? limit : limit - limit / 2;
+  for (auto nap = kFirstNap; queued.counts + running != 0 && queued.counts + running + n > most;
+       nap = std::min(nap * 2, kGather)) {
+    if (thread != Thread::kBusy) {
+      thread = Thread::kBusy;
+      work.NotifyOne();
+    }
+    // The thread wakes nobody when a run ends: under load the wake-ups would cost it more than
+    // its runs. A caller waits for room in naps instead.
+    (void)room.WaitUntil(mu, std::chrono::steady_clock::now() + nap);
+  }
+}
+
 void Stream::wake() {
   // The thread sleeps until something waits, and then until that has gathered for a while or
   // fills half the room.
   if (thread == Thread::kIdle) {
     thread = Thread::kGathering;
     work.NotifyOne();
-  } else if (thread == Thread::kGathering && waiting() >= limit / 2) {
+  } else if (thread == Thread::kGathering && queued.counts >= limit / 4) {
     thread = Thread::kBusy;
     work.NotifyOne();
   }
 }
 
-WriteResult Stream::Write(std::string_view bytes) {
-  // The records of queued calls gather on the thread, without the lock, until their run ends.
-  if (streamThread == this) {
-    ran.append(bytes);
-    return {bytes.size(), {}};
-  }
-  MutexLock lock(mu);
-  // A writer that finds no room writes the buffer out itself when nobody writes, rather than
-  // wait for the thread to be scheduled.
-  while (!roomFor(bytes.size())) {
-    if (writing == 0 && !pending.empty()) {
-      writeOut();
-    } else {
-      room.Wait(mu);
-    }
-  }
-  pending.append(bytes);
-  taken += bytes.size();
-  wake();
-  return {bytes.size(), {}};
-}
-
-WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site, bool siteLasts) {
-  std::size_t counts = text.size() + kRecordFields;
-  MutexLock lock(mu);
-  while (!roomFor(counts)) room.Wait(mu);
-  if (siteLasts) {
-    calls.push_back({&w, site, text.size(), 0, 0});
-    texts.append(text);
-  } else {
-    calls.push_back({&w, CallSite{{}, {}, site.line}, text.size(), site.function.size(), site.file.size()});
-    texts.append(text).append(site.function).append(site.file);
-  }
-  queued += counts;
-  ++callsTaken;
-  wake();
-  return {text.size(), {}};
-}
-
 void Stream::Flush() {
+  if (streamThread == this) return;
+  if (gatheredHere().stream == this) handOver();
   MutexLock lock(mu);
-  std::uint64_t callsUntil = callsTaken;
-  while (callsRun < callsUntil) {
+  std::uint64_t until = callsTaken;
+  while (callsRun < until) {
     if (thread != Thread::kBusy) {
       thread = Thread::kBusy;
       work.NotifyOne();
     }
-    room.Wait(mu);
+    done.Wait(mu);
   }
-  std::uint64_t until = taken;
-  while (done < until) {
-    if (writing == 0) {
-      writeOut();
-    } else {
-      room.Wait(mu);
-    }
-  }
-}
-
-void Stream::runQueued() {
-  running.swap(calls);
-  runningTexts.swap(texts);
-  mu.unlock();
-  std::string_view all = runningTexts;
-  std::size_t counted = 0;
-  for (const Call& c : running) {
-    std::string_view text = all.substr(0, c.textSize);
-    CallSite site = c.site;
-    if (c.functionSize + c.fileSize != 0) {
-      site.function = all.substr(c.textSize, c.functionSize);
-      site.file = all.substr(c.textSize + c.functionSize, c.fileSize);
-    }
-    all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
-    (void)c.writer->Write(text, site);
-    counted += c.textSize + kRecordFields;
-  }
-  mu.lock();
-  // The thread writes the records itself, after what others handed it, without holding the lock
-  // meanwhile; what the calls counted for is let go once they are out.
-  while (writing != 0) room.Wait(mu);
-  if (!pending.empty()) writeOut();
-  if (!ran.empty()) {
-    writing = ran.size();
-    mu.unlock();
-    (void)writeAll(fd, ran);
-    ran.clear();
-    mu.lock();
-    writing = 0;
-  }
-  queued -= counted;
-  callsRun += running.size();
-  running.clear();
-  runningTexts.clear();
-  room.NotifyAll();
-}
-
-void Stream::writeOut() {
-  out.swap(pending);
-  writing = out.size();
-  mu.unlock();
-  // An error drops these bytes: the records that follow may yet get through.
-  (void)writeAll(fd, out);
-  out.clear();
-  mu.lock();
-  done += std::exchange(writing, 0);
-  room.NotifyAll();
 }
 
 void Stream::run() {
   streamThread = this;
   MutexLock lock(mu);
   for (;;) {
-    while (waiting() == 0 && !ending) {
+    while (queued.calls.empty() && !ending) {
       thread = Thread::kIdle;
       work.Wait(mu);
     }
-    if (waiting() == 0) return;
-    // Calls and records that come close together share a run and a write; under a steady load
-    // the thread gathers again at once after a write, so the writers need not wake it.
-    do {
-      if (!ending && thread != Thread::kBusy && waiting() < limit / 2) {
-        thread = Thread::kGathering;
-        (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
+    if (queued.calls.empty()) return;
+    // Calls that come close together after a quiet time share a run and a write; under load the
+    // runs follow each other, and the callers need not wake the thread.
+    if (thread == Thread::kGathering && !ending) {
+      (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
+    }
+    thread = Thread::kBusy;
+    std::swap(batch, queued);
+    running = std::exchange(queued.counts, 0);
+    mu.unlock();
+    std::string_view all = batch.texts;
+    for (const Call& c : batch.calls) {
+      std::string_view text = all.substr(0, c.textSize);
+      CallSite site = c.site;
+      if (c.functionSize + c.fileSize != 0) {
+        site.function = all.substr(c.textSize, c.functionSize);
+        site.file = all.substr(c.textSize + c.functionSize, c.fileSize);
       }
-      thread = Thread::kGathering;  // a writer that fills half the room wakes it
-      if (!calls.empty()) runQueued();
-      while (writing != 0) room.Wait(mu);
-      if (pending.empty() && calls.empty()) break;
-      if (!pending.empty()) writeOut();
-    } while (!ending);
+      all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
+      if (c.writer == nullptr) {
+        ran.append(text);
+      } else {
+        (void)c.writer->Write(text, site);
+      }
+    }
+    // An error drops these bytes: the records that follow may yet get through.
+    (void)writeAll(fd, ran);
+    ran.clear();
+    mu.lock();
+    callsRun += batch.calls.size();
+    running = 0;
+    batch.calls.clear();
+    batch.texts.clear();
+    done.NotifyAll();
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -55,19 +57,16 @@ class PlainWriter final : public Writer {
   WriteResult Write(std::string_view text, const CallSite& site) override;
 };
 
-// One stream of records to a descriptor, and the thread that writes it. Write appends the bytes
-// to a buffer under a short lock; the thread writes the buffer out once the first bytes have
-// waited kGather, or half of it is full. One write(2) runs at a time and short writes are
-// continued, so the bytes of one Write are never split by another's on a pipe, a socket, a
-// terminal or a file, whatever their length, and the Writes come out in the order they were
-// made. Queue hands the thread a log call's text instead, and the thread runs the writer for it,
-// the calls of every queued writer in the order they came; the writer's records then reach this
-// stream from that thread alone. At most `limit` bytes wait in the process, queued texts counted
-// as the records they make, about: a call that finds no room waits for it, so a slow reader
-// slows the writers rather than a backlog growing; a longer one waits for nothing else to wait.
-// Write and Queue report success once the bytes are taken: the descriptor's errors come later
-// and go nowhere, and the bytes they concern are dropped. A reader that goes away is such an
-// error when SIGPIPE is ignored, as the server has it from its start.
+// One stream of records to a descriptor, and the thread that writes it. Write and Queue append
+// to a buffer under a short lock; the thread takes what waits once the first of it has waited
+// kGather or half the room is full, runs the writers of queued calls, and writes out their
+// records and the bytes of Write in one write(2), continuing short writes. So a record is never
+// split by another on a pipe, a socket, a terminal or a file, whatever its length, and every
+// writer's records come out in the order of its calls. At most `limit` bytes wait in the process
+// (a queued text counts as the record it makes, about): a call that finds no room waits for it,
+// so a slow reader slows the writers instead of a backlog growing. The descriptor's errors go
+// nowhere and drop the bytes they concern; a reader that goes away is one when SIGPIPE is
+// ignored, as the server has it.
 class Stream final : public Output {
  public:
   static constexpr std::size_t kLimit = 16 * 1024;
@@ -78,51 +77,59 @@ class Stream final : public Output {
   // Writes what waits and ends the thread; the descriptor stays open.
   ~Stream() override;
   WriteResult Write(std::string_view bytes) override;
-  // The writer must outlive the call's turn on the thread (Flush waits for it). The site's
-  // strings are copied unless they last as long as the process (siteLasts).
+  // The writer must outlive the call's run (Flush waits for it). The site's strings are copied
+  // unless they last as long as the process (siteLasts).
   WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site, bool siteLasts = false);
-  // Returns once every call taken before it has been run and its bytes written or dropped.
+  // Returns once every call taken before it has run and its bytes are written or dropped.
   void Flush();
+  // Lets threads that work in turns gather their calls and hand them over once a turn, which
+  // spares the lock shared by all: atTurnEnd(fn) arranges fn at the end of the calling thread's
+  // turn, or says it has no turns. Half the room is shared out among such threads. Set at
+  // start-up, before other threads log.
+  void GatherTurns(std::function<bool(std::function<void()>)> atTurnEnd);
 
  private:
-  // A queued call; its text, and the strings of a site that do not last, follow each other in
-  // `texts` (a lasting site is kept as it is, and its sizes here are 0).
+  // A call; no writer for bytes of Write. Its text, and the strings of a site that does not
+  // last, follow each other in `texts` (a lasting site is kept as it is).
   struct Call {
     Writer* writer;
     CallSite site;
     std::size_t textSize, functionSize, fileSize;
   };
+  struct Calls {
+    void Add(Writer* writer, std::string_view text, const CallSite& site, bool siteLasts, std::size_t n);
+    std::vector<Call> calls;
+    std::string texts;
+    std::size_t counts = 0;  // what they count for against the limit
+  };
+  struct Gathered;
+  static Gathered& gatheredHere();
   static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
-  std::size_t waiting() const REQUIRES(mu) { return queued + pending.size() + writing; }
-  bool roomFor(std::size_t n) const REQUIRES(mu) { return waiting() == 0 || waiting() + n <= limit; }
+  WriteResult add(Writer* writer, std::string_view text, const CallSite& site, bool siteLasts);
+  void handOver();
+  void take(Calls& from) EXCLUDES(mu);
+  void enter(std::size_t n) REQUIRES(mu);  // waits for room for n
   void wake() REQUIRES(mu);
   void run();
-  // Runs the queued calls, with the lock let go meanwhile.
-  void runQueued() REQUIRES(mu);
-  // Writes out what waits, with the lock let go meanwhile; only while nobody else writes.
-  void writeOut() REQUIRES(mu);
 
   const int fd;
   const std::size_t limit;
+  std::function<bool(std::function<void()>)> atTurnEnd;
+  std::atomic<std::size_t> gatherers{0};
   Mutex mu;
   CondVar work;  // something waits for the thread, or the end
-  CondVar room;  // a write or a run of calls is done
-  std::vector<Call> calls GUARDED_BY(mu);
-  std::string texts GUARDED_BY(mu);
-  std::size_t queued GUARDED_BY(mu) = 0;  // what the queued calls count for
+  CondVar room;  // naps of callers that wait for room
+  CondVar done;  // a run is done
+  Calls queued GUARDED_BY(mu);
+  std::size_t running GUARDED_BY(mu) = 0;  // what the calls being run count for
   std::uint64_t callsTaken GUARDED_BY(mu) = 0;
   std::uint64_t callsRun GUARDED_BY(mu) = 0;
-  std::vector<Call> running;  // the thread's alone
-  std::string runningTexts;
-  std::string ran;  // the records of the calls being run
-  std::string pending GUARDED_BY(mu);
-  std::string out;                         // what is being written; the writer's alone
-  std::size_t writing GUARDED_BY(mu) = 0;  // the size of out while it is written
-  std::uint64_t taken GUARDED_BY(mu) = 0;  // bytes taken since the start
-  std::uint64_t done GUARDED_BY(mu) = 0;   // bytes written or dropped since the start
+  static constexpr std::chrono::microseconds kFirstNap{20};
   enum class Thread { kBusy, kIdle, kGathering };
   Thread thread GUARDED_BY(mu) = Thread::kBusy;  // what the thread waits for
   bool ending GUARDED_BY(mu) = false;
+  Calls batch;      // the calls being run; the thread's alone
+  std::string ran;  // their records
   std::thread writer;
 };
 

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/conn.hpp"
-#include "platform/http/handler.hpp"
+#include "platform/http/handler/handler.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/net/task.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/wire/header.hpp"
 
 namespace platform::testing {
 
@@ -17,7 +18,7 @@ namespace platform::testing {
 // hijackErr; an abort returns abortErr.
 class FakeWriter final : public http::ResponseWriter {
  public:
-  http::Header& Header() override { return header; }
+  wire::Header& Header() override { return header; }
   net::Task<http::IoResult> Write(std::string_view bytes) override {
     body.append(bytes);
     co_return http::IoResult{bytes.size(), writeErr};
@@ -32,7 +33,7 @@ class FakeWriter final : public http::ResponseWriter {
     co_return abortErr;
   }
 
-  http::Header header;
+  wire::Header header;
   std::string body;
   std::vector<int> codes;
   int hijacks = 0;

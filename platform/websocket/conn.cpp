@@ -5,11 +5,12 @@
 #include <memory_resource>
 #include <span>
 
-#include "platform/http/conn.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/memory/long_lived.hpp"
 #include "platform/memory/thread_scratch.hpp"
 #include "platform/websocket/errors.hpp"
 #include "platform/websocket/handshake.hpp"
+#include "platform/wire/header.hpp"
 #include "platform/wire/status.hpp"
 
 namespace platform::websocket {
@@ -235,12 +236,12 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (failure.status) {
-    http::Header& h = w.Header();
+    wire::Header& h = w.Header();
     h.Set("Sec-Websocket-Version", "13");
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(failure.status);
-    std::string body(http::StatusText(failure.status));
+    std::string body(wire::StatusText(failure.status));
     body.push_back('\n');
     http::IoResult written = co_await w.Write(body);
     (void)written;

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "platform/base/error.hpp"
-#include "platform/http/conn.hpp"
-#include "platform/http/request.hpp"
-#include "platform/http/response.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
+#include "platform/http/handler/request.hpp"
+#include "platform/http/handler/response.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/websocket/errors.hpp"

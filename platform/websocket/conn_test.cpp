@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/conn.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"

@@ -22,12 +22,12 @@ bool valueHoldsToken(std::string_view s, std::string_view token) {
   for (;;) {
     while (i < s.size() && isSpace(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && http::IsTokenChar(s[i])) ++i;
+    while (i < s.size() && wire::IsTokenChar(s[i])) ++i;
     std::string_view element = s.substr(start, i - start);
     if (element.empty()) return false;
     while (i < s.size() && isSpace(s[i])) ++i;
     if (i < s.size() && s[i] != ',') return false;
-    if (http::EqualFold(element, token)) return true;
+    if (wire::EqualFold(element, token)) return true;
     if (i == s.size()) return false;
     ++i;  // the comma
   }
@@ -35,18 +35,18 @@ bool valueHoldsToken(std::string_view s, std::string_view token) {
 
 }  // namespace
 
-bool HeaderHoldsToken(const http::Header& header, std::string_view name, std::string_view token) {
+bool HeaderHoldsToken(const wire::Header& header, std::string_view name, std::string_view token) {
   for (std::string_view v : header.Values(name)) {
     if (valueHoldsToken(v, token)) return true;
   }
   return false;
 }
 
-bool SameOrigin(const http::Header& header, std::string_view host) {
+bool SameOrigin(const wire::Header& header, std::string_view host) {
   if (!header.Has("Origin")) return true;
   auto url = boost::urls::parse_uri_reference(header.Get("Origin"));
   if (!url) return false;
-  return http::EqualFold(url->encoded_host_and_port(), host);
+  return wire::EqualFold(url->encoded_host_and_port(), host);
 }
 
 HandshakeFailure CheckHandshake(const http::Request& r) {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/http/request.hpp"
+#include "platform/http/handler/request.hpp"
 #include "platform/websocket/errors.hpp"
 #include "platform/wire/header.hpp"
 
@@ -28,12 +28,12 @@ HandshakeFailure CheckHandshake(const http::Request& r);
 // list of tokens (spaces, tabs, CR and LF around them skipped), matched under ASCII case folding.
 // Reading of a value stops at the first element that is empty or is followed by anything other
 // than a comma, so a token that carries parameters after a semicolon never matches.
-bool HeaderHoldsToken(const http::Header& header, std::string_view name, std::string_view token);
+bool HeaderHoldsToken(const wire::Header& header, std::string_view name, std::string_view token);
 
 // The same-origin rule: no Origin header passes; otherwise the authority of its first value,
 // parsed as a URL, must equal host (both as written, no default port) under ASCII case folding.
 // An Origin that does not parse fails.
-bool SameOrigin(const http::Header& header, std::string_view host);
+bool SameOrigin(const wire::Header& header, std::string_view host);
 
 // The Sec-WebSocket-Accept value for a key exactly as received: base64 of the SHA-1 of the key
 // followed by the protocol's fixed GUID.

@@ -24,12 +24,6 @@ std::string chunkText(WireError e) {
   }
 }
 
-// The chunked error that an answer's chunked error stands for, in the same order.
-WireError chunkOf(WireError answer) {
-  return static_cast<WireError>(static_cast<int>(answer) - static_cast<int>(WireError::kAnswerChunkLineTooLong) +
-                                static_cast<int>(WireError::kChunkLineTooLong));
-}
-
 std::string malformed(std::string_view why) { return std::string(kMalformedAnswer) + std::string(why); }
 
 constexpr char kName[] = "wire";
@@ -66,14 +60,6 @@ std::string message(int ev) {
     case WireError::kClosedBeforeAnswer: return "upstream closed the connection before answering";
     case WireError::kClosedInsideHeader: return malformed("the connection closed inside the header");
     case WireError::kAnswerCutShort: return "upstream answer body cut short: partial message";
-    case WireError::kAnswerChunkLineTooLong:
-    case WireError::kAnswerBadChunkLineEnd:
-    case WireError::kAnswerChunkSizeTooLarge:
-    case WireError::kAnswerBadChunkSize:
-    case WireError::kAnswerBadChunkExtension:
-    case WireError::kAnswerBadChunkDataEnd:
-    case WireError::kAnswerTrailerTooLarge:
-    case WireError::kAnswerBadTrailerLineEnd: return malformed(chunkText(chunkOf(e)));
 
     case WireError::kGzipSetup: return std::string(kGzipPrefix) + "cannot set up the decoder";
     case WireError::kGzipCorrupt: return std::string(kGzipPrefix) + "invalid compressed data";
@@ -91,9 +77,12 @@ std::string message(int ev) {
 
 const std::error_category& WireCategory() noexcept { return ErrorCategory<kName, message>::Get(); }
 
-std::error_code AnswerChunkError(const std::error_code& chunk) noexcept {
-  int offset = chunk.value() - static_cast<int>(WireError::kChunkLineTooLong);
-  return MakeErrorCode(static_cast<WireError>(static_cast<int>(WireError::kAnswerChunkLineTooLong) + offset));
+std::string AnswerErrorText(const std::error_code& err) {
+  if (err.category() == WireCategory()) {
+    std::string chunk = chunkText(static_cast<WireError>(err.value()));
+    if (!chunk.empty()) return malformed(chunk);
+  }
+  return err.message();
 }
 
 std::string AnswerHeaderTooLargeText(std::size_t limit) {

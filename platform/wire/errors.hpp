@@ -22,7 +22,8 @@ enum class WireError {
   kInvalidHeaderValue,
   kUnsupportedCoding,  // a transfer coding other than chunked before the final chunked
 
-  // Chunked framing (ChunkedDecoder).
+  // Chunked framing (ChunkedDecoder), of a request's body or an answer's: the reader that
+  // reports one tells the side, and the record of an answer's reads as AnswerErrorText.
   kChunkLineTooLong,
   kBadChunkLineEnd,
   kChunkSizeTooLarge,
@@ -39,18 +40,10 @@ enum class WireError {
   kBadField,
   kBadFieldValue,
   kBadContentLength,
-  kLengthWithCoding,        // Content-Length together with Transfer-Encoding
-  kClosedBeforeAnswer,      // the connection ended before a byte of the answer
-  kClosedInsideHeader,      // the connection ended inside the header block
-  kAnswerCutShort,          // the connection ended inside a body framed by length or chunks
-  kAnswerChunkLineTooLong,  // the chunked framing of an answer, one for each chunked error
-  kAnswerBadChunkLineEnd,
-  kAnswerChunkSizeTooLarge,
-  kAnswerBadChunkSize,
-  kAnswerBadChunkExtension,
-  kAnswerBadChunkDataEnd,
-  kAnswerTrailerTooLarge,
-  kAnswerBadTrailerLineEnd,
+  kLengthWithCoding,    // Content-Length together with Transfer-Encoding
+  kClosedBeforeAnswer,  // the connection ended before a byte of the answer
+  kClosedInsideHeader,  // the connection ended inside the header block
+  kAnswerCutShort,      // the connection ended inside a body framed by length or chunks
 
   // Gzip decoding (GzipInflater).
   kGzipSetup,    // zlib could not set up its decoder
@@ -67,9 +60,10 @@ enum class WireError {
 const std::error_category& WireCategory() noexcept;
 inline std::error_code MakeErrorCode(WireError e) noexcept { return {static_cast<int>(e), WireCategory()}; }
 
-// The answer's error for a chunked framing error of its body; chunk is one of kChunkLineTooLong
-// to kBadTrailerLineEnd.
-std::error_code AnswerChunkError(const std::error_code& chunk) noexcept;
+// The record's text of an error of an answer reader (ResponseReader): a chunked framing error
+// reads as a malformed answer, "malformed upstream answer: " and its message; any other error as
+// its message (kAnswerHeaderTooLarge without its limit: see AnswerHeaderTooLargeText).
+std::string AnswerErrorText(const std::error_code& err);
 
 // The record's text of kAnswerHeaderTooLarge: "upstream answer header exceeds <limit> bytes".
 std::string AnswerHeaderTooLargeText(std::size_t limit);

@@ -1,6 +1,7 @@
 #include "platform/wire/errors.hpp"
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,6 @@ TEST(WireCategory, MessagesAreTheTextsOfAnswersAndRecords) {
       {WireError::kClosedBeforeAnswer, "upstream closed the connection before answering"},
       {WireError::kClosedInsideHeader, "malformed upstream answer: the connection closed inside the header"},
       {WireError::kAnswerCutShort, "upstream answer body cut short: partial message"},
-      {WireError::kAnswerChunkLineTooLong, "malformed upstream answer: chunk size line too long"},
-      {WireError::kAnswerBadChunkLineEnd, "malformed upstream answer: bad chunk line end"},
-      {WireError::kAnswerChunkSizeTooLarge, "malformed upstream answer: chunk size too large"},
-      {WireError::kAnswerBadChunkSize, "malformed upstream answer: bad chunk size"},
-      {WireError::kAnswerBadChunkExtension, "malformed upstream answer: bad chunk extension"},
-      {WireError::kAnswerBadChunkDataEnd, "malformed upstream answer: bad chunk data end"},
-      {WireError::kAnswerTrailerTooLarge, "malformed upstream answer: trailer section too large"},
-      {WireError::kAnswerBadTrailerLineEnd, "malformed upstream answer: bad trailer line end"},
       {WireError::kGzipSetup, "gzip: cannot set up the decoder"},
       {WireError::kGzipCorrupt, "gzip: invalid compressed data"},
       {WireError::kGzipCutShort, "gzip: unexpected end of compressed data"},
@@ -59,13 +52,28 @@ TEST(WireCategory, MessagesAreTheTextsOfAnswersAndRecords) {
   }
 }
 
-TEST(WireCategory, AnswerChunkErrorKeepsTheReason) {
-  const std::pair<WireError, WireError> cases[] = {
-      {WireError::kChunkLineTooLong, WireError::kAnswerChunkLineTooLong},
-      {WireError::kBadChunkSize, WireError::kAnswerBadChunkSize},
-      {WireError::kBadTrailerLineEnd, WireError::kAnswerBadTrailerLineEnd},
+// An answer's chunked framing error reads as a malformed answer; its other errors as they are.
+TEST(WireCategory, AnswerErrorTexts) {
+  const std::pair<std::error_code, std::string> cases[] = {
+      {WireError::kChunkLineTooLong, "malformed upstream answer: chunk size line too long"},
+      {WireError::kBadChunkLineEnd, "malformed upstream answer: bad chunk line end"},
+      {WireError::kChunkSizeTooLarge, "malformed upstream answer: chunk size too large"},
+      {WireError::kBadChunkSize, "malformed upstream answer: bad chunk size"},
+      {WireError::kBadChunkExtension, "malformed upstream answer: bad chunk extension"},
+      {WireError::kBadChunkDataEnd, "malformed upstream answer: bad chunk data end"},
+      {WireError::kTrailerTooLarge, "malformed upstream answer: trailer section too large"},
+      {WireError::kBadTrailerLineEnd, "malformed upstream answer: bad trailer line end"},
+      {WireError::kBadStatusLine, "malformed upstream answer: bad status line"},
+      {WireError::kClosedBeforeAnswer, "upstream closed the connection before answering"},
+      {WireError::kAnswerCutShort, "upstream answer body cut short: partial message"},
+      // Another category whose value is that of a chunked error.
+      {std::error_code(static_cast<int>(WireError::kBadChunkSize), std::generic_category()),
+       std::generic_category().message(static_cast<int>(WireError::kBadChunkSize))},
   };
-  for (const auto& [chunk, answer] : cases) EXPECT_EQ(AnswerChunkError(chunk), answer);
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AnswerErrorText(code), text);
+  }
 }
 
 TEST(WireCategory, EdgeTextsWithTheirVariablePart) {

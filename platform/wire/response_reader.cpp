@@ -219,7 +219,7 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
       r.event = Event::kDone;
       break;
     case ChunkedDecoder::Event::kError:
-      fail(AnswerChunkError(chunks.Error()));
+      fail(chunks.Error());
       r.event = Event::kError;
       break;
   }

@@ -65,7 +65,8 @@ class ResponseReader {
   // Counts n of those bytes (at most LengthLeft) as taken without passing through Feed, for a
   // body moved on unread; the answer is done once none is left.
   void SkipBody(std::uint64_t n);
-  // After kError: a WireError of an answer (kAnswerHeaderTooLarge to kAnswerBadTrailerLineEnd).
+  // After kError: a WireError of an answer (kAnswerHeaderTooLarge to kAnswerCutShort) or of its
+  // chunked framing (kChunkLineTooLong to kBadTrailerLineEnd); its record reads as AnswerErrorText.
   const std::error_code& Error() const { return error; }
 
  private:

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/handler.hpp"
+#include "platform/http/handler/handler.hpp"
 
 namespace vesk::chain {
 

@@ -1,0 +1,249 @@
+// Writing the answer: the held-back body, the header block once the framing is settled, the
+// body in that framing, the last chunk, and the answer left unsent when the connection goes.
+#include "platform/http/server/answer_writer.hpp"
+
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "platform/http/handler/errors.hpp"
+#include "platform/memory/buffer_pool.hpp"
+
+namespace platform::http {
+namespace {
+
+// The Date text, made at most once per second and thread.
+std::string_view dateText() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached.clear();
+    wire::AppendHTTPDate(cached, now);
+  }
+  return cached;
+}
+
+}  // namespace
+
+void AnswerWriter::Start() {
+  header.Clear();
+  snapshot.Clear();
+  status = 0;
+  wroteHeader = state.headSent = false;
+  framedLength = -1;
+  framed = wire::BodyFraming::kNone;
+  framedClose = false;
+  bodyWritten = 0;
+  accepted = 0;
+  declaredLength = -1;
+  writeErr = {};
+}
+
+void AnswerWriter::WriteHeader(int code) {
+  if (state.over || wroteHeader) return;
+  if (code < 100 || code > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", code));
+  wroteHeader = true;
+  status = code;
+  snapshot = header;
+  declaredLength = wire::ParseContentLength(snapshot.Get("Content-Length"));
+}
+
+net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
+  if (state.over) co_return IoResult{0, state.over};
+  if (!wroteHeader) WriteHeader(200);
+  if (writeErr) co_return IoResult{0, writeErr};
+  if (!wire::BodyAllowedForStatus(status)) co_return IoResult{0, MakeErrorCode(ServerError::kBodyNotAllowed)};
+  if (declaredLength >= 0 && accepted + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
+    co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+  }
+  accepted += static_cast<std::int64_t>(bytes.size());
+  IoResult r{bytes.size(), {}};
+  if (!state.headSent) {
+    if (pending.capacity() < kHoldBack) pending = memory::BufferPool::Take(kHoldBack);
+    std::size_t room = kHoldBack - pending.size();
+    if (bytes.size() <= room) {
+      pending.append(bytes);
+      if (!completeByLength()) co_return r;
+      sendHead(true);
+      IoResult p = co_await emitPending();
+      if (p.err) co_return IoResult{0, p.err};
+    } else {
+      // The held-back body is full: the framing is settled now, with a full sniffing window.
+      pending.append(bytes.substr(0, room));
+      std::string_view rest = bytes.substr(room);
+      sendHead(false);
+      r = co_await emitPending();
+      if (r.err) co_return r;
+      r = co_await emitBody(rest);
+      r.n = r.err ? room : bytes.size();
+      if (r.err) co_return r;
+    }
+  } else {
+    r = co_await emitBody(bytes);
+    if (r.err) co_return r;
+  }
+  if (completeByLength()) {
+    ErrorCode ec = co_await SendBuffered();
+    if (ec) co_return IoResult{0, ec};
+  }
+  co_return r;
+}
+
+// The header block must have gone out already: settling it here could sniff the type from fewer
+// held-back bytes than Write would have.
+net::Task<net::Socket*> AnswerWriter::BeginRaw(std::uint64_t n) {
+  if (state.over || writeErr || !state.headSent || framed != wire::BodyFraming::kLength) co_return nullptr;
+  auto owed = static_cast<std::int64_t>(n);
+  if (bodyWritten + owed != framedLength || accepted + owed != declaredLength) co_return nullptr;
+  ErrorCode ec = co_await SendBuffered();
+  if (ec) co_return nullptr;
+  co_return &state.socket;
+}
+
+void AnswerWriter::EndRaw(std::uint64_t written, ErrorCode err) {
+  accepted += static_cast<std::int64_t>(written);
+  bodyWritten += static_cast<std::int64_t>(written);
+  if (err) writeErr = err;
+}
+
+net::Task<void> AnswerWriter::Finish() {
+  if (!wroteHeader) WriteHeader(200);
+  if (!state.headSent) {
+    sendHead(true);
+    co_await emitPending();
+  }
+  if (framed == wire::BodyFraming::kChunked && !writeErr) {
+    takeOut();
+    wire::AppendLastChunk(out, snapshot, header);
+  }
+  co_await SendBuffered();
+  memory::BufferPool::Give(out);
+}
+
+net::Task<ErrorCode> AnswerWriter::SendBuffered() {
+  if (writeErr) co_return writeErr;
+  if (out.empty()) co_return ErrorCode{};
+  ErrorCode ec = co_await state.socket.WriteAll(out);
+  out.clear();
+  if (ec) writeErr = ec;
+  co_return ec;
+}
+
+std::string AnswerWriter::End(ErrorCode why) {
+  state.over = why;
+  std::string s = unsent();
+  memory::BufferPool::Give(pending);
+  memory::BufferPool::Give(out);
+  snapshot = wire::Header();
+  return s;
+}
+
+// The body has reached the handler's Content-Length, the request's own body has been read: the
+// answer is complete and goes out now, before whatever the handler does after it (such as
+// writing its access record).
+bool AnswerWriter::completeByLength() const {
+  return declaredLength >= 0 && accepted == declaredLength && state.bodyDone && !state.req.MethodIs("HEAD");
+}
+
+void AnswerWriter::takeOut() {
+  if (out.capacity() < kOutSize) out = memory::BufferPool::Take(kOutSize);
+}
+
+void AnswerWriter::sendHead(bool finished) {
+  takeOut();
+  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished));
+  framed = fr.body;
+  framedLength = fr.length;
+  framedClose = fr.close;
+  state.headSent = true;
+}
+
+std::string AnswerWriter::unsent() {
+  std::string s;
+  if (!wroteHeader || state.headSent) return s;
+  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
+  switch (fr.body) {
+    case wire::BodyFraming::kUntilClose: return {};
+    case wire::BodyFraming::kChunked:
+      if (!pending.empty()) wire::AppendChunkHeader(s, pending.size());
+      s.append(pending);
+      if (!pending.empty()) s.append("\r\n");
+      break;
+    case wire::BodyFraming::kLength: s.append(pending); break;
+    case wire::BodyFraming::kNone: break;
+  }
+  return s;
+}
+
+wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
+  wire::AnswerInfo info;
+  info.status = status;
+  info.protoMinor = state.req.protoMinor;
+  info.head = state.req.MethodIs("HEAD");
+  info.finished = finished;
+  info.body = pending;
+  info.requestClose = state.req.close;
+  info.bodyUnread = !state.bodyDone;
+  info.date = dateText();
+  if (finished && !header.AllNamesTokens()) {
+    for (const auto& f : header.Fields()) {
+      if (f.name.starts_with(wire::kTrailerPrefix)) {
+        info.lateTrailers = true;
+        break;
+      }
+    }
+  }
+  return info;
+}
+
+net::Task<IoResult> AnswerWriter::emitPending() {
+  IoResult r;
+  if (!pending.empty()) r = co_await emitBody(pending);
+  memory::BufferPool::Give(pending);
+  co_return r;
+}
+
+// Sends body bytes in the settled framing through the output buffer.
+net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
+  if (writeErr) co_return IoResult{0, writeErr};
+  if (data.empty()) co_return IoResult{};
+  switch (framed) {
+    case wire::BodyFraming::kNone:
+      bodyWritten += static_cast<std::int64_t>(data.size());
+      co_return IoResult{data.size(), {}};
+    case wire::BodyFraming::kLength:
+      if (bodyWritten + static_cast<std::int64_t>(data.size()) > framedLength) {
+        co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+      }
+      break;
+    case wire::BodyFraming::kChunked:
+      takeOut();
+      wire::AppendChunkHeader(out, data.size());
+      break;
+    case wire::BodyFraming::kUntilClose: break;
+  }
+  ErrorCode ec = co_await appendOut(data);
+  if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");
+  if (ec) co_return IoResult{0, ec};
+  bodyWritten += static_cast<std::int64_t>(data.size());
+  co_return IoResult{data.size(), {}};
+}
+
+// Adds data to the output buffer; a buffer that would overflow goes out together with data in
+// one gathered write.
+net::Task<ErrorCode> AnswerWriter::appendOut(std::string_view data) {
+  takeOut();
+  if (out.size() + data.size() < kOutSize) {
+    out.append(data);
+    co_return ErrorCode{};
+  }
+  ErrorCode ec = co_await state.socket.WriteAll(out, data);
+  out.clear();
+  if (ec) writeErr = ec;
+  co_return ec;
+}
+
+}  // namespace platform::http

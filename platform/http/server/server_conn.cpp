@@ -1,0 +1,258 @@
+// The server's connection: the request loop, the response writer and the request body of one
+// client connection, its take-over and its lingering close.
+#include "platform/http/server/server_conn.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/http/handler/errors.hpp"
+#include "platform/http/handler/hijacked_conn.hpp"
+#include "platform/http/handler/logf.hpp"
+#include "platform/http/server/answer_writer.hpp"
+#include "platform/http/server/body_reader.hpp"
+#include "platform/http/server/conn_state.hpp"
+#include "platform/http/server/listener.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/task.hpp"
+#include "platform/trace/throw_stack.hpp"
+#include "platform/wire/request_reader.hpp"
+
+namespace platform::http {
+namespace {
+
+using net::Task;
+
+constexpr std::size_t kMaxStack = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+// One client connection: reads its requests one after another and serves each. Owns the
+// connection's state and its parts: the body reader is the request's Body, the answer writer
+// makes the answer, and the connection itself is the handler's ResponseWriter, passing the
+// answer's calls to the answer writer and doing the take-over. Lives on one I/O thread; not
+// synchronised.
+class ServerConn final : public ResponseWriter {
+ public:
+  ServerConn(Worker& worker, net::Socket s, std::string remote)
+      : worker(worker), state(std::move(s), std::move(remote)), body(state), answer(state) {
+    worker.conns.push_back(this);
+  }
+  ~ServerConn() override { std::erase(worker.conns, this); }
+
+  // Owns the connection for as long as it is served.
+  static Task<void> Run(std::unique_ptr<ServerConn> self) {
+    while (!self->state.over) {
+      bool ok = co_await self->readHead();
+      if (!ok) break;
+      ok = co_await self->serveOne();
+      if (!ok) break;
+    }
+  }
+
+  // Ends the connection from outside, as the server stops: whatever it waits for on its socket
+  // fails, and the request's signal fires.
+  void Stop() {
+    state.watch.CancelRunning();
+    closeSocket();
+  }
+
+  // ResponseWriter.
+  wire::Header& Header() override { return answer.Header(); }
+  void WriteHeader(int code) override { answer.WriteHeader(code); }
+  Task<IoResult> Write(std::string_view bytes) override { return answer.Write(bytes); }
+  Task<HijackResult> Hijack() override;
+  Task<ErrorCode> Abort() override;
+  Task<net::Socket*> BeginRaw(std::uint64_t n) override { return answer.BeginRaw(n); }
+  void EndRaw(std::uint64_t written, ErrorCode err) override { answer.EndRaw(written, err); }
+
+ private:
+  Task<bool> readHead();
+  Task<bool> serveOne();
+  Task<void> refuse(std::error_code err);
+  Task<void> lingeringClose();
+  void closeSocket();
+
+  Worker& worker;
+  ConnState state;
+  Context ctx;  // the signal of the request being served, reset for each
+  BodyReader body;
+  AnswerWriter answer;
+};
+
+Task<HijackResult> ServerConn::Hijack() {
+  if (state.over) co_return HijackResult{nullptr, state.over};
+  if (answer.HasBuffered()) {
+    ErrorCode ec = co_await answer.SendBuffered();
+    if (ec) co_return HijackResult{nullptr, ec};
+  }
+  state.watch.Disarm();
+  std::erase(worker.conns, this);
+  std::string buffered(state.in.Bytes());
+  // An answer begun and not sent is dropped: the new owner speaks a protocol of its own.
+  (void)answer.End(MakeErrorCode(ServerError::kHijacked));
+  auto conn = std::make_unique<HijackedConn>(HijackedConn{std::move(state.socket), std::move(buffered), nullptr});
+  state.in.Release();
+  state.reader.reset();
+  co_return HijackResult{std::move(conn), {}};
+}
+
+Task<ErrorCode> ServerConn::Abort() {
+  if (state.over) co_return state.over;
+  if (answer.HasBuffered()) {
+    // The connection then ends as after any failed write of the answer.
+    ErrorCode ec = co_await answer.SendBuffered();
+    if (ec) co_return ec;
+  }
+  state.watch.Disarm();
+  std::string unsent = answer.End(MakeErrorCode(ServerError::kAborted));
+  ErrorCode ec;
+  if (!unsent.empty()) ec = co_await state.socket.WriteAll(unsent);
+  // Closed at once, without the half-close of an answer that ends well.
+  state.socket.Close();
+  co_return ec;
+}
+
+// Reads the next request line and header into the state's request. False when the connection
+// is to end: the client went away, or the request was refused (the answer has been sent).
+Task<bool> ServerConn::readHead() {
+  wire::RequestReader& reader = *state.reader;
+  ReadBuffer& in = state.in;
+  reader.Start(state.req);
+  for (;;) {
+    if (in.HasBytes()) {
+      wire::RequestReader::Result r = reader.Feed(in.Bytes());
+      in.Consume(r.consumed);
+      if (r.event == wire::RequestReader::Event::kHeader) {
+        in.Shrink();
+        co_return true;
+      }
+      if (r.event == wire::RequestReader::Event::kError) {
+        co_await refuse(reader.Error());
+        co_return false;
+      }
+    }
+    if (!in.Held()) {
+      // Idle: wait for bytes without holding a buffer. The previous request's watch, itself a
+      // wait for the same readiness, is usually still armed: this wait then takes it over.
+      ErrorCode ec = state.watch.Armed() ? co_await state.watch.TakeOver() : co_await state.socket.WaitReadable();
+      if (ec) co_return false;
+      ec = co_await in.Fill(state.socket, true);
+      if (ec) co_return false;
+      continue;
+    }
+    ErrorCode ec = co_await in.Fill(state.socket);
+    if (ec) co_return false;
+  }
+}
+
+// Runs the handler for the request read and finishes its answer. False when the connection is
+// not to be reused (or is no longer the server's).
+Task<bool> ServerConn::serveOne() {
+  Request& req = state.req;
+  CloseWatch& watch = state.watch;
+  answer.Start();
+  body.Begin();
+  watch.Next();
+  req.remoteAddr = state.remoteAddr;
+  req.body = &body;
+  ctx.Reset();
+  req.ctx = &ctx;
+  if (state.reader->ExpectOther()) {
+    answer.Header().Set("Connection", "close");
+    answer.WriteHeader(417);
+    co_await answer.Finish();
+    closeSocket();
+    co_return false;
+  }
+
+  watch.Running(ctx);
+  if (body.Done() && !state.in.HasBytes()) watch.Arm();
+  std::exception_ptr failure;
+  try {
+    co_await (*worker.handler)(*this, req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watch.Returned();
+  ctx.Cancel(MakeErrorCode(ServerError::kCanceled));
+
+  if (failure) {
+    Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), trace::LastThrowStack(kMaxStack));
+    if (state.over) co_return false;
+    // What reached the output buffer still goes out; the rest of the answer is lost.
+    co_await answer.SendBuffered();
+    closeSocket();
+    co_return false;
+  }
+  if (state.over) co_return false;
+
+  co_await answer.Finish();
+  bool reuse = answer.LeavesOpen() && body.Done() && !body.Failed() && !watch.ClientGone();
+  // What the request and its answer hold goes back now, not when the next request comes.
+  req.header.Clear();
+  answer.Clear();
+  if (reuse) co_return true;
+  if (!body.Done() && !body.Failed() && !answer.Failed() && !watch.ClientGone()) {
+    co_await lingeringClose();
+  } else {
+    closeSocket();
+  }
+  co_return false;
+}
+
+// The server's own answer to a request that could not be read.
+Task<void> ServerConn::refuse(std::error_code err) {
+  std::string text = wire::RequestErrorText(err);
+  if (text.empty()) co_return;
+  std::string page = fmt::format("HTTP/1.1 {}{}{}", text, kErrorHeaders, text);
+  ErrorCode ec = co_await state.socket.WriteAll(page);
+  if (err == wire::WireError::kHeaderTooLarge && !ec) {
+    co_await lingeringClose();
+  }
+  closeSocket();
+}
+
+// Half-closes, gives the client time to read the answer before unread bytes would make the
+// close a reset, then closes.
+Task<void> ServerConn::lingeringClose() {
+  if (state.socket.IsOpen()) ::shutdown(state.socket.Fd(), SHUT_WR);
+  co_await net::SleepFor(worker.loop, kLingerTime);
+  closeSocket();
+}
+
+void ServerConn::closeSocket() {
+  if (!state.socket.IsOpen()) return;
+  ::shutdown(state.socket.Fd(), SHUT_WR);
+  state.socket.Close();
+}
+
+void StartConn(Worker& worker, int fd, const sockaddr_storage& peer) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ErrorCode ec;
+  net::Socket socket(worker.loop, fd, ec);
+  if (ec) {
+    Logf("http: connection task failed: {}", ec.message());
+    return;
+  }
+  auto conn = std::make_unique<ServerConn>(worker, std::move(socket), EndpointText(peer));
+  net::Spawn(ServerConn::Run(std::move(conn)), [](const std::exception_ptr& e) {
+    if (e) Logf("http: connection task failed: {}", ExceptionText(e));
+  });
+}
+
+void StopConns(Worker& worker) {
+  for (ServerConn* c : std::vector<ServerConn*>(worker.conns)) c->Stop();
+}
+
+}  // namespace platform::http

@@ -138,6 +138,50 @@ ClientResponse::~ClientResponse() {
 }
 
 net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
+  // A piece already read, and the end of a body already whole, need no wait.
+  if (state && !state->failed && !state->gzip) {
+    ReadResult r;
+    if (!state->bodyLeft.empty()) {
+      takePiece(r);
+      return net::Task<ReadResult>::Ready(std::move(r));
+    }
+    if (state->reader.IsDone()) {
+      finishBody(r);
+      return net::Task<ReadResult>::Ready(std::move(r));
+    }
+  }
+  return readSlow();
+}
+
+void ClientResponse::takePiece(ReadResult& r) {
+  State& s = *state;
+  std::size_t n = std::min(s.bodyLeft.size(), kAnswerPieceSize);
+  r.data = s.bodyLeft.substr(0, n);
+  s.bodyLeft.remove_prefix(n);
+  // With the last piece the connection goes back at once, before the piece reaches the client:
+  // a next request may then find it in the pool.
+  if (s.bodyLeft.empty() && s.reader.IsDone()) finishBody(r);
+}
+
+// The body is complete: the trailer is taken, the connection goes back to the pool or closes.
+void ClientResponse::finishBody(ReadResult& r) {
+  State& s = *state;
+  trailer = std::move(s.reader.Trailer());
+  s.reader.Trailer().Clear();
+  r.end = true;
+  if (!s.conn) return;
+  bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&
+                  (!s.upload || (!s.upload->Running() && s.upload->Complete()));
+  s.unwatchContext();
+  if (reusable) {
+    s.pool->Put(std::move(s.conn));
+  } else if (!s.upload || !s.upload->Running()) {
+    s.conn->socket.Close();
+    s.conn.reset();
+  }
+}
+
+net::Task<ClientResponse::ReadResult> ClientResponse::readSlow() {
   ReadResult r;
   if (!state) {
     r.end = true;
@@ -148,30 +192,9 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     r.err = s.err;
     co_return r;
   }
-  // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
-  auto finish = [&] {
-    trailer = std::move(s.reader.Trailer());
-    s.reader.Trailer().Clear();
-    r.end = true;
-    if (!s.conn) return;
-    bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&
-                    (!s.upload || (!s.upload->Running() && s.upload->Complete()));
-    s.unwatchContext();
-    if (reusable) {
-      s.pool->Put(std::move(s.conn));
-    } else if (!s.upload || !s.upload->Running()) {
-      s.conn->socket.Close();
-      s.conn.reset();
-    }
-  };
   for (;;) {
     if (!s.bodyLeft.empty()) {
-      std::size_t n = std::min(s.bodyLeft.size(), kAnswerPieceSize);
-      r.data = s.bodyLeft.substr(0, n);
-      s.bodyLeft.remove_prefix(n);
-      // With the last piece the connection goes back at once, before the piece reaches the
-      // client: a next request may then find it in the pool.
-      if (s.bodyLeft.empty() && s.reader.IsDone()) finish();
+      takePiece(r);
       co_return r;
     }
     if (s.gzip && !s.pending.empty()) {
@@ -192,7 +215,7 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
         std::error_code gzErr = s.gzip->Finish();
         if (gzErr) co_return s.fail(Error(wire::GzipErrorText(gzErr, s.gzip->ZlibReason()), gzErr));
       }
-      finish();
+      finishBody(r);
       co_return r;
     }
     if (s.in.HasBytes()) {
@@ -267,7 +290,8 @@ net::Task<ClientResponse::RawResult> ClientResponse::RelayRaw(net::Socket& to, n
 }
 
 net::Task<void> ClientResponse::Close() {
-  if (!state) co_return;
+  // Nothing here waits.
+  if (!state) return net::Task<void>::Ready();
   State& s = *state;
   s.stopUpload();
   if (s.conn) {
@@ -276,6 +300,7 @@ net::Task<void> ClientResponse::Close() {
   }
   s.unwatchContext();
   s.in.Release();
+  return net::Task<void>::Ready();
 }
 
 }  // namespace platform::http

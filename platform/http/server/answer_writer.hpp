@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,8 +78,16 @@ class AnswerWriter {
   void sendHead(bool finished);
   std::string unsent();
   wire::AnswerInfo answerInfo(bool finished);
+  net::Task<void> finishSlow();
+  net::Task<ErrorCode> sendOut();
   net::Task<IoResult> emitPending();
+  net::Task<IoResult> emitPendingSlow();
+  // Whether data goes into the output buffer, with its framing, without a write.
+  bool fitsOut(std::string_view data) const;
   net::Task<IoResult> emitBody(std::string_view data);
+  IoResult emitBodyNow(std::string_view data);
+  net::Task<IoResult> emitBodySlow(std::string_view data);
+  std::optional<IoResult> frameBody(std::string_view data);
   net::Task<ErrorCode> appendOut(std::string_view data);
 
   ConnState& state;

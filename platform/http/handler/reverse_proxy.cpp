@@ -233,6 +233,20 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
   return announced;
 }
 
+std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in) {
+  if (!out.Empty()) return AppendEndToEnd(out, in);
+  // The same walk as AppendEndToEnd, with the fields that go removed in place: the map then
+  // becomes out as it stands, without a copy.
+  std::vector<std::string> announced;
+  TokenList listed(in.Get("Connection"));
+  in.EraseIf([&](const wire::Header::Field& f) {
+    if (f.name == "Trailer") addAnnounced(f.value, announced);
+    return isHop(f.name) || listed.Has(f.name);
+  });
+  out = std::move(in);
+  return announced;
+}
+
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
 net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -275,7 +289,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   wire::Header& out = w.Header();
-  std::vector<std::string> announcedNames = AppendEndToEnd(out, resp.header);
+  std::vector<std::string> announcedNames = MoveEndToEnd(out, std::move(resp.header));
   if (!announcedNames.empty()) {
     std::string announced;
     for (const auto& n : announcedNames) {

@@ -62,20 +62,25 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   }
   accepted += static_cast<std::int64_t>(bytes.size());
   IoResult r{bytes.size(), {}};
-  if (!state.headSent) {
+  if (!state.headSent && pending.empty() && bytes.size() <= kHoldBack && completeByLength()) {
+    // The whole body in one write: framed and sent as it is, with no holding back.
+    sendHead(true, bytes);
+    IoResult p = co_await emitBody(bytes);
+    if (p.err) co_return IoResult{0, p.err};
+  } else if (!state.headSent) {
     if (pending.capacity() < kHoldBack) pending = memory::BufferPool::Take(kHoldBack);
     std::size_t room = kHoldBack - pending.size();
     if (bytes.size() <= room) {
       pending.append(bytes);
       if (!completeByLength()) co_return r;
-      sendHead(true);
+      sendHead(true, pending);
       IoResult p = co_await emitPending();
       if (p.err) co_return IoResult{0, p.err};
     } else {
       // The held-back body is full: the framing is settled now, with a full sniffing window.
       pending.append(bytes.substr(0, room));
       std::string_view rest = bytes.substr(room);
-      sendHead(false);
+      sendHead(false, pending);
       r = co_await emitPending();
       if (r.err) co_return r;
       r = co_await emitBody(rest);
@@ -123,7 +128,7 @@ net::Task<void> AnswerWriter::Finish() {
 net::Task<void> AnswerWriter::finishSlow() {
   if (!wroteHeader) WriteHeader(200);
   if (!state.headSent) {
-    sendHead(true);
+    sendHead(true, pending);
     co_await emitPending();
   }
   if (framed == wire::BodyFraming::kChunked && !writeErr) {
@@ -167,9 +172,9 @@ void AnswerWriter::takeOut() {
   if (out.capacity() < kOutSize) out = memory::BufferPool::Take(kOutSize);
 }
 
-void AnswerWriter::sendHead(bool finished) {
+void AnswerWriter::sendHead(bool finished, std::string_view body) {
   takeOut();
-  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished));
+  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished, body));
   framed = fr.body;
   framedLength = fr.length;
   framedClose = fr.close;
@@ -179,7 +184,7 @@ void AnswerWriter::sendHead(bool finished) {
 std::string AnswerWriter::unsent() {
   std::string s;
   if (!wroteHeader || state.headSent) return s;
-  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
+  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false, pending));
   switch (fr.body) {
     case wire::BodyFraming::kUntilClose: return {};
     case wire::BodyFraming::kChunked:
@@ -193,13 +198,13 @@ std::string AnswerWriter::unsent() {
   return s;
 }
 
-wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
+wire::AnswerInfo AnswerWriter::answerInfo(bool finished, std::string_view body) {
   wire::AnswerInfo info;
   info.status = status;
   info.protoMinor = state.req.protoMinor;
   info.head = state.req.MethodIs("HEAD");
   info.finished = finished;
-  info.body = pending;
+  info.body = body;
   info.requestClose = state.req.close;
   info.bodyUnread = !state.bodyDone;
   info.date = dateText();

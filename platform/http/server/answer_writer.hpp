@@ -75,9 +75,10 @@ class AnswerWriter {
  private:
   bool completeByLength() const;
   void takeOut();
-  void sendHead(bool finished);
+  // The header block for a body that begins with body (the whole of it when finished).
+  void sendHead(bool finished, std::string_view body);
   std::string unsent();
-  wire::AnswerInfo answerInfo(bool finished);
+  wire::AnswerInfo answerInfo(bool finished, std::string_view body);
   net::Task<void> finishSlow();
   net::Task<ErrorCode> sendOut();
   net::Task<IoResult> emitPending();

@@ -138,16 +138,31 @@ ClientResponse::~ClientResponse() {
 }
 
 net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
-  // A piece already read, and the end of a body already whole, need no wait.
+  // A piece among the bytes read already, and the end of a body already whole, need no wait.
   if (state && !state->failed && !state->gzip) {
+    State& s = *state;
     ReadResult r;
-    if (!state->bodyLeft.empty()) {
-      takePiece(r);
-      return net::Task<ReadResult>::Ready(std::move(r));
-    }
-    if (state->reader.IsDone()) {
-      finishBody(r);
-      return net::Task<ReadResult>::Ready(std::move(r));
+    // A body piece or the end of the answer comes within a few steps of the reader, or not from
+    // these bytes at all.
+    constexpr int kSteps = 4;
+    for (int step = 0; step < kSteps; ++step) {
+      if (!s.bodyLeft.empty()) {
+        takePiece(r);
+        return net::Task<ReadResult>::Ready(std::move(r));
+      }
+      if (s.reader.IsDone()) {
+        finishBody(r);
+        return net::Task<ReadResult>::Ready(std::move(r));
+      }
+      if (!s.in.HasBytes()) break;
+      auto p = s.reader.Feed(s.in.Bytes());
+      s.in.Skip(p.consumed);
+      if (p.event == wire::ResponseReader::Event::kError) return net::Task<ReadResult>::Ready(s.fail(answerError(s)));
+      if (p.event == wire::ResponseReader::Event::kBody) {
+        s.bodyLeft = p.body;
+      } else if (p.event != wire::ResponseReader::Event::kDone && p.consumed == 0) {
+        break;
+      }
     }
   }
   return readSlow();

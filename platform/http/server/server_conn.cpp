@@ -49,12 +49,33 @@ class ServerConn final : public ResponseWriter {
   }
   ~ServerConn() override { std::erase(worker.conns, this); }
 
-  // Owns the connection for as long as it is served.
+  // Owns the connection for as long as it is served. The head of each request is read here, in
+  // the connection's own frame, which a coroutine of its own would add for every request. The
+  // connection ends when the client goes away or its request is refused (the answer then sent).
   static Task<void> Run(std::unique_ptr<ServerConn> self) {
-    while (!self->state.over) {
-      bool ok = co_await self->readHead();
-      if (!ok) break;
-      ok = co_await self->serveOne();
+    ServerConn& c = *self;
+    while (!c.state.over) {
+      c.state.reader->Start(c.state.req);
+      HeadStep step = HeadStep::kMore;
+      while ((step = c.headStep()) != HeadStep::kHeader && step != HeadStep::kRefused) {
+        ErrorCode ec;
+        if (step == HeadStep::kIdle) {
+          // Idle: wait for bytes without holding a buffer. The previous request's watch, itself
+          // a wait for the same readiness, is usually still armed: this wait then takes it over.
+          if (c.state.watch.Armed()) {
+            ec = co_await c.state.watch.TakeOver();
+          } else {
+            ec = co_await c.state.socket.WaitReadable();
+          }
+          if (!ec) ec = co_await c.state.in.Fill(c.state.socket, true);
+        } else {
+          ec = co_await c.state.in.Fill(c.state.socket);
+        }
+        if (ec) break;
+      }
+      if (step == HeadStep::kRefused) co_await c.refuse(c.state.reader->Error());
+      if (step != HeadStep::kHeader) break;
+      bool ok = co_await c.serveOne();
       if (!ok) break;
     }
   }
@@ -76,7 +97,10 @@ class ServerConn final : public ResponseWriter {
   void EndRaw(std::uint64_t written, ErrorCode err) override { answer.EndRaw(written, err); }
 
  private:
-  Task<bool> readHead();
+  // What the bytes held make of the next request's head: whole, refused, or more to come, into
+  // a buffer held (kMore) or with none held (kIdle).
+  enum class HeadStep { kHeader, kRefused, kMore, kIdle };
+  HeadStep headStep();
   Task<bool> serveOne();
   Task<void> refuse(std::error_code err);
   Task<void> lingeringClose();
@@ -122,37 +146,18 @@ Task<ErrorCode> ServerConn::Abort() {
   co_return ec;
 }
 
-// Reads the next request line and header into the state's request. False when the connection
-// is to end: the client went away, or the request was refused (the answer has been sent).
-Task<bool> ServerConn::readHead() {
-  wire::RequestReader& reader = *state.reader;
+ServerConn::HeadStep ServerConn::headStep() {
   ReadBuffer& in = state.in;
-  reader.Start(state.req);
-  for (;;) {
-    if (in.HasBytes()) {
-      wire::RequestReader::Result r = reader.Feed(in.Bytes());
-      in.Consume(r.consumed);
-      if (r.event == wire::RequestReader::Event::kHeader) {
-        in.Shrink();
-        co_return true;
-      }
-      if (r.event == wire::RequestReader::Event::kError) {
-        co_await refuse(reader.Error());
-        co_return false;
-      }
+  if (in.HasBytes()) {
+    wire::RequestReader::Result r = state.reader->Feed(in.Bytes());
+    in.Consume(r.consumed);
+    if (r.event == wire::RequestReader::Event::kHeader) {
+      in.Shrink();
+      return HeadStep::kHeader;
     }
-    if (!in.Held()) {
-      // Idle: wait for bytes without holding a buffer. The previous request's watch, itself a
-      // wait for the same readiness, is usually still armed: this wait then takes it over.
-      ErrorCode ec = state.watch.Armed() ? co_await state.watch.TakeOver() : co_await state.socket.WaitReadable();
-      if (ec) co_return false;
-      ec = co_await in.Fill(state.socket, true);
-      if (ec) co_return false;
-      continue;
-    }
-    ErrorCode ec = co_await in.Fill(state.socket);
-    if (ec) co_return false;
+    if (r.event == wire::RequestReader::Event::kError) return HeadStep::kRefused;
   }
+  return in.Held() ? HeadStep::kMore : HeadStep::kIdle;
 }
 
 // Runs the handler for the request read and finishes its answer. False when the connection is

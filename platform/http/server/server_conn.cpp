@@ -75,8 +75,36 @@ class ServerConn final : public ResponseWriter {
       }
       if (step == HeadStep::kRefused) co_await c.refuse(c.state.reader->Error());
       if (step != HeadStep::kHeader) break;
-      bool ok = co_await c.serveOne();
-      if (!ok) break;
+
+      // The request, served in the same frame.
+      if (!c.beginRequest()) {
+        co_await c.answer.Finish();
+        c.closeSocket();
+        break;
+      }
+      std::exception_ptr failure;
+      try {
+        co_await (*c.worker.handler)(c, c.state.req);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      c.handlerReturned(failure);
+      if (c.state.over) break;
+      if (failure) {
+        // What reached the output buffer still goes out; the rest of the answer is lost.
+        co_await c.answer.SendBuffered();
+        c.closeSocket();
+        break;
+      }
+      co_await c.answer.Finish();
+      Ending ending = c.endRequest();
+      if (ending == Ending::kReuse) continue;
+      if (ending == Ending::kLinger) {
+        co_await c.lingeringClose();
+      } else {
+        c.closeSocket();
+      }
+      break;
     }
   }
 
@@ -101,7 +129,15 @@ class ServerConn final : public ResponseWriter {
   // a buffer held (kMore) or with none held (kIdle).
   enum class HeadStep { kHeader, kRefused, kMore, kIdle };
   HeadStep headStep();
-  Task<bool> serveOne();
+  // Readies the request read for its handler; false when it is refused with 417 instead (the
+  // answer set, not sent), after which the connection ends.
+  bool beginRequest();
+  // After the handler: its signal fires, and a failure is logged.
+  void handlerReturned(const std::exception_ptr& failure);
+  // After the answer has gone out: whether the connection serves another request, or ends by a
+  // lingering close or at once. What the request and its answer hold goes back now.
+  enum class Ending { kReuse, kLinger, kClose };
+  Ending endRequest();
   Task<void> refuse(std::error_code err);
   Task<void> lingeringClose();
   void closeSocket();
@@ -160,14 +196,11 @@ ServerConn::HeadStep ServerConn::headStep() {
   return in.Held() ? HeadStep::kMore : HeadStep::kIdle;
 }
 
-// Runs the handler for the request read and finishes its answer. False when the connection is
-// not to be reused (or is no longer the server's).
-Task<bool> ServerConn::serveOne() {
+bool ServerConn::beginRequest() {
   Request& req = state.req;
-  CloseWatch& watch = state.watch;
   answer.Start();
   body.Begin();
-  watch.Next();
+  state.watch.Next();
   req.remoteAddr = state.remoteAddr;
   req.body = &body;
   ctx.Reset();
@@ -175,44 +208,30 @@ Task<bool> ServerConn::serveOne() {
   if (state.reader->ExpectOther()) {
     answer.Header().Set("Connection", "close");
     answer.WriteHeader(417);
-    co_await answer.Finish();
-    closeSocket();
-    co_return false;
+    return false;
   }
+  state.watch.Running(ctx);
+  if (body.Done() && !state.in.HasBytes()) state.watch.Arm();
+  return true;
+}
 
-  watch.Running(ctx);
-  if (body.Done() && !state.in.HasBytes()) watch.Arm();
-  std::exception_ptr failure;
-  try {
-    co_await (*worker.handler)(*this, req);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  watch.Returned();
+void ServerConn::handlerReturned(const std::exception_ptr& failure) {
+  state.watch.Returned();
   ctx.Cancel(MakeErrorCode(ServerError::kCanceled));
-
   if (failure) {
     Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), trace::LastThrowStack(kMaxStack));
-    if (state.over) co_return false;
-    // What reached the output buffer still goes out; the rest of the answer is lost.
-    co_await answer.SendBuffered();
-    closeSocket();
-    co_return false;
   }
-  if (state.over) co_return false;
+}
 
-  co_await answer.Finish();
+ServerConn::Ending ServerConn::endRequest() {
+  CloseWatch& watch = state.watch;
   bool reuse = answer.LeavesOpen() && body.Done() && !body.Failed() && !watch.ClientGone();
   // What the request and its answer hold goes back now, not when the next request comes.
-  req.header.Clear();
+  state.req.header.Clear();
   answer.Clear();
-  if (reuse) co_return true;
-  if (!body.Done() && !body.Failed() && !answer.Failed() && !watch.ClientGone()) {
-    co_await lingeringClose();
-  } else {
-    closeSocket();
-  }
-  co_return false;
+  if (reuse) return Ending::kReuse;
+  if (!body.Done() && !body.Failed() && !answer.Failed() && !watch.ClientGone()) return Ending::kLinger;
+  return Ending::kClose;
 }
 
 // The server's own answer to a request that could not be read.

@@ -1,5 +1,7 @@
 #include "platform/http/client/client_answer.hpp"
 
+#include <optional>
+
 #include <string>
 #include <utility>
 
@@ -67,10 +69,8 @@ void ClientResponse::State::releaseAfterFailure() {
   unwatchContext();
 }
 
-net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetry, Error& err) {
+std::optional<HeaderOutcome> AnswerHeaderStep(ClientResponse::State& s, std::size_t& headerBytes, Error& err) {
   const ClientSettings& settings = s.pool->settings;
-  std::size_t headerBytes = 0;
-  bool received = false;
   for (;;) {
     if (s.in.HasBytes()) {
       auto r = s.reader.Feed(s.in.Bytes());
@@ -78,20 +78,20 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
       headerBytes += r.consumed;
       if (r.event == wire::ResponseReader::Event::kError) {
         err = answerError(s);
-        co_return HeaderOutcome::kFailed;
+        return HeaderOutcome::kFailed;
       }
       if (r.event == wire::ResponseReader::Event::kHeader) {
         int code = s.reader.Status();
-        if (code >= 200 || code < 100) co_return HeaderOutcome::kOk;
+        if (code >= 200 || code < 100) return HeaderOutcome::kOk;
         if (code == 101) {
           err = Error(ServerError::kUpstreamSwitched);
-          co_return HeaderOutcome::kFailed;
+          return HeaderOutcome::kFailed;
         }
         if (code == 100 && s.upload) s.upload->Continue();
         if (headerBytes > settings.maxHeaderBytes) {
           err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes",
                       ServerError::kInterimTooLarge);
-          co_return HeaderOutcome::kFailed;
+          return HeaderOutcome::kFailed;
         }
         s.reader.Reset(s.headRequest);
         continue;
@@ -100,31 +100,29 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
     }
     if (s.in.Bytes().size() >= s.readLimit) {
       err = Error(wire::AnswerHeaderTooLargeText(settings.maxHeaderBytes), wire::WireError::kAnswerHeaderTooLarge);
-      co_return HeaderOutcome::kFailed;
+      return HeaderOutcome::kFailed;
     }
-    net::Socket& socket = s.conn->socket;
-    ErrorCode ec;
-    bool waited = s.releaseWhileNothingThere();
-    if (waited) ec = co_await socket.WaitReadable();
-    if (!ec) ec = co_await s.in.Fill(socket, waited, kAnswerReadSize, s.readLimit);
-    if (s.cancelled()) {
-      err = CancelledError(s.ctx);
-      co_return HeaderOutcome::kFailed;
-    }
-    if (ec) {
-      if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
-        co_return HeaderOutcome::kRetry;
-      }
-      if (ec == net::NetError::kEof) {
-        s.reader.Finish();
-        err = answerError(s);
-      } else {
-        err = Error("read from upstream: " + IoText(ec), ec);
-      }
-      co_return HeaderOutcome::kFailed;
-    }
-    received = true;
+    return std::nullopt;
   }
+}
+
+std::optional<HeaderOutcome> AnswerHeaderRead(ClientResponse::State& s, ErrorCode ec, bool mayRetry, bool received,
+                                              Error& err) {
+  if (s.cancelled()) {
+    err = CancelledError(s.ctx);
+    return HeaderOutcome::kFailed;
+  }
+  if (!ec) return std::nullopt;
+  if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
+    return HeaderOutcome::kRetry;
+  }
+  if (ec == net::NetError::kEof) {
+    s.reader.Finish();
+    err = answerError(s);
+  } else {
+    err = Error("read from upstream: " + IoText(ec), ec);
+  }
+  return HeaderOutcome::kFailed;
 }
 
 ClientResponse::ClientResponse() = default;

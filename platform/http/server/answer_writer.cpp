@@ -92,8 +92,16 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
     if (r.err) co_return r;
   }
   if (completeByLength()) {
-    ErrorCode ec = co_await SendBuffered();
-    if (ec) co_return IoResult{0, ec};
+    // SendBuffered in this frame: the answer is complete, and goes out now.
+    if (writeErr) co_return IoResult{0, writeErr};
+    if (!out.empty()) {
+      ErrorCode ec = co_await state.socket.WriteAll(out);
+      out.clear();
+      if (ec) {
+        writeErr = ec;
+        co_return IoResult{0, ec};
+      }
+    }
   }
   co_return r;
 }

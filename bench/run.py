@@ -2044,7 +2044,9 @@ def main():
                     help="the sections to run, comma-separated: proxy, transfer (the 1 GiB transfers), ws, log, "
                     "flood")
     ap.add_argument("--upstream-workers", type=int, default=4)
-    ap.add_argument("--client-procs", type=int, default=4)
+    # Half the CPUs, 4 to 8: with 4 the handshake loops held all four of their cores on a 15-CPU
+    # machine, so they, not the server, set the rate.
+    ap.add_argument("--client-procs", type=int, default=min(8, max(4, (os.cpu_count() or 4) // 2)))
     ap.add_argument("--allow-shared-network", action="store_true",
                     help="run even when ports 8081 or 4000 are taken (not in a namespace of its own)")
     ap.add_argument("--profile", help="profile orvantserver alone under one load: flood, churn, proxy2, "

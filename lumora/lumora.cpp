@@ -69,36 +69,6 @@ std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   return kTimeLength;
 }
 
-class RealClock final : public Clock {
- public:
-  std::int64_t Monotonic() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  LocalTime Now() override {
-    using namespace std::chrono;
-    auto ms = floor<milliseconds>(system_clock::now()).time_since_epoch().count();
-    std::int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    // localtime_r costs far more than the rest of a record; the broken-down time changes only
-    // once a second.
-    if (sec != cachedSecond) {
-      time_t t = static_cast<time_t>(sec);
-      struct tm tm {};
-      localtime_r(&t, &tm);
-      cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
-      cachedSecond = sec;
-    }
-    LocalTime now = cached;
-    now.millisecond = static_cast<int>(ms - sec * 1000);
-    return now;
-  }
-
- private:
-  std::int64_t cachedSecond = INT64_MIN;
-  LocalTime cached;
-};
-
 // Bumped by ResetStyleForTesting so that writers forget the colours they remember.
 std::uint64_t styleGeneration GUARDED_BY(styleLock) = 0;
 
@@ -133,14 +103,26 @@ void ResetStyleForTesting() {
   ++styleGeneration;
 }
 
-std::unique_ptr<Clock> SystemClock() { return std::make_unique<RealClock>(); }
-
-Writter::Writter(std::string p, std::vector<platform::log::Output*> w, std::unique_ptr<Clock> c)
-    : prefix(std::move(p)),
-      writers(w.empty() ? std::vector<platform::log::Output*>{&platform::log::Stderr()} : std::move(w)),
-      clock(std::move(c)) {
-  lastTime = clock->Monotonic();
+LocalTime LocalTimes::Of(platform::net::System::WallTime t) {
+  auto ms = t.time_since_epoch().count();
+  std::int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (sec != cachedSecond) {
+    time_t whole = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&whole, &tm);
+    cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    cachedSecond = sec;
+  }
+  LocalTime now = cached;
+  now.millisecond = static_cast<int>(ms - sec * 1000);
+  return now;
 }
+
+Writter::Writter(std::string p, std::vector<platform::log::Output*> w, platform::net::System& s)
+    : prefix(std::move(p)),
+      sys(s),
+      lastTime(s.Now()),
+      writers(w.empty() ? std::vector<platform::log::Output*>{&platform::log::Stderr()} : std::move(w)) {}
 
 platform::log::WriteResult Writter::Write(std::string_view b, const platform::log::CallSite& site) {
   if (b.empty()) return {0, {}};
@@ -171,7 +153,8 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
   std::string_view tname = afterLast(site.function, '.');
   std::string_view fname = afterLast(site.file, '/');
   char durationBuf[kDurationStrMax];
-  std::string_view duration(durationBuf, durationStrTo(durationBuf, clock->Monotonic() - lastTime));
+  std::string_view duration(durationBuf,
+                            durationStrTo(durationBuf, std::chrono::nanoseconds(sys.Now() - lastTime).count()));
   std::string_view prefixStr = prefix.empty() ? tname : std::string_view(prefix);
   fmt::format_int number(counter);
   fmt::format_int line(site.line);
@@ -193,7 +176,7 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
     }
     std::string_view color = prefixColors[static_cast<std::size_t>(cachedId) % prefixColors.size()];
 
-    std::string_view time = timeText(clock->Now());
+    std::string_view time = timeText(localTimes.Of(sys.WallNow()));
     std::string_view numberText(number.data(), number.size());
     std::string_view lineText(line.data(), line.size());
 
@@ -232,7 +215,7 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
     p = style::CopyBytes(p, runs.close);
     end = static_cast<std::size_t>(p - str.data());
   }
-  lastTime = clock->Monotonic();
+  lastTime = sys.Now();
   ++counter;
   return end;
 }
@@ -264,7 +247,7 @@ std::string_view Writter::timeText(const LocalTime& t) {
 }
 
 std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers) {
-  return std::make_shared<Writter>(std::move(prefix), std::move(writers), SystemClock());
+  return std::make_shared<Writter>(std::move(prefix), std::move(writers));
 }
 
 std::shared_ptr<platform::log::Logger> New(std::string prefix, std::vector<platform::log::Output*> writers) {

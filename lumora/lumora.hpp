@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "lumora/style/style.hpp"
 #include "platform/base/mutex.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/system.hpp"
 
 namespace lumora {
 
@@ -55,20 +58,16 @@ struct LocalTime {
   int millisecond = 0;  // truncated
 };
 
-// The clocks a writer reads. A writer calls its clock only from inside Write, so calls on one
-// clock never overlap.
-class Clock {
+// The local time of wall-clock readings, the broken-down time made again only when the second
+// changes: localtime_r costs far more than the rest of a record. One caller at a time.
+class LocalTimes {
  public:
-  virtual ~Clock() = default;
-  // A monotonic reading in nanoseconds.
-  virtual std::int64_t Monotonic() = 0;
-  // The current local time.
-  virtual LocalTime Now() = 0;
-};
+  LocalTime Of(platform::net::System::WallTime t);
 
-// The steady clock and the system clock converted to local time, the broken-down time cached
-// per second.
-std::unique_ptr<Clock> SystemClock();
+ private:
+  std::int64_t cachedSecond = INT64_MIN;
+  LocalTime cached;
+};
 
 // The pretty log writer: turns each line of a log call's text into one coloured record
 //   [number:YYYY-MM-DD hh:mm:ss.mmm prefix]: message +elapsed file:line
@@ -79,8 +78,10 @@ std::unique_ptr<Clock> SystemClock();
 class Writter final : public platform::log::Writer {
  public:
   // An empty prefix makes each record show the calling function's own name; an empty list of
-  // outputs means standard error alone. clock must not be null; the writer owns it.
-  Writter(std::string prefix, std::vector<platform::log::Output*> writers, std::unique_ptr<Clock> clock);
+  // outputs means standard error alone. The times come from sys's clocks; sys must outlive the
+  // writer.
+  Writter(std::string prefix, std::vector<platform::log::Output*> writers,
+          platform::net::System& sys = platform::net::System::Real());
 
   // Empty text: no record, count 0. A text of two or more lines: one record per non-empty line,
   // all with the given call site; the whole length and no error are returned whatever the
@@ -99,10 +100,11 @@ class Writter final : public platform::log::Writer {
   std::string_view timeText(const LocalTime& t);
 
   const std::string prefix;
-  std::int64_t lastTime;  // monotonic reading just after the latest record was complete
+  platform::net::System& sys;
+  platform::net::System::TimePoint lastTime;  // just after the latest record was complete
   std::int64_t counter = 0;
   const std::vector<platform::log::Output*> writers;
-  const std::unique_ptr<Clock> clock;
+  LocalTimes localTimes;
   std::string str;        // room for the record being made; grows, never shrinks
   char timeBuf[32] = {};  // the latest time text
   std::size_t timeLength = 0;
@@ -130,7 +132,7 @@ class Writter final : public platform::log::Writer {
   std::int64_t prefixFieldPad GUARDED_BY(styleLock) = -1;
 };
 
-// A writer on the system clocks.
+// A writer on the system's clocks.
 std::shared_ptr<Writter> NewWriter(std::string prefix, std::vector<platform::log::Output*> writers);
 
 // A logger front end whose writer is NewWriter(prefix, writers); with no outputs given, the

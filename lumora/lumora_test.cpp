@@ -21,18 +21,31 @@ namespace {
 using platform::log::CallSite;
 using platform::log::WriteResult;
 
-// Monotonic readings advance by `step` at every call, so each reading is distinct and the
-// elapsed field shows which readings a record used.
-class FakeClock final : public Clock {
+// Steady readings advance by `step` nanoseconds at every call, so each reading is distinct and the
+// elapsed field shows which readings a record used. The time of day is *now, in UTC, which the
+// tests make the local time zone.
+class SteppingSystem final : public platform::net::System {
  public:
-  FakeClock(std::atomic<std::int64_t>* mono, std::int64_t step, LocalTime* now) : mono(mono), step(step), now(now) {}
-  std::int64_t Monotonic() override { return mono->fetch_add(step); }
-  LocalTime Now() override { return *now; }
+  SteppingSystem(std::atomic<std::int64_t>* mono, std::int64_t step, LocalTime* now)
+      : System(true), mono(mono), step(step), day(now) {}
+
+ protected:
+  TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(mono->fetch_add(step))); }
+  WallTime wallNow() const override {
+    struct tm tm {};
+    tm.tm_year = day->year - 1900;
+    tm.tm_mon = day->month - 1;
+    tm.tm_mday = day->day;
+    tm.tm_hour = day->hour;
+    tm.tm_min = day->minute;
+    tm.tm_sec = day->second;
+    return WallTime(std::chrono::seconds(timegm(&tm))) + std::chrono::milliseconds(day->millisecond);
+  }
 
  private:
   std::atomic<std::int64_t>* mono;  // shared by the writers of one test
   std::int64_t step;
-  LocalTime* now;
+  LocalTime* day;
 };
 
 // Keeps every write; fails with EIO, after taking `failCount` bytes, when `fail` is set.
@@ -64,17 +77,23 @@ constexpr const char* kExampleStamp = "\033[34m2018-02-03 10:15:42.123\033[0m";
 
 class WritterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetStyleForTesting(); }
+  void SetUp() override {
+    ResetStyleForTesting();
+    // The times of day the tests give are in UTC.
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
   void TearDown() override { ResetStyleForTesting(); }
 
   std::shared_ptr<Writter> make(std::string prefix, std::vector<platform::log::Output*> outs,
                                 std::int64_t step = 1'000'000) {
-    return std::make_shared<Writter>(std::move(prefix), std::move(outs),
-                                     std::make_unique<FakeClock>(&mono, step, &now));
+    systems.push_back(std::make_unique<SteppingSystem>(&mono, step, &now));
+    return std::make_shared<Writter>(std::move(prefix), std::move(outs), *systems.back());
   }
 
   std::atomic<std::int64_t> mono = 5'000'000'000;
   LocalTime now = kExampleTime;
+  std::vector<std::unique_ptr<SteppingSystem>> systems;  // one per writer, outliving it
 };
 
 // The message field of a record: the text between "]: " and the elapsed field.
@@ -361,13 +380,13 @@ TEST_F(WritterTest, TimeStampFields) {
   }
 }
 
-TEST(SystemClockTest, LocalTimeMatchesTheCLibrary) {
-  auto clock = SystemClock();
+TEST(LocalTimesTest, LocalTimeMatchesTheCLibrary) {
+  LocalTimes local;
   for (int i = 0; i < 3; ++i) {
     // time() reads the kernel's coarse clock, which may lag the precise one by a tick.
     auto wall = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
     time_t before = wall();
-    LocalTime t = clock->Now();
+    LocalTime t = local.Of(platform::net::System::Real().WallNow());
     time_t after = wall();
     struct tm tm {};
     tm.tm_year = t.year - 1900;
@@ -383,9 +402,6 @@ TEST(SystemClockTest, LocalTimeMatchesTheCLibrary) {
     EXPECT_GE(t.millisecond, 0);
     EXPECT_LE(t.millisecond, 999);
   }
-  std::int64_t m1 = clock->Monotonic();
-  std::int64_t m2 = clock->Monotonic();
-  EXPECT_LE(m1, m2);
 }
 
 // Two loggers with their own writers, used from many threads at once, on one shared output:

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,17 @@ namespace orvantserver {
 namespace {
 
 namespace net = platform::net;
+
+// Whether thread tid of the process is asleep now (its state in /proc is S).
+bool threadSleeps(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the name, which is in parentheses and may hold spaces.
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 bool isIdentifier(std::string_view id) {
   if (id.size() != 10) return false;
@@ -155,14 +167,20 @@ TEST_F(LoadSessionTest, LockIsTheRegistryLock) {
   }
   mgr.Lock();
   std::atomic<int> loaded{0};
+  std::vector<std::atomic<pid_t>> tids(oneEach.size());
   std::vector<std::thread> others;
-  for (const std::string& id : oneEach) {
-    others.emplace_back([&] {
-      mgr.LoadSession(id);
+  for (std::size_t i = 0; i < oneEach.size(); ++i) {
+    others.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      mgr.LoadSession(oneEach[i]);
       ++loaded;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Each thread has gone to sleep inside its LoadSession, which waits for nothing but the lock.
+  for (std::atomic<pid_t>& tid : tids) {
+    for (int i = 0; i < 5000 && !threadSleeps(tid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(threadSleeps(tid));
+  }
   EXPECT_EQ(loaded.load(), 0);
   mgr.Unlock();
   for (std::thread& t : others) t.join();
@@ -287,6 +305,7 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
     std::size_t recordsAtReturn = 0;
     bool closedAtReturn = false;
     bool clientClosed = false;
+    bool returned = false;
     bool timedOut = false;
     int running = 2;
     auto finished = [&](std::exception_ptr e) {
@@ -297,6 +316,7 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
       co_await mgr.ServeHTTP(w, r);
       recordsAtReturn = log->records.size();
       closedAtReturn = clientClosed;
+      returned = true;
     };
     auto peer = [&]() -> net::Task<void> {
       std::string head;
@@ -309,8 +329,9 @@ TEST(ServeHTTP, TheConnectionOutlivesTheHandlerAndIsServedToItsEndInOneOrder) {
       std::error_code rec = co_await readN(client, bye, 8);
       EXPECT_FALSE(rec);
       EXPECT_EQ(bye, "\x81\x06\"bye\"\n");
-      // Idle for a while: the handler has returned by now.
-      co_await net::SleepFor(loop, std::chrono::milliseconds(50));
+      // The connection goes idle, and the handler returns.
+      for (int i = 0; i < 5000 && !returned; ++i) co_await net::SleepFor(loop, std::chrono::milliseconds(1));
+      EXPECT_TRUE(returned);
       clientClosed = true;
       std::string close = clientFrame(0x88, "\x03\xe8");
       std::error_code cec = co_await client.WriteAll(close);

@@ -14,10 +14,13 @@ constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO
 constexpr int kGroupBits = 6;
 constexpr std::int64_t kGroupMask = (1 << kGroupBits) - 1;
 constexpr int kGroupsPerDraw = 63 / kGroupBits;
+constexpr std::uint64_t kStep = 0x9e3779b97f4a7c15;
 
-// Every loop draws for every new session, so the generator takes no lock: its state is one
-// counter that each draw moves on by an odd constant with one atomic addition, and a draw is
+// Every loop draws for every new session, so the generator takes no lock and shares nothing
+// between draws: each thread moves a counter of its own on by an odd constant, and a draw is
 // that counter's value mixed (SplitMix64), which spreads consecutive values over all 64 bits.
+// The process's seeded counter gives each thread its starting point, one step apart in the same
+// sequence mixed again, so no two threads' counters run close.
 struct Generator {
   std::atomic<std::uint64_t> state;
   std::atomic<bool> replaced{false};
@@ -49,8 +52,9 @@ std::int64_t Int63() {
     platform::MutexLock lock(g.mu);
     if (g.source) return g.source();
   }
-  std::uint64_t z = g.state.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed) + 0x9e3779b97f4a7c15;
-  return static_cast<std::int64_t>(mix(z) >> 1);
+  thread_local std::uint64_t state = mix(g.state.fetch_add(kStep, std::memory_order_relaxed) + kStep);
+  state += kStep;
+  return static_cast<std::int64_t>(mix(state) >> 1);
 }
 
 void SetInt63Source(Int63Source source) {

@@ -62,99 +62,79 @@ Stream::Gathered& Stream::gatheredHere() {
   return mine;
 }
 
-void Stream::Calls::Add(Writer* w, std::string_view text, const CallSite& site, bool siteLasts, std::size_t n) {
-  if (siteLasts || w == nullptr) {
-    calls.push_back({w, site, text.size(), 0, 0});
-    texts.append(text);
-  } else {
-    calls.push_back({w, CallSite{{}, {}, site.line}, text.size(), site.function.size(), site.file.size()});
-    texts.append(text).append(site.function).append(site.file);
-  }
-  counts += n;
+void Stream::Calls::Add(Writer* w, std::string_view text, const CallSite& site) {
+  calls.push_back({w, site, text.size()});
+  texts.append(text);
+  counts += w == nullptr ? text.size() : text.size() + kRecordFields;
 }
 
 void Stream::GatherTurns(std::function<bool(std::function<void()>)> fn) { atTurnEnd = std::move(fn); }
 
-WriteResult Stream::Write(std::string_view bytes) { return add(nullptr, bytes, {}, true); }
+WriteResult Stream::Write(std::string_view bytes) { return add(nullptr, bytes, {}); }
 
-WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site, bool siteLasts) {
-  return add(&w, text, site, siteLasts);
-}
+WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site) { return add(&w, text, site); }
 
-WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site, bool siteLasts) {
-  // On the thread, a writer's records join the run's, and a call made by a writer runs at once.
-  if (streamThread == this) {
-    if (w == nullptr) {
-      ran.append(text);
-    } else {
-      (void)w->Write(text, site);
-    }
-    return {text.size(), {}};
-  }
-  std::size_t n = w == nullptr ? text.size() : text.size() + kRecordFields;
+WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site) {
   Gathered& mine = gatheredHere();
-  if (atTurnEnd && (mine.stream == this || mine.stream == nullptr)) {
-    if (!mine.armed && (mine.armed = atTurnEnd([this] { handOver(); })) && mine.stream == nullptr) {
-      mine.stream = this;
-      gatherers.fetch_add(1);
+  if (streamThread == this) {  // a writer's record joins the run's; a writer's own call runs at once
+    w == nullptr ? (void)ran.append(text) : (void)w->Write(text, site);
+  } else if (mine.stream != nullptr && mine.stream != this) {
+    Calls one;
+    one.Add(w, text, site);
+    take(one);
+  } else {
+    if (!mine.armed && atTurnEnd) {
+      mine.armed = atTurnEnd([this] { handOver(); });
+      if (mine.armed && mine.stream == nullptr) {
+        mine.stream = this;
+        gatherers.fetch_add(1);
+      }
     }
-    if (mine.armed) {
-      mine.calls.Add(w, text, site, siteLasts, n);
-      if (mine.calls.counts >= limit / 2 / std::max<std::size_t>(gatherers.load(), 1)) take(mine.calls);
-      return {text.size(), {}};
-    }
+    mine.calls.Add(w, text, site);
+    if (!mine.armed || mine.calls.counts >= limit / 2 / std::max<std::size_t>(gatherers.load(), 1)) take(mine.calls);
   }
-  MutexLock lock(mu);
-  enter(n);
-  queued.Add(w, text, site, siteLasts, n);
-  ++callsTaken;
-  wake();
   return {text.size(), {}};
 }
 
 void Stream::handOver() {
-  Gathered& mine = gatheredHere();
-  mine.armed = false;
-  if (!mine.calls.calls.empty()) take(mine.calls);
+  gatheredHere().armed = false;
+  if (!gatheredHere().calls.calls.empty()) take(gatheredHere().calls);
 }
 
 void Stream::take(Calls& from) {
   MutexLock lock(mu);
-  enter(from.counts);
-  for (Call c : from.calls) {
-    queued.calls.push_back(c);
-  }
-  queued.texts.append(from.texts);
-  queued.counts += from.counts;
-  callsTaken += from.calls.size();
-  wake();
-  from.calls.clear();
-  from.texts.clear();
-  from.counts = 0;
-}
-
-void Stream::enter(std::size_t n) {
-  // Half the room is the gathering threads' when there are any.
+  // Half the room is the gathering threads' when there are any. The thread wakes nobody when a
+  // run ends, as under load the wake-ups would cost it more than its runs: a caller waits for
+  // room in naps.
   std::size_t most = gatherers.load() == 0 ? limit : limit - limit / 2;
-  for (auto nap = kFirstNap; queued.counts + running != 0 && queued.counts + running + n > most;
+  for (auto nap = kFirstNap; queued.counts + running != 0 && queued.counts + running + from.counts > most;
        nap = std::min(nap * 2, kGather)) {
-    if (thread != Thread::kBusy) {
-      thread = Thread::kBusy;
-      work.NotifyOne();
-    }
-    // The thread wakes nobody when a run ends: under load the wake-ups would cost it more than
-    // its runs. A caller waits for room in naps instead.
+    kick();
     (void)room.WaitUntil(mu, std::chrono::steady_clock::now() + nap);
   }
-}
-
-void Stream::wake() {
-  // The thread sleeps until something waits, and then until that has gathered for a while or
-  // fills half the room.
+  callsTaken += from.calls.size();
+  if (queued.calls.empty()) {  // the buffers trade places rather than copy
+    std::swap(queued.calls, from.calls);
+    std::swap(queued.texts, from.texts);
+  } else {
+    queued.calls.insert(queued.calls.end(), from.calls.begin(), from.calls.end());
+    queued.texts.append(from.texts);
+  }
+  queued.counts += std::exchange(from.counts, 0);
+  from.calls.clear();
+  from.texts.clear();
+  // The thread sleeps until something waits, then gathers until a while has passed or a quarter
+  // of the room is full, so that callers seldom find it full.
   if (thread == Thread::kIdle) {
     thread = Thread::kGathering;
     work.NotifyOne();
   } else if (thread == Thread::kGathering && queued.counts >= limit / 4) {
+    kick();
+  }
+}
+
+void Stream::kick() {
+  if (thread != Thread::kBusy) {
     thread = Thread::kBusy;
     work.NotifyOne();
   }
@@ -164,12 +144,8 @@ void Stream::Flush() {
   if (streamThread == this) return;
   if (gatheredHere().stream == this) handOver();
   MutexLock lock(mu);
-  std::uint64_t until = callsTaken;
-  while (callsRun < until) {
-    if (thread != Thread::kBusy) {
-      thread = Thread::kBusy;
-      work.NotifyOne();
-    }
+  for (std::uint64_t until = callsTaken; callsRun < until;) {
+    kick();
     done.Wait(mu);
   }
 }
@@ -184,7 +160,7 @@ void Stream::run() {
     }
     if (queued.calls.empty()) return;
     // Calls that come close together after a quiet time share a run and a write; under load the
-    // runs follow each other, and the callers need not wake the thread.
+    // runs follow each other, and nobody need wake the thread.
     if (thread == Thread::kGathering && !ending) {
       (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
     }
@@ -192,20 +168,11 @@ void Stream::run() {
     std::swap(batch, queued);
     running = std::exchange(queued.counts, 0);
     mu.unlock();
-    std::string_view all = batch.texts;
+    std::string_view texts = batch.texts;
     for (const Call& c : batch.calls) {
-      std::string_view text = all.substr(0, c.textSize);
-      CallSite site = c.site;
-      if (c.functionSize + c.fileSize != 0) {
-        site.function = all.substr(c.textSize, c.functionSize);
-        site.file = all.substr(c.textSize + c.functionSize, c.fileSize);
-      }
-      all.remove_prefix(c.textSize + c.functionSize + c.fileSize);
-      if (c.writer == nullptr) {
-        ran.append(text);
-      } else {
-        (void)c.writer->Write(text, site);
-      }
+      std::string_view text = texts.substr(0, c.textSize);
+      texts.remove_prefix(c.textSize);
+      c.writer == nullptr ? (void)ran.append(text) : (void)c.writer->Write(text, c.site);
     }
     // An error drops these bytes: the records that follow may yet get through.
     (void)writeAll(fd, ran);
@@ -245,17 +212,14 @@ void Logger::SetWriter(std::shared_ptr<Writer> w, Stream* t) {
 }
 
 WriteResult Logger::Output(std::string_view text, const std::source_location& loc) {
-  return output(
-      text, CallSite{trace::LastingQualifiedName(loc.function_name()), loc.file_name(), static_cast<int>(loc.line())},
-      true);
+  return Output(text,
+                {trace::LastingQualifiedName(loc.function_name()), loc.file_name(), static_cast<int>(loc.line())});
 }
 
-WriteResult Logger::Output(std::string_view text, const CallSite& site) { return output(text, site, false); }
-
-WriteResult Logger::output(std::string_view text, const CallSite& site, bool siteLasts) {
+WriteResult Logger::Output(std::string_view text, const CallSite& site) {
   std::string owned;
   if (text.empty() || text.back() != '\n') text = owned = std::string(text) + '\n';
-  if (through != nullptr) return through->Queue(*writer, text, site, siteLasts);
+  if (through != nullptr) return through->Queue(*writer, text, site);
   MutexLock lock(mu);
   return writer->Write(text, site);
 }

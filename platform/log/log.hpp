@@ -24,7 +24,7 @@ namespace platform::log {
 
 // Where a log call was made. `function` is the qualified name with "." between its components,
 // so that the text after the last "." is the function's own name; an unknown site is empty with
-// line 0. The views refer to static storage or to storage that outlives the Write call.
+// line 0. The views refer to storage that lasts as long as the process.
 struct CallSite {
   std::string_view function;
   std::string_view file;
@@ -58,15 +58,14 @@ class PlainWriter final : public Writer {
 };
 
 // One stream of records to a descriptor, and the thread that writes it. Write and Queue append
-// to a buffer under a short lock; the thread takes what waits once the first of it has waited
-// kGather or half the room is full, runs the writers of queued calls, and writes out their
-// records and the bytes of Write in one write(2), continuing short writes. So a record is never
-// split by another on a pipe, a socket, a terminal or a file, whatever its length, and every
-// writer's records come out in the order of its calls. At most `limit` bytes wait in the process
-// (a queued text counts as the record it makes, about): a call that finds no room waits for it,
-// so a slow reader slows the writers instead of a backlog growing. The descriptor's errors go
-// nowhere and drop the bytes they concern; a reader that goes away is one when SIGPIPE is
-// ignored, as the server has it.
+// to a buffer under a short lock; the thread takes what waits, runs the writers of the queued
+// calls, and writes their records and the bytes of Write out in one write(2), continuing short
+// writes. So no record is split by another on a pipe, a socket, a terminal or a file, whatever
+// its length, and each writer's records come out in the order of its calls. After a quiet time
+// the thread gathers for kGather first; under load its runs follow each other. At most `limit`
+// bytes wait in the process (a queued text counts as the record it makes, about), so a slow
+// reader slows the callers instead of a backlog growing. The descriptor's errors go nowhere and
+// drop their bytes; a reader that goes away is one, with SIGPIPE ignored as the server has it.
 class Stream final : public Output {
  public:
   static constexpr std::size_t kLimit = 16 * 1024;
@@ -77,27 +76,24 @@ class Stream final : public Output {
   // Writes what waits and ends the thread; the descriptor stays open.
   ~Stream() override;
   WriteResult Write(std::string_view bytes) override;
-  // The writer must outlive the call's run (Flush waits for it). The site's strings are copied
-  // unless they last as long as the process (siteLasts).
-  WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site, bool siteLasts = false);
+  // Runs writer.Write(text, site) on the thread; the writer must outlive the run (Flush waits).
+  WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site);
   // Returns once every call taken before it has run and its bytes are written or dropped.
   void Flush();
-  // Lets threads that work in turns gather their calls and hand them over once a turn, which
-  // spares the lock shared by all: atTurnEnd(fn) arranges fn at the end of the calling thread's
-  // turn, or says it has no turns. Half the room is shared out among such threads. Set at
-  // start-up, before other threads log.
+  // Lets threads that work in turns hand over their calls once a turn, sparing the lock that
+  // all share: atTurnEnd(fn) arranges fn at the end of the caller's turn, or says it has no
+  // turns. Half the room is shared out among such threads, which must end their turns while the
+  // stream lives. Set at start-up, before other threads log.
   void GatherTurns(std::function<bool(std::function<void()>)> atTurnEnd);
 
  private:
-  // A call; no writer for bytes of Write. Its text, and the strings of a site that does not
-  // last, follow each other in `texts` (a lasting site is kept as it is).
   struct Call {
-    Writer* writer;
+    Writer* writer;  // none for the bytes of Write
     CallSite site;
-    std::size_t textSize, functionSize, fileSize;
+    std::size_t textSize;  // the texts follow each other in Calls::texts
   };
   struct Calls {
-    void Add(Writer* writer, std::string_view text, const CallSite& site, bool siteLasts, std::size_t n);
+    void Add(Writer* writer, std::string_view text, const CallSite& site);
     std::vector<Call> calls;
     std::string texts;
     std::size_t counts = 0;  // what they count for against the limit
@@ -105,11 +101,11 @@ class Stream final : public Output {
   struct Gathered;
   static Gathered& gatheredHere();
   static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
-  WriteResult add(Writer* writer, std::string_view text, const CallSite& site, bool siteLasts);
+  static constexpr std::chrono::microseconds kFirstNap{20};
+  WriteResult add(Writer* writer, std::string_view text, const CallSite& site);
   void handOver();
-  void take(Calls& from) EXCLUDES(mu);
-  void enter(std::size_t n) REQUIRES(mu);  // waits for room for n
-  void wake() REQUIRES(mu);
+  void take(Calls& from) EXCLUDES(mu);  // waits for room
+  void kick() REQUIRES(mu);             // the thread takes what waits without gathering more
   void run();
 
   const int fd;
@@ -124,7 +120,6 @@ class Stream final : public Output {
   std::size_t running GUARDED_BY(mu) = 0;  // what the calls being run count for
   std::uint64_t callsTaken GUARDED_BY(mu) = 0;
   std::uint64_t callsRun GUARDED_BY(mu) = 0;
-  static constexpr std::chrono::microseconds kFirstNap{20};
   enum class Thread { kBusy, kIdle, kGathering };
   Thread thread GUARDED_BY(mu) = Thread::kBusy;  // what the thread waits for
   bool ending GUARDED_BY(mu) = false;
@@ -219,8 +214,6 @@ class Logger {
   WriteResult OutputFormatted(fmt::string_view format, fmt::format_args args, const std::source_location& loc);
 
  private:
-  // siteLasts: the site's strings live as long as the process, as a source_location's do.
-  WriteResult output(std::string_view text, const CallSite& site, bool siteLasts);
   Mutex mu;  // held for a call on the writer when none is queued
   // Set at start-up only, so read without the lock.
   std::shared_ptr<Writer> writer;

@@ -13,6 +13,8 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -305,19 +307,20 @@ TEST(Stream, AReaderThatHasGoneDropsTheBytesAndEndsNothing) {
 class ThreadRecorder final : public Writer {
  public:
   WriteResult Write(std::string_view text, const CallSite& site) override {
-    calls.push_back({std::string(text), std::string(site.function), std::this_thread::get_id()});
+    calls.push_back({std::string(text), site.line, std::this_thread::get_id()});
     return {text.size(), {}};
   }
   struct Call {
-    std::string text, function;
+    std::string text;
+    int line;
     std::thread::id thread;
   };
   std::vector<Call> calls;  // by the stream's thread alone
 };
 
 // A logger that queues through a stream: its writer runs on the stream's thread alone, never on
-// a caller's, with every call of every thread, each thread's in its order, and a site that does
-// not last copied; Flush waits until all of them have run.
+// a caller's, with every call of every thread, each thread's in its order and with its own call
+// site; Flush waits until all of them have run.
 TEST(Stream, QueuedCallsRunOnTheStreamsThreadInTheirOrder) {
   HangGuard guard;
   PipeEnds p;
@@ -331,10 +334,7 @@ TEST(Stream, QueuedCallsRunOnTheStreamsThreadInTheirOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, t] {
-        for (int i = 0; i < kCalls; ++i) {
-          std::string function = "ns.F" + std::to_string(t);  // gone when the call returns
-          log.Output(fmt::format("t{} {}", t, i), CallSite{function, "f.cpp", i});
-        }
+        for (int i = 0; i < kCalls; ++i) log.Printf("t{} {}", t, i);
       });
       callers.push_back(threads.back().get_id());
     }
@@ -343,15 +343,64 @@ TEST(Stream, QueuedCallsRunOnTheStreamsThreadInTheirOrder) {
     ASSERT_EQ(w->calls.size(), std::size_t{kThreads} * kCalls);
   }
   std::thread::id runner = w->calls.front().thread;
+  int line = w->calls.front().line;
+  EXPECT_GT(line, 0);
   std::vector<int> next(kThreads, 0);
   for (const auto& c : w->calls) {
     ASSERT_EQ(c.thread, runner);
     int t = c.text[1] - '0';
     ASSERT_EQ(c.text, fmt::format("t{} {}\n", t, next[t]++));
-    ASSERT_EQ(c.function, "ns.F" + std::to_string(t));
+    ASSERT_EQ(c.line, line);
   }
   for (std::thread::id caller : callers) EXPECT_NE(runner, caller);
   EXPECT_NE(runner, std::this_thread::get_id());
+}
+
+// A loop's calls, gathered through its turns: a turn's calls beyond its share go at once and the
+// rest at the turn's end, so every call runs, each in its order, on the stream's thread, and a
+// Flush after the last turn finds them all.
+TEST(Stream, ALoopHandsOverItsCallsByTheEndOfEachTurn) {
+  HangGuard guard;
+  PipeEnds p;
+  std::thread reader([&] { (void)p.ReadAll(64 * 1024, std::chrono::microseconds(0)); });
+  auto w = std::make_shared<ThreadRecorder>();
+  std::vector<std::string> expected;
+  {
+    Stream out(p.writeEnd);
+    out.GatherTurns([](std::function<void()> handOver) {
+      net::Loop* loop = net::Loop::Current();
+      if (loop != nullptr) loop->AtTurnEnd(std::move(handOver));
+      return loop != nullptr;
+    });
+    Logger log(w, &out);
+    net::Loop loop;
+    std::thread::id loopThread;
+    std::promise<void> turnsDone;
+    for (int turn = 0; turn < 40; ++turn) {
+      int calls = turn % 2 == 0 ? 300 : 1;  // 300 outgrow a turn's share, 1 stays to its end
+      for (int i = 0; i < calls; ++i) expected.push_back(fmt::format("{} {}\n", turn, i));
+      loop.Post([&log, turn, calls] {
+        for (int i = 0; i < calls; ++i) log.Printf("{} {}", turn, i);
+      });
+    }
+    // Turn-end work runs in the order it was arranged, so this comes after the last hand-over.
+    loop.Post([&] {
+      loopThread = std::this_thread::get_id();
+      net::Loop::Current()->AtTurnEnd([&] { turnsDone.set_value(); });
+    });
+    std::thread runner([&] { loop.Run(); });
+    turnsDone.get_future().wait();
+    out.Flush();
+    ASSERT_EQ(w->calls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(w->calls[i].text, expected[i]);
+      ASSERT_NE(w->calls[i].thread, loopThread);
+    }
+    loop.Stop();
+    runner.join();
+  }
+  p.CloseWriteEnd();
+  reader.join();
 }
 
 // Flush returns once everything written before it is in the descriptor.

@@ -46,7 +46,7 @@ void Timer::Cancel() {
   // The timerfd stays armed for the earlier due; its firing finds nothing due and re-arms.
 }
 
-Loop::Loop(const Clock* c) : clock(c) {
+Loop::Loop(System& s) : sys(s) {
   // Whatever was made before a failure is closed by hand: the destructor does not run.
   auto failClosing = [this](const char* what) {
     int err = errno;
@@ -54,23 +54,23 @@ Loop::Loop(const Clock* c) : clock(c) {
     errno = err;
     fail(what);
   };
-  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epollFd = sys.EpollCreate(EPOLL_CLOEXEC);
   if (epollFd < 0) failClosing("epoll_create1");
-  timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  timerFd = sys.TimerCreate(TFD_NONBLOCK | TFD_CLOEXEC);
   if (timerFd < 0) failClosing("timerfd_create");
-  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wakeFd = sys.EventCreate(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) failClosing("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kTimerTag;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) != 0) failClosing("epoll_ctl");
+  if (sys.EpollCtl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) != 0) failClosing("epoll_ctl");
   ev.data.u64 = kWakeTag;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) failClosing("epoll_ctl");
+  if (sys.EpollCtl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) failClosing("epoll_ctl");
 }
 
 void Loop::closeOwn() {
   for (int* fd : {&wakeFd, &timerFd, &epollFd}) {
-    if (*fd >= 0) ::close(*fd);
+    if (*fd >= 0) sys.Close(*fd);
     *fd = -1;
   }
 }
@@ -105,7 +105,7 @@ void Loop::Stop() {
   if (!wakePending) {
     wakePending = true;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = sys.Write(wakeFd, &one, sizeof one);
   }
 }
 
@@ -116,7 +116,7 @@ void Loop::Post(std::function<void()> fn) {
   if (!wakePending) {
     wakePending = true;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = sys.Write(wakeFd, &one, sizeof one);
   }
 }
 
@@ -135,7 +135,7 @@ std::error_code Loop::Register(int fd, std::uint32_t& slot, bool exclusive) {
   epoll_event ev{};
   ev.events = exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = tag(slot, s.generation);
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (sys.EpollCtl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     ++s.generation;
     freeSlots.push_back(slot);
@@ -149,14 +149,14 @@ void Loop::Unregister(int fd, std::uint32_t slot) {
   CancelOps(slot);
   // Closing the descriptor removes it from the set too, but only once no other descriptor
   // refers to its open file (a dup, or a copy in a child); removing it here is exact.
-  if (fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd >= 0) sys.EpollCtl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
   // Events of this slot already fetched in the current batch carry the old generation and are
   // dropped.
   ++slots[slot].generation;
   freeSlots.push_back(slot);
 }
 
-void Loop::Detach(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
+void Loop::Detach(int fd) { sys.EpollCtl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool Loop::Suspend(std::uint32_t slot, Op& op, bool write) {
   for (;;) {
@@ -342,7 +342,7 @@ void Loop::runPosted() {
   // The counter is read before the list is taken: a Post after the read either finds
   // wakePending still set and its work in the list taken below, or writes the counter again.
   std::uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = sys.Read(wakeFd, &count, sizeof count);
   std::vector<std::function<void()>> work;
   {
     MutexLock lock(postMu);
@@ -362,7 +362,7 @@ void Loop::Run() {
   TaskSet* outerTasks = std::exchange(TaskSet::Current(), &tasks);
   std::array<epoll_event, kEventsPerWait> events;
   while (!stopping) {
-    int n = ::epoll_wait(epollFd, events.data(), kEventsPerWait, queued.empty() && turnEnd.empty() ? -1 : 0);
+    int n = sys.EpollWait(epollFd, events.data(), kEventsPerWait, queued.empty() && turnEnd.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       current = outer;
@@ -408,7 +408,7 @@ void Loop::runTurnEnd() {
 
 void Loop::fireTimers() {
   std::uint64_t expirations;
-  [[maybe_unused]] ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
+  [[maybe_unused]] ssize_t n = sys.Read(timerFd, &expirations, sizeof expirations);
   armed = Timer::Clock::time_point::max();
   auto now = Now();
   while (!heap.empty() && heap.front()->due <= now) {
@@ -424,7 +424,7 @@ void Loop::fireTimers() {
 
 void Loop::armTimerFd() {
   // A test's clock moves by ClockMoved, never by the system's.
-  if (clock || heap.empty() || heap.front()->due == armed) return;
+  if (sys.ManualClock() || heap.empty() || heap.front()->due == armed) return;
   // Only an earlier due than the one armed needs a system call; a later one is re-armed when
   // the earlier firing finds nothing due.
   if (heap.front()->due > armed) return;
@@ -434,7 +434,7 @@ void Loop::armTimerFd() {
   when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+  sys.TimerSet(timerFd, TFD_TIMER_ABSTIME, &when);
 }
 
 void Loop::heapPush(Timer* t) {

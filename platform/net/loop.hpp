@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/mutex.hpp"
+#include "platform/net/system.hpp"
 #include "platform/net/task.hpp"
 
 namespace platform::net {
@@ -40,21 +41,12 @@ struct Op {
   bool writes = false;  // which side of its slot a queued operation parks on
 };
 
-// The time of a loop's timers. The loop reads the steady clock unless it is given one of these;
-// a test's clock moves only when the test says so, and the loop fires what came due then.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-};
-
 // A timer of one loop: fire runs on the loop's thread once due comes, unless cancelled first.
 // Only the loop's own thread may use it. Destroying it cancels it.
 class Timer {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = Clock::time_point;
+  using Clock = System::Clock;
+  using TimePoint = System::TimePoint;
 
   explicit Timer(Loop& loop) : loop(&loop) {}
   Timer(const Timer&) = delete;
@@ -86,8 +78,9 @@ class Loop {
   // resumption by the loop); the next one goes back behind the events and tasks waiting.
   static constexpr int kTurnBudget = 16;
 
-  // clock, when given, must outlive the loop; its time is what timers fire by.
-  explicit Loop(const Clock* clock = nullptr);
+  // Every system call of the loop and its sockets goes to sys, whose clock the timers fire by;
+  // sys must outlive the loop.
+  explicit Loop(System& sys = System::Real());
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   // Destroys the tasks spawned on it that have not ended (TaskSet), then closes the loop's own
@@ -109,9 +102,12 @@ class Loop {
   // arranges in its turn, it runs at the end of the next one, which follows without waiting.
   // The loop's own thread only.
   void AtTurnEnd(std::function<void()> fn);
-  // The loop's time: its clock's, or the steady clock's.
-  Timer::TimePoint Now() const { return clock ? clock->Now() : Timer::Clock::now(); }
-  // For a loop on a clock of a test: fires the timers that came due. Any thread may call it.
+  // The system the loop was given.
+  System& Sys() const { return sys; }
+  // The loop's time: its system's clock.
+  Timer::TimePoint Now() const { return sys.Now(); }
+  // For a loop on a clock that moves by hand: fires the timers that came due. Any thread may
+  // call it.
   void ClockMoved();
 
   // The budget of the current turn: Spend takes one completion from it and says whether there
@@ -193,7 +189,7 @@ class Loop {
   void heapUp(std::size_t i);
   void heapDown(std::size_t i);
 
-  const Clock* clock;
+  System& sys;
   TaskSet tasks;
   int epollFd = -1, timerFd = -1, wakeFd = -1;
   bool stopping = false;

@@ -14,7 +14,7 @@
 
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
-#include "platform/testing/clock.hpp"
+#include "platform/testing/system.hpp"
 
 namespace platform::net {
 namespace {
@@ -155,8 +155,8 @@ TEST(Timer, ACallbackMayDestroyItsTimerAndArmOthers) {
 // On a clock of the test, timers and sleeps follow the time the test sets and nothing else: an
 // hour passes at once, and a timer not yet due stays armed however long the test really takes.
 TEST(Timer, OnAClockOfTheTestTimeMovesOnlyWhenTheTestMovesIt) {
-  testing::FakeClock clock;
-  Loop loop(&clock);
+  testing::TestSystem clock{testing::TestSystem::ClockByHand{}};
+  Loop loop(clock);
   std::vector<std::string> seen;
   Timer hour(loop), later(loop);
   auto body = [&]() -> Task<void> {

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/net/faults.hpp"
-
 namespace platform::net {
 namespace {
 
@@ -20,7 +18,7 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 Socket::Socket(Loop& l, int f, std::error_code& err) : loop(&l), fd(f) {
   err = loop->Register(fd, slot);
   if (err) {
-    ::close(fd);
+    loop->Sys().Close(fd);
     fd = -1;
   }
 }
@@ -50,7 +48,7 @@ void Socket::Close() {
   if (fd < 0) return;
   // Closing the descriptor takes it out of the epoll set as well: it is never shared.
   loop->Unregister(-1, slot);
-  ::close(fd);
+  loop->Sys().Close(fd);
   fd = -1;
 }
 
@@ -68,9 +66,8 @@ int Socket::Release() {
 
 IoResult Socket::ReadNow(std::span<char> buf) {
   if (loop->Spent()) return {0, SystemError(EAGAIN)};
-  if (int injected = FailNth::Take(kFaultRead)) return {0, SystemError(injected)};
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = loop->Sys().Recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       loop->Spend();
       if (static_cast<std::size_t>(n) < buf.size()) loop->SetReadReady(slot, false);
@@ -87,7 +84,7 @@ Socket::Pending Socket::Peek() {
   char byte;
   ssize_t n;
   do {
-    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = loop->Sys().Recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) return Pending::kBytes;
   if (n < 0 && wouldBlock(errno)) {
@@ -127,11 +124,7 @@ bool Socket::WriteOp::attempt() {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = b.empty() ? 1 : 2;
-    if (int injected = FailNth::Take(kFaultWrite)) {
-      failure = SystemError(injected);
-      return true;
-    }
-    ssize_t n = ::sendmsg(s.fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = s.loop->Sys().SendMsg(s.fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) {
@@ -185,7 +178,7 @@ std::error_code Socket::ConnectOp::await_resume() noexcept {
   if (!s.IsOpen()) return MakeErrorCode(NetError::kCanceled);
   int soError = 0;
   socklen_t len = sizeof soError;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  if (s.loop->Sys().GetOption(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
   return soError ? SystemError(soError) : std::error_code{};
 }
 
@@ -211,8 +204,9 @@ void ReadableWatch::fire(Op& op) {
 }
 
 Acceptor::Acceptor(Loop& loop, int fd, std::error_code& err) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  System& sys = loop.Sys();
+  int flags = sys.Control(fd, F_GETFL, 0);
+  if (flags < 0 || sys.Control(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     err = SystemError(errno);
     return;
   }
@@ -228,12 +222,8 @@ bool Acceptor::AcceptOp::attempt() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (int injected = FailNth::Take(kFaultAccept)) {
-      result = {-1, SystemError(injected), {}, std::chrono::steady_clock::now()};
-      return true;
-    }
-    auto began = std::chrono::steady_clock::now();
-    int fd = ::accept4(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    auto began = s.GetLoop()->Now();
+    int fd = s.GetLoop()->Sys().Accept(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       s.GetLoop()->Spend();
       result = {fd, {}, peer, began};
@@ -244,7 +234,7 @@ bool Acceptor::AcceptOp::attempt() {
       s.GetLoop()->SetReadReady(s.Slot(), false);
       return false;
     }
-    result = {-1, SystemError(errno), {}, std::chrono::steady_clock::now()};
+    result = {-1, SystemError(errno), {}, s.GetLoop()->Now()};
     return true;
   }
 }

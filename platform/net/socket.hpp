@@ -185,10 +185,10 @@ class Acceptor {
     int fd = -1;  // non-blocking, close-on-exec; the caller's
     std::error_code err;
     sockaddr_storage peer{};  // the peer's address, from the accept itself
-    // When the accept was made (the steady clock): for a success when its call began, for a
+    // When the accept was made (the loop's clock): for a success when its call began, for a
     // failure when it ended. A loop may be preempted between its call and its look at the clock,
     // so only a success whose call began after a failure was seen is known to come after it.
-    std::chrono::steady_clock::time_point at{};
+    System::TimePoint at{};
   };
   AcceptOp Accept();
   // Stops watching; a pending Accept ends with NetError::kCanceled. Idempotent.

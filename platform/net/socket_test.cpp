@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,10 +57,21 @@ class SocketPair : public ::testing::Test {
   bool timedOut = false, failed = false;
 };
 
+// Resumes from the loop's posted work: after whatever the caller set going meanwhile has parked,
+// and, in the turns since, the events the loop was told of.
+struct Posted {
+  Loop& loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop.Post([l = &loop, h] { l->Post([h] { h.resume(); }); });
+  }
+  void await_resume() noexcept {}
+};
+
 TEST_F(SocketPair, ReadWaitsForBytesWrittenLater) {
   std::string got;
   auto writer = [&]() -> Task<void> {
-    co_await SleepFor(loop, 5ms);
+    co_await Posted{loop};
     std::error_code err = co_await b.WriteAll("hello, ", "world");
     EXPECT_FALSE(err);
   };
@@ -91,7 +104,7 @@ TEST_F(SocketPair, LargeWritesWaitForRoomAndArriveInOrder) {
     Spawn(writer(), nullptr);
     std::string buf(100000, '\0');
     for (int i = 0;; ++i) {
-      if (i % 16 == 0) co_await SleepFor(loop, 1ms);  // a slow reader
+      if (i % 16 == 0) co_await Posted{loop};  // a slow reader
       IoResult r = co_await a.Read(buf);
       if (r.err == NetError::kEof) break;
       EXPECT_FALSE(r.err) << r.err.message();
@@ -122,15 +135,15 @@ TEST_F(SocketPair, TheEndOfTheStreamAndErrorsComeBackAsValues) {
 TEST_F(SocketPair, ClosingOrCancellingResumesParkedOperations) {
   auto body = [&]() -> Task<void> {
     char buf[16];
-    Timer cancel(loop);
-    cancel.Start(Timer::Clock::now() + 2ms, [&] { a.Cancel(); });
+    // Posted work runs once the read has parked.
+    loop.Post([&] { a.Cancel(); });
     IoResult r = co_await a.Read(buf);
     EXPECT_EQ(r.err, NetError::kCanceled);
     // The socket stays usable after a cancel.
     co_await b.WriteAll("z");
     r = co_await a.Read(buf);
     EXPECT_EQ(r.n, 1u);
-    cancel.Start(Timer::Clock::now() + 2ms, [&] { a.Close(); });
+    loop.Post([&] { a.Close(); });
     std::error_code err = co_await a.WaitReadable();
     EXPECT_EQ(err, NetError::kCanceled);
     r = co_await a.Read(buf);
@@ -167,7 +180,8 @@ TEST_F(SocketPair, ACoroutineDestroyedWhileParkedOrQueuedLeavesTheLoop) {
   queued.h.destroy();
   auto body = [&]() -> Task<void> {
     co_await b.WriteAll("late");
-    co_await SleepFor(loop, 2ms);
+    // The loop hands out the edge of the bytes first, which finds no parked read.
+    co_await Posted{loop};
     char buf[16];
     IoResult r = co_await a.Read(buf);
     EXPECT_EQ(std::string(buf, r.n), "late");
@@ -403,7 +417,7 @@ TEST(Acceptor, ALoopThatIsHeldTakesNoConnectionFromTheOthers) {
   Acceptor acceptor(free, lfd, err);
   ASSERT_FALSE(err);
   constexpr int kClients = 10;
-  int accepted = 0;
+  std::atomic<int> accepted{0};
   auto serve = [&]() -> Task<void> {
     while (accepted < kClients) {
       Acceptor::Accepted got = co_await acceptor.Accept();
@@ -416,7 +430,8 @@ TEST(Acceptor, ALoopThatIsHeldTakesNoConnectionFromTheOthers) {
   std::vector<int> clients;
   std::thread connecting([&] {
     for (int i = 0; i < kClients; ++i) {
-      std::this_thread::sleep_for(2ms);  // each connection an event of its own
+      // Each connection an event of its own: the next comes once the one before was taken.
+      for (int wait = 0; wait < 10'000 && accepted.load() < i; ++wait) std::this_thread::sleep_for(1ms);
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       clients.push_back(c);
@@ -498,12 +513,12 @@ TEST(ReadableWatch, OnlyTheConnectionThatGetsBytesIsCalledBack) {
     EXPECT_EQ(c->server.ReadNow(buf).err, std::errc::resource_unavailable_try_again);
     ASSERT_TRUE(c->watch->Arm(c->server, onReadable, c.get()));
   }
-  Timer step(loop);
-  auto runFor = [&](auto d) {
-    step.Start(Timer::Clock::now() + d, [&] { loop.Stop(); });
+  // Runs the loop through the events it has been told of, and the turn after.
+  auto runTurns = [&] {
+    loop.Post([&] { loop.Post([&] { loop.Stop(); }); });
     loop.Run();
   };
-  runFor(std::chrono::milliseconds(5));
+  runTurns();
   for (auto& c : idle) ASSERT_EQ(c->calls, 0);
 
   ASSERT_EQ(::write(idle[117]->client.Fd(), "m", 1), 1);
@@ -512,7 +527,7 @@ TEST(ReadableWatch, OnlyTheConnectionThatGetsBytesIsCalledBack) {
   // A watch destroyed while armed is never called.
   idle[7]->watch.reset();
   ASSERT_EQ(::write(idle[7]->client.Fd(), "x", 1), 1);
-  runFor(std::chrono::milliseconds(20));
+  runTurns();
 
   for (int i = 0; i < kIdle; ++i) {
     SCOPED_TRACE(i);

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "platform/net/faults.hpp"
-
 namespace platform::net {
 namespace {
 
@@ -24,18 +22,19 @@ void spendFor(Loop& loop, std::size_t moved) {
 
 Pipe::~Pipe() {
   if (readEnd < 0) return;
-  ::close(readEnd);
-  ::close(writeEnd);
+  sys->Close(readEnd);
+  sys->Close(writeEnd);
 }
 
-std::error_code Pipe::Open(std::size_t room) {
+std::error_code Pipe::Open(System& s, std::size_t room) {
+  sys = &s;
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SystemError(errno);
+  if (sys->Pipe(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SystemError(errno);
   readEnd = fds[0];
   writeEnd = fds[1];
   held = 0;
   // A larger pipe moves more per call; the default room stays when the system refuses.
-  (void)::fcntl(writeEnd, F_SETPIPE_SZ, static_cast<int>(room));
+  (void)sys->Control(writeEnd, F_SETPIPE_SZ, static_cast<int>(room));
   return {};
 }
 
@@ -48,12 +47,8 @@ bool SpliceInOp::attempt() {
   }
   Loop& loop = *s.GetLoop();
   if (!loop.ReadReady(s.Slot()) || loop.Spent()) return false;
-  if (int injected = FailNth::Take(kFaultRead)) {
-    result = {0, SystemError(injected)};
-    return true;
-  }
   for (;;) {
-    ssize_t n = ::splice(s.Fd(), nullptr, p.writeEnd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = loop.Sys().Splice(s.Fd(), p.writeEnd, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       spendFor(loop, static_cast<std::size_t>(n));
       p.held += static_cast<std::size_t>(n);
@@ -90,11 +85,7 @@ bool SpliceOutOp::attempt() {
   if (!loop.WriteReady(s.Slot())) return false;
   while (p.held > 0) {
     if (loop.Spent()) return false;
-    if (int injected = FailNth::Take(kFaultWrite)) {
-      failure = SystemError(injected);
-      return true;
-    }
-    ssize_t n = ::splice(p.readEnd, nullptr, s.Fd(), nullptr, p.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = loop.Sys().Splice(p.readEnd, s.Fd(), p.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       spendFor(loop, static_cast<std::size_t>(n));
       p.held -= static_cast<std::size_t>(n);

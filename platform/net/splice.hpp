@@ -20,15 +20,16 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe();
 
-  // Makes the pipe, asking for room of about this many bytes (the system may give less). Once
-  // only.
-  std::error_code Open(std::size_t room);
+  // Makes the pipe through sys (the loop's, Loop::Sys), asking for room of about this many bytes
+  // (the system may give less). Once only.
+  std::error_code Open(System& sys, std::size_t room);
   bool IsOpen() const { return readEnd >= 0; }
   std::size_t Held() const { return held; }
 
  private:
   friend class SpliceInOp;
   friend class SpliceOutOp;
+  System* sys = nullptr;
   int readEnd = -1;
   int writeEnd = -1;
   std::size_t held = 0;
@@ -36,8 +37,7 @@ class Pipe {
 
 // Moves what the socket has, up to max bytes, into an empty pipe, waiting for the first byte:
 // the count, or NetError::kEof at the end of the stream, or the system's error. Spends the
-// turn's budget like reads of 64 KiB for what it moved, and fails where a read would under
-// net::FailNth.
+// turn's budget like reads of 64 KiB for what it moved.
 class SpliceInOp : Op {
  public:
   SpliceInOp(Socket& s, Pipe& p, std::size_t max) : s(s), p(p), max(max) {}
@@ -55,7 +55,7 @@ class SpliceInOp : Op {
 };
 
 // Moves every byte the pipe holds into the socket, waiting while its send buffer is full. Spends
-// the turn's budget like writes of 64 KiB, and fails where a write would under net::FailNth.
+// the turn's budget like writes of 64 KiB.
 class SpliceOutOp : Op {
  public:
   SpliceOutOp(Pipe& p, Socket& s) : p(p), s(s) {}

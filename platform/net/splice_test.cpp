@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/net/task.hpp"
+#include "platform/testing/descriptors.hpp"
+#include "platform/testing/system.hpp"
 
 namespace platform::net {
 namespace {
@@ -62,7 +64,7 @@ class Relay : public ::testing::Test {
   // Moves everything until the end of the stream; the bytes moved and the first error.
   Task<std::error_code> relayAll(std::size_t& moved) {
     Pipe pipe;
-    std::error_code err = pipe.Open(256 * 1024);
+    std::error_code err = pipe.Open(loop.Sys(), 256 * 1024);
     if (err) co_return err;
     for (;;) {
       IoResult in = co_await SpliceIn(from, pipe, 256 * 1024);
@@ -73,7 +75,8 @@ class Relay : public ::testing::Test {
     }
   }
 
-  Loop loop;
+  testing::TestSystem sys;
+  Loop loop{sys};
   Socket upstreamSide, from, to, clientSide;
   Timer deadline{loop};
   bool timedOut = false;
@@ -149,7 +152,7 @@ TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
     relayErr = co_await relayAll(moved);
     // After the reset has been reported, a write to the socket is EPIPE, the case that signals.
     Pipe pipe;
-    if (!pipe.Open(64 * 1024)) {
+    if (!pipe.Open(loop.Sys(), 64 * 1024)) {
       IoResult in = co_await SpliceIn(from, pipe, 64 * 1024);
       if (!in.err) again = co_await SpliceOut(pipe, to);
     }
@@ -164,6 +167,94 @@ TEST_F(Relay, AClientThatHasGoneIsAnErrorAndNoSignal) {
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(relayErr == std::errc::broken_pipe || relayErr == std::errc::connection_reset) << relayErr.message();
   EXPECT_EQ(again, std::errc::broken_pipe) << again.message();
+}
+
+// The pipe and every splice of a relay fail once each, the first call, then the second and so
+// on, until the relay runs past the countdown: each failure ends the relay with that error, after
+// a prefix of the body, and the pipe's descriptors go with it.
+TEST(RelayFailing, EveryFailingCallEndsTheRelayWithItsError) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int err;
+  };
+  const Case cases[] = {
+      {"pipe refused", testing::TestSystem::kSocket, EMFILE},
+      {"splice reset", testing::TestSystem::kSplice, ECONNRESET},
+      {"splice broken", testing::TestSystem::kSplice, EPIPE},
+  };
+  const std::string sent = pattern(600 * 1024 + 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    for (int nth = 1; nth <= 60 && !reached; ++nth) {
+      SCOPED_TRACE(nth);
+      std::size_t before = testing::OpenDescriptors();
+      {
+        testing::TestSystem sys;
+        Loop loop(sys);
+        int upstream = -1, fromFd = -1, toFd = -1, client = -1;
+        ASSERT_TRUE(tcpPair(upstream, fromFd));
+        ASSERT_TRUE(tcpPair(toFd, client));
+        std::error_code err;
+        Socket upstreamSide(loop, upstream, err), from(loop, fromFd, err), to(loop, toFd, err),
+            clientSide(loop, client, err);
+        ASSERT_FALSE(err);
+        std::string got;
+        std::error_code relayErr;
+        std::size_t moved = 0;
+        auto upstreamTask = [&]() -> Task<void> {
+          for (std::size_t at = 0; at < sent.size(); at += 64 * 1024) {
+            if (co_await upstreamSide.WriteAll(std::string_view(sent).substr(at, 64 * 1024))) break;
+            co_await NextTurn(loop);
+          }
+          upstreamSide.Close();
+        };
+        auto clientTask = [&]() -> Task<void> {
+          char buf[16 * 1024];
+          for (;;) {
+            IoResult r = co_await clientSide.Read(buf);
+            if (r.err) break;
+            got.append(buf, r.n);
+          }
+          loop.Stop();
+        };
+        auto relay = [&]() -> Task<void> {
+          sys.FailNth(c.kinds, nth, c.err);
+          Pipe pipe;
+          relayErr = pipe.Open(loop.Sys(), 64 * 1024);
+          while (!relayErr) {
+            IoResult in = co_await SpliceIn(from, pipe, 64 * 1024);
+            relayErr = in.err ? in.err : co_await SpliceOut(pipe, to);
+            if (!relayErr) moved += in.n;
+          }
+          sys.StopFailing();
+          // The upstream may wait for room that nobody makes now.
+          from.Close();
+          to.Close();
+        };
+        Timer deadline(loop);
+        deadline.StartAfter(20s, [&] { loop.Stop(); });
+        Spawn(relay(), nullptr);
+        Spawn(clientTask(), nullptr);
+        Spawn(upstreamTask(), nullptr);
+        loop.Run();
+        ASSERT_FALSE(from.IsOpen()) << "the relay did not end in time";
+        if (!sys.Fired()) {
+          reached = true;
+          EXPECT_EQ(relayErr, NetError::kEof);
+          EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+        } else {
+          EXPECT_EQ(relayErr, std::error_code(c.err, std::system_category())) << relayErr.message();
+          EXPECT_EQ(got.size(), moved);
+          EXPECT_TRUE(got == sent.substr(0, got.size()));
+        }
+      }
+      EXPECT_EQ(testing::OpenDescriptors(), before);
+    }
+    EXPECT_TRUE(reached) << "the relay still met the failure after 60 calls";
+  }
 }
 
 }  // namespace

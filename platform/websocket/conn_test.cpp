@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,14 +20,13 @@
 #include <vector>
 
 #include "platform/http/handler/hijacked_conn.hpp"
-#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
-#include "platform/testing/clock.hpp"
 #include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/system.hpp"
 #include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
@@ -69,6 +70,13 @@ void sendNow(net::Socket& s, std::string_view bytes) {
   ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
 }
 
+// Bytes sent on fd that the peer has not acknowledged yet.
+int inFlight(int fd) {
+  int queued = 0, unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return 0;
+  return queued - unsent;
+}
+
 // Fills the send buffer of fd, and the peer's receive window, until a send finds no room even
 // after the bytes in flight have landed. The count sent.
 std::size_t fillSendBuffer(int fd) {
@@ -82,7 +90,8 @@ std::size_t fillSendBuffer(int fd) {
       sent += static_cast<std::size_t>(n);
     }
     if (sent == before) return sent;
-    std::this_thread::sleep_for(5ms);
+    // Acknowledgements of what landed may make room again, and a window the peer opens wider.
+    for (int i = 0; i < 5000 && inFlight(fd) > 0; ++i) std::this_thread::sleep_for(1ms);
   }
   ADD_FAILURE() << "the send buffer never filled";
   return sent;
@@ -124,7 +133,7 @@ void runAll(net::Loop& loop, std::vector<std::function<net::Task<void>()>> sides
 // Moves clock by d and resumes once the loop has fired what came due.
 struct Advance {
   net::Loop& loop;
-  platform::testing::FakeClock& clock;
+  platform::testing::TestSystem& clock;
   std::chrono::milliseconds d;
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> h) {
@@ -134,6 +143,12 @@ struct Advance {
   }
   void await_resume() {}
 };
+
+// Waits on loop until done() holds, at most five seconds of the loop's clock.
+net::Task<void> until(net::Loop& loop, const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) co_await net::SleepFor(loop, 1ms);
+  EXPECT_TRUE(done());
+}
 
 // Reads exactly n bytes, or what came before an error.
 net::Task<std::string> readN(net::Socket& s, std::size_t n) {
@@ -181,7 +196,7 @@ struct Pair {
   net::Loop loop;
   net::Socket client, server;
 
-  explicit Pair(const net::Clock* clock = nullptr) : loop(clock) {
+  explicit Pair(net::System& sys = net::System::Real()) : loop(sys) {
     platform::testing::ConnectOnLoopback(loop, client, server);
   }
 
@@ -443,11 +458,11 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
           std::string last = stops ? clientFrame(0x81, "stop") : clientFrame(0x88, "\x03\xe8");
           co_await sendAll(p.client, first);
           // Idle: the first run has returned, and the connection waits without it, yet alive.
-          co_await net::SleepFor(p.loop, 20ms);
-          EXPECT_TRUE(returned);
+          co_await until(p.loop, [&] { return returned && !events.empty(); });
+          EXPECT_EQ(events, std::vector<std::string>{"a"});
           EXPECT_FALSE(watched.expired());
           co_await sendAll(p.client, more);
-          co_await net::SleepFor(p.loop, 20ms);
+          co_await until(p.loop, [&] { return events.size() == 3; });
           co_await sendAll(p.client, last);
           tail = co_await readToEOF(p.client);
         });
@@ -463,6 +478,59 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
     // Nothing holds the connection once its serving has ended.
     EXPECT_TRUE(watched.expired());
   }
+}
+
+// Two idle connections on one loop each find many messages in one read. Messages taken from a
+// buffer cost no system call, yet each counts against the turn: in a turn, a connection handles
+// at most a turn's budget of them after the one it resumed with, then lets the other have its
+// turn.
+TEST(Serve, ConnectionsWithMessagesBufferedTakeTurns) {
+  net::Loop loop;
+  constexpr int kMessages = 3 * net::Loop::kTurnBudget;
+  struct Side {
+    net::Socket client, server;
+    FakeWriter w;
+    std::shared_ptr<Connection> conn;
+    int fd = -1;  // the served side's
+  } sides[2];
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += clientFrame(0x81, "m");
+  for (Side& side : sides) {
+    platform::testing::ConnectOnLoopback(loop, side.client, side.server);
+    side.fd = side.server.Fd();
+    http::Request r = goodRequest();
+    side.conn = upgraded(loop, side.client, side.server, side.w, r);
+    ASSERT_TRUE(side.conn);
+  }
+  std::string order;  // which connection each handled message came from
+  Handlers h;
+  h.message = [&](const std::shared_ptr<Connection>& from, ReadResult&) -> net::Task<bool> {
+    order += from == sides[0].conn ? 'A' : 'B';
+    co_return true;
+  };
+  h.end = [](Connection&, const Error&) {};
+  h.failed = [](std::exception_ptr) { ADD_FAILURE() << "an exception escaped"; };
+  // Both wait idle when their bursts come, so that the loop learns of both at once.
+  runAll(loop, {[&]() -> net::Task<void> { co_await Serve(sides[0].conn, h); },
+                [&]() -> net::Task<void> { co_await Serve(sides[1].conn, h); },
+                [&]() -> net::Task<void> {
+                  for (Side& side : sides) sendNow(side.client, burst);
+                  // Both bursts are in before the loop looks again.
+                  for (Side& side : sides) {
+                    pollfd in{side.fd, POLLIN, 0};
+                    EXPECT_EQ(::poll(&in, 1, 5000), 1);
+                  }
+                  co_await until(loop, [&] { return order.size() == 2 * kMessages; });
+                }});
+  ASSERT_EQ(order.size(), 2u * kMessages) << order;
+  std::size_t longest = 0;
+  for (std::size_t i = 0, run = 0; i < order.size(); ++i) {
+    run = i > 0 && order[i] == order[i - 1] ? run + 1 : 1;
+    // A run that reaches the end of the other's messages may go on.
+    if (order.find(order[i] == 'A' ? 'B' : 'A', i) != std::string::npos) longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, static_cast<std::size_t>(net::Loop::kTurnBudget) + 1) << order;
+  for (Side& side : sides) side.conn->Close();
 }
 
 TEST(Connection, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
@@ -551,8 +619,8 @@ TEST(Connection, APongThatCannotGoOutInASecondLeavesTheReadGoing) {
   // The client reads nothing: the pong waits for room until its deadline, one second of the
   // loop's clock, and the message after the ping still arrives. Sends after that fail with the
   // timeout.
-  platform::testing::FakeClock clock;
-  Pair p(&clock);
+  platform::testing::TestSystem clock{platform::testing::TestSystem::ClockByHand{}};
+  Pair p(clock);
   FakeWriter w;
   http::Request r = goodRequest();
   int fd = p.server.Fd();
@@ -598,15 +666,16 @@ TEST(Serve, EveryFailingReadOrWriteEndsTheConnectionOnce) {
     int err;
   };
   const Case cases[] = {
-      {"read reset", net::kFaultRead, ECONNRESET},
-      {"write broken", net::kFaultWrite, EPIPE},
+      {"read reset", platform::testing::TestSystem::kRead, ECONNRESET},
+      {"write broken", platform::testing::TestSystem::kWrite, EPIPE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool reached = false;
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
-      Pair p;
+      platform::testing::TestSystem sys;
+      Pair p(sys);
       FakeWriter w;
       int done = 0;
       handOver(w, p.server, {}, std::make_unique<CountingOwed>(done));
@@ -626,17 +695,15 @@ TEST(Serve, EveryFailingReadOrWriteEndsTheConnectionOnce) {
       };
       h.end = [&](Connection&, const Error&) { ++ends; };
       h.failed = [&](std::exception_ptr) { ADD_FAILURE() << "an exception escaped"; };
-      {
-        net::FailNth fail(c.kinds, nth, c.err);
-        p.Run([&]() -> net::Task<void> { co_await Serve(std::move(conn), h); },
+      sys.FailNth(c.kinds, nth, c.err);
+      p.Run([&]() -> net::Task<void> { co_await Serve(std::move(conn), h); }, [&]() -> net::Task<void> { co_return; });
+      // Run again until every idle spell has ended.
+      for (int i = 0; i < 50 && !watched.expired(); ++i) {
+        p.Run([&]() -> net::Task<void> { co_await net::SleepFor(p.loop, 1ms); },
               [&]() -> net::Task<void> { co_return; });
-        // Run again until every idle spell has ended.
-        for (int i = 0; i < 50 && !watched.expired(); ++i) {
-          p.Run([&]() -> net::Task<void> { co_await net::SleepFor(p.loop, 1ms); },
-                [&]() -> net::Task<void> { co_return; });
-        }
-        reached = !fail.Fired();
       }
+      sys.StopFailing();
+      reached = !sys.Fired();
       EXPECT_EQ(ends, 1);
       EXPECT_EQ(done, 1);
       EXPECT_TRUE(watched.expired());

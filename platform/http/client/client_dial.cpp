@@ -13,7 +13,6 @@
 
 #include "platform/http/client/client_pool.hpp"
 #include "platform/http/handler/errors.hpp"
-#include "platform/net/faults.hpp"
 
 namespace platform::http {
 
@@ -28,12 +27,12 @@ bool splitHostPort(std::string_view hostPort, std::string_view& host, std::strin
   return !port.empty();
 }
 
-void setKeepAlive(int fd, std::chrono::seconds period) {
+void setKeepAlive(net::System& sys, int fd, std::chrono::seconds period) {
   int on = 1;
   int secs = static_cast<int>(period.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  sys.SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  sys.SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  sys.SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 // A failed dial as its record reads: "dial tcp <host:port>: ", the step that failed where one
@@ -103,7 +102,8 @@ void startConnect(const ClientSettings& settings, UpstreamConn& conn, const Addr
                   std::error_code& err, bool& inSocket) {
   connected = false;
   inSocket = true;
-  int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  net::System& sys = conn.loop->Sys();
+  int fd = sys.Socket(addr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = net::SystemError(errno);
     return;
@@ -114,10 +114,8 @@ void startConnect(const ClientSettings& settings, UpstreamConn& conn, const Addr
   // Nothing can arrive before the connect: whatever comes later, the loop learns of from its
   // event, so the first wait for the answer need not ask the system.
   conn.loop->SetReadReady(conn.socket.Slot(), false);
-  setKeepAlive(fd, settings.keepAlivePeriod);
-  int injected = net::FailNth::Take(net::kFaultConnect);
-  if (injected) errno = injected;
-  int rc = injected ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
+  setKeepAlive(sys, fd, settings.keepAlivePeriod);
+  int rc = sys.Connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
   if (rc != 0 && errno != EINPROGRESS) {
     err = net::SystemError(errno);
     conn.socket.Close();
@@ -158,7 +156,7 @@ net::Task<bool> startConnectWaiting(const ClientSettings& settings, UpstreamConn
 void NoDelay(UpstreamConn& conn) {
   if (conn.noDelay || !conn.socket.IsOpen()) return;
   int on = 1;
-  ::setsockopt(conn.socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  conn.loop->Sys().SetOption(conn.socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   conn.noDelay = true;
 }
 
@@ -193,7 +191,7 @@ net::Task<Error> Dial(ClientPool& pool, std::string_view hostPort, Context* ctx,
   if (ec) co_return connectError(hostPort, ec);
   int fd = conn->socket.Fd();
   while (sent < head.size()) {
-    ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = conn->loop->Sys().Send(fd, head.data() + sent, head.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

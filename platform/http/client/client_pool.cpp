@@ -15,7 +15,7 @@ namespace {
 void dropIdle(net::Socket& socket) {
   if (socket.IsOpen()) {
     linger lg{1, 0};
-    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    socket.GetLoop()->Sys().SetOption(socket.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }
   socket.Close();
 }

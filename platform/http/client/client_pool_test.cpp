@@ -14,8 +14,8 @@
 #include "platform/http/client/client_test_upstream.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
-#include "platform/testing/clock.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/system.hpp"
 
 namespace platform::http {
 namespace {
@@ -26,7 +26,7 @@ using namespace clienttest;
 // A loop whose timers follow a clock of the test; its runs are bounded in real time (RunOn).
 class ClockLoop {
  public:
-  ClockLoop() : loop(&clock) {}
+  ClockLoop() : loop(clock) {}
 
   void Run(net::Task<void> task) { testing::RunOn(loop, std::move(task), 5s); }
 
@@ -46,15 +46,20 @@ class ClockLoop {
     return Fired{loop};
   }
 
-  testing::FakeClock clock;
+  testing::TestSystem clock{testing::TestSystem::ClockByHand{}};
   net::Loop loop;
 };
 
-// Waits, at most 2 s, for the upstream's thread to see what the client did.
-bool eventually(const std::function<bool()>& seen) {
-  for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(1ms);
-  return seen();
-}
+// Resumes in a turn of its own once the loop's current turn has ended, what the pool does at a
+// turn's end done.
+struct TurnEnd {
+  net::Loop& loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop.AtTurnEnd([l = &loop, h] { l->Post([h] { h.resume(); }); });
+  }
+  void await_resume() noexcept {}
+};
 
 TEST(Client, IdleConnectionsCloseAfterTheIdleTime) {
   ClockLoop on;
@@ -109,8 +114,7 @@ TEST(Client, AnAbandonedAnswerClosesItsConnection) {
   auto body = [&]() -> net::Task<void> {
     co_await roundTrip(client, up.hostPort, true);
     EXPECT_EQ(client.IdleCount(), 0u);
-    co_await sleepFor(100ms);
-    EXPECT_EQ(up.closedByProxy, 1);
+    EXPECT_TRUE(co_await until([&] { return up.closedByProxy == 1; }));
   };
   runBounded(loop, body());
 }
@@ -127,8 +131,8 @@ TEST(Client, AConnectionThePoolHasNoRoomForEndsWithAReset) {
         ++done;
       });
     }
-    for (int i = 0; i < 400 && done < 3; ++i) co_await sleepFor(10ms);
-    co_await sleepFor(100ms);
+    EXPECT_TRUE(co_await until([&] { return done == 3; }));
+    EXPECT_TRUE(co_await until([&] { return up.closedByProxy == 1 && up.resetByProxy == 1; }));
   };
   runBounded(loop, body());
   EXPECT_EQ(done, 3);
@@ -148,8 +152,7 @@ net::Task<void> openAnswers(Client& client, const std::string& hostPort, std::ve
     Error err = co_await client.Do(req, resp);
     EXPECT_FALSE(err) << err.Text();
   }
-  // The bodies are in: each Read below finds its bytes without reading the socket.
-  co_await sleepFor(20ms);
+  // Each answer came in one send, so the read of its head took its body along.
 }
 
 net::Task<void> readToEnd(ClientResponse& resp) {
@@ -175,8 +178,7 @@ TEST(Client, AConnectionThatComesBackServesATakeOfTheSameTurn) {
     EXPECT_FALSE(done);
     co_await readToEnd(first[0]);
     EXPECT_EQ(client.IdleCount(), 1u);
-    for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(10ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(co_await until([&] { return done; }));
     co_await first[0].Close();
   };
   runBounded(loop, body());
@@ -198,7 +200,7 @@ TEST(Client, IdleConnectionsAreCutBackToTheLimitAtTheEndOfTheTurn) {
     EXPECT_EQ(up.accepted, 4);
     for (ClientResponse& resp : answers) co_await readToEnd(resp);
     EXPECT_EQ(client.IdleCount(), 4u);
-    co_await sleepFor(1ms);
+    co_await TurnEnd{loop};
     EXPECT_EQ(client.IdleCount(), 2u);
     EXPECT_TRUE(eventually([&] { return up.resetByProxy == 2; }));
     for (ClientResponse& resp : answers) co_await resp.Close();
@@ -209,8 +211,7 @@ TEST(Client, IdleConnectionsAreCutBackToTheLimitAtTheEndOfTheTurn) {
         ++done;
       });
     }
-    for (int i = 0; i < 200 && done < 3; ++i) co_await sleepFor(10ms);
-    EXPECT_EQ(done, 3);
+    EXPECT_TRUE(co_await until([&] { return done == 3; }));
   };
   runBounded(loop, body());
   EXPECT_EQ(up.accepted, 5);
@@ -224,7 +225,7 @@ TEST(Client, IdleConnectionsAreCutBackToTheLimitAtTheEndOfTheTurn) {
 net::Task<void> giveBackInOneTurn(Client& client, std::vector<ClientResponse>& answers, std::size_t& kept,
                                   std::atomic<bool>& turnEnded) {
   for (ClientResponse& resp : answers) co_await readToEnd(resp);
-  co_await sleepFor(1ms);
+  co_await TurnEnd{*net::Loop::Current()};
   kept = client.IdleCount();
   turnEnded = true;
   for (ClientResponse& resp : answers) co_await resp.Close();

@@ -28,12 +28,12 @@
 
 #include "platform/http/client/client_test_upstream.hpp"
 #include "platform/http/handler/errors.hpp"
-#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
-#include "platform/testing/clock.hpp"
 #include "platform/testing/descriptors.hpp"
+#include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
+#include "platform/testing/system.hpp"
 #include "platform/wire/errors.hpp"
 
 namespace platform::http {
@@ -130,8 +130,7 @@ TEST(Client, TheRequestsContextEndsAnExchangeWaitingForItsAnswer) {
     EXPECT_EQ(err.Text(), why.message());
     EXPECT_EQ(err.Code(), why);
     co_await resp.Close();
-    co_await sleepFor(100ms);
-    EXPECT_EQ(silent.closedByProxy, 1);
+    EXPECT_TRUE(co_await until([&] { return silent.closedByProxy == 1; }));
   };
   runBounded(loop, body());
   EXPECT_EQ(client.IdleCount(), 0u);
@@ -254,8 +253,8 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::FakeClock clock;
-    net::Loop loop(c.timesOut ? &clock : nullptr);
+    platform::testing::TestSystem clock{platform::testing::TestSystem::ClockByHand{}};
+    net::Loop loop(c.timesOut ? static_cast<net::System&>(clock) : net::System::Real());
     Upstream up(c.steps);
     ClientSettings settings;
     settings.expectContinueTimeout = c.continueTimeout;
@@ -291,11 +290,10 @@ TEST(Client, TheBodyGoesUpBesideTheAnswerRead) {
       co_await resp.Close();
     };
     runBounded(loop, body());
-    // Time for the upstream's threads to see a close, on the real clock.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(up.Received(), head + c.wire);
+    // The upstream's threads see the body and any close on their own time.
+    EXPECT_TRUE(eventually([&] { return up.Received() == head + c.wire && up.closedByProxy == (c.bodyGoes ? 0 : 1); }))
+        << up.Received();
     EXPECT_EQ(client.IdleCount(), c.bodyGoes ? 1u : 0u);
-    EXPECT_EQ(up.closedByProxy, c.bodyGoes ? 0 : 1);
   }
 }
 
@@ -375,18 +373,26 @@ namespace {
 
 // Every system call of an exchange fails once, the first, then the second and so on, until the
 // exchange makes fewer calls than the countdown: each failure ends in an error value or a retry
-// that succeeds, and leaves no descriptor and no registration behind.
+// that succeeds, and leaves no descriptor and no registration behind. Where a connect is in
+// progress first, the exchange waits for it as for a connect that completes later.
 TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
+  using testing::TestSystem;
   struct Case {
     const char* name;
     unsigned kinds;
     int err;
+    bool inProgress = false;  // the connect completes later
   };
   const Case cases[] = {
-      {"connect refused", net::kFaultConnect, ECONNREFUSED},
-      {"read reset", net::kFaultRead, ECONNRESET},
-      {"write broken", net::kFaultWrite, EPIPE},
-      {"would block, falsely", net::kFaultRead | net::kFaultWrite, EAGAIN},
+      {"socket refused", TestSystem::kSocket, EACCES},
+      {"out of descriptors", TestSystem::kSocket, EMFILE},
+      {"registration refused", TestSystem::kRegister, ENOMEM},
+      {"options refused", TestSystem::kOption, ENOPROTOOPT},
+      {"connect refused", TestSystem::kConnect, ECONNREFUSED},
+      {"read reset", TestSystem::kRead, ECONNRESET},
+      {"write broken", TestSystem::kWrite, EPIPE},
+      {"connect in progress, then refused", TestSystem::kOption, ECONNREFUSED, true},
+      {"connect in progress, then writes broken", TestSystem::kWrite, EPIPE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,17 +400,18 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
       std::size_t before = testing::OpenDescriptors();
+      testing::TestSystem sys;
       {
-        net::Loop loop;
+        net::Loop loop(sys);
         Upstream up;
         {
           Client client;
           Error err;
           int status = 0;
           std::string body;
-          bool fired = false;
           auto exchange = [&]() -> net::Task<void> {
-            net::FailNth fail(c.kinds, nth, c.err);
+            sys.FailNth(c.kinds, nth, c.err);
+            if (c.inProgress) sys.FailNth(TestSystem::kConnect, 1, EINPROGRESS);
             ClientRequest req;
             req.hostPort = up.hostPort;
             req.head = kHead;
@@ -420,11 +427,11 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
               }
             }
             co_await resp.Close();
-            fired = fail.Fired();
+            sys.StopFailing();
           };
           runBounded(loop, exchange());
-          if (!fired) {
-            // The countdown ran past the exchange: this one met no failure and must be whole.
+          // The countdown of the case, not the connect in progress, tells whether it ran past.
+          if (sys.Seen() < nth) {
             reached = true;
             EXPECT_FALSE(err) << err.Text();
             EXPECT_EQ(status, 200);
@@ -435,10 +442,190 @@ TEST(Client, EveryFailingCallOfAnExchangeEndsCleanly) {
         }
         EXPECT_EQ(loop.Registered(), 0u);
       }
+      EXPECT_EQ(sys.OpenDescriptors(), 0u);
       EXPECT_EQ(testing::OpenDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
   }
+}
+
+// Each step of the dial fails in turn: the error names the step with the system's reason, and
+// the dial leaves nothing open. The completion of a connect in progress is asked for after the
+// three keep-alive options.
+TEST(Client, AFailingStepOfTheDialNamesItInItsError) {
+  using testing::TestSystem;
+  Upstream up;
+  const std::string dial = "dial tcp " + up.hostPort + ": ";
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int nth;
+    int err;
+    bool inProgress;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"socket", TestSystem::kSocket, 1, EACCES, false, dial + "socket: Permission denied"},
+      {"registration", TestSystem::kRegister, 1, ENOMEM, false, dial + "socket: Cannot allocate memory"},
+      {"connect", TestSystem::kConnect, 1, ENETUNREACH, false, dial + "connect: Network is unreachable"},
+      {"first send", TestSystem::kWrite, 1, ECONNRESET, false, dial + "connect: Connection reset by peer"},
+      {"completion", TestSystem::kOption, 4, ECONNREFUSED, true, dial + "connect: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSystem sys;
+    {
+      net::Loop loop(sys);
+      Client client;
+      Error err;
+      runBounded(loop, [&]() -> net::Task<void> {
+        sys.FailNth(c.kinds, c.nth, c.err);
+        if (c.inProgress) sys.FailNth(TestSystem::kConnect, 1, EINPROGRESS);
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        err = co_await client.Do(req, resp);
+        co_await resp.Close();
+        sys.StopFailing();
+      }());
+      EXPECT_TRUE(sys.Fired());
+      EXPECT_EQ(err.Text(), c.want);
+      EXPECT_EQ(err.Code(), net::SystemError(c.err));
+      EXPECT_EQ(loop.Registered(), 0u);
+    }
+    EXPECT_EQ(sys.OpenDescriptors(), 0u);
+  }
+}
+
+// A large body relayed inside the kernel meets a failing splice at each of its calls in turn, on
+// the upstream's side or the receiving one: the relay stops there with that side's error, after
+// a prefix of the body, and leaves nothing open.
+TEST(Client, EveryFailingSpliceOfARelayedBodyEndsIt) {
+  using testing::TestSystem;
+  std::string big(600 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  bool reached = false;
+  for (int nth = 1; nth <= 60 && !reached; ++nth) {
+    SCOPED_TRACE(nth);
+    TestSystem sys;
+    {
+      net::Loop loop(sys);
+      Upstream up(std::vector<Step>{{"\r\n\r\n", answer}});
+      net::Socket to, reader;
+      testing::ConnectOnLoopback(loop, reader, to);
+      Client client;
+      std::string got;
+      ClientResponse::RawResult moved;
+      Error err;
+      auto relay = [&]() -> net::Task<void> {
+        sys.FailNth(TestSystem::kSplice, nth, EPIPE);
+        ClientRequest req;
+        req.hostPort = up.hostPort;
+        req.head = kHead;
+        ClientResponse resp;
+        err = co_await client.Do(req, resp);
+        // What came with the head is read as it is; the rest goes through the pipe.
+        while (!err && resp.RawLeft() == 0) {
+          auto piece = co_await resp.Read();
+          got += piece.data;
+          if (piece.err) err = piece.err;
+          if (piece.end || piece.err) break;
+        }
+        {
+          net::Pipe pipe;
+          std::error_code opened = pipe.Open(loop.Sys(), 256 * 1024);
+          EXPECT_FALSE(opened) << opened.message();
+          if (!err && !opened) moved = co_await resp.RelayRaw(to, pipe);
+        }
+        co_await resp.Close();
+        to.Close();
+        sys.StopFailing();
+      };
+      auto receive = [&]() -> net::Task<void> {
+        char buf[64 * 1024];
+        for (int i = 0; i < 10'000; ++i) {
+          net::IoResult r = co_await reader.Read(buf);
+          got.append(buf, r.n);
+          if (r.err) break;
+        }
+      };
+      runBounded(loop, [&]() -> net::Task<void> {
+        bool relayed = false;
+        net::Spawn(relay(), [&](const std::exception_ptr&) { relayed = true; });
+        co_await receive();
+        EXPECT_TRUE(relayed);
+      }());
+      ASSERT_FALSE(err) << err.Text();
+      if (sys.Seen() < nth) {
+        reached = true;
+        EXPECT_FALSE(moved.err) << moved.err.Text();
+        EXPECT_FALSE(moved.writeErr);
+        EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
+      } else {
+        // One side failed, and only one.
+        EXPECT_NE(moved.err.Code() == net::SystemError(EPIPE), moved.writeErr == net::SystemError(EPIPE))
+            << moved.err.Text() << " / " << moved.writeErr.message();
+        EXPECT_TRUE(got == big.substr(0, got.size())) << got.size();
+        EXPECT_LT(got.size(), big.size());
+      }
+      reader.Close();
+    }
+    EXPECT_EQ(sys.OpenDescriptors(), 0u);
+  }
+  EXPECT_TRUE(reached) << "the relay still met the failure after 60 splices";
+}
+
+// A connect that does not complete (a listener whose queue is full drops the handshake) fails
+// once the connect time limit has passed on the loop's clock, and closes its socket.
+TEST(Client, AConnectThatDoesNotCompleteTimesOut) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Takes the one place in the queue, never accepted.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  testing::TestSystem clock{testing::TestSystem::ClockByHand{}};
+  {
+    net::Loop loop(clock);
+    ClientSettings settings;
+    settings.connectTimeout = 1000ms;
+    Client client(settings);
+    Error err;
+    runBounded(loop, [&]() -> net::Task<void> {
+      // Posted work runs once the dial waits: the clock moves to just short of the limit, then
+      // to it.
+      loop.Post([&] {
+        clock.Advance(999ms);
+        loop.ClockMoved();
+        loop.Post([&] {
+          EXPECT_EQ(clock.OpenDescriptors(), 1u);
+          clock.Advance(1ms);
+          loop.ClockMoved();
+        });
+      });
+      ClientRequest req;
+      req.hostPort = hostPort;
+      req.head = kHead;
+      ClientResponse resp;
+      err = co_await client.Do(req, resp);
+      co_await resp.Close();
+    }());
+    EXPECT_EQ(err.Text(), "dial tcp " + hostPort + ": i/o timeout");
+    EXPECT_EQ(err.Code(), net::NetError::kTimedOut);
+    EXPECT_EQ(loop.Registered(), 0u);
+  }
+  EXPECT_EQ(clock.OpenDescriptors(), 0u);
+  ::close(filler);
+  ::close(lfd);
 }
 
 }  // namespace

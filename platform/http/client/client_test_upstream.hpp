@@ -154,6 +154,19 @@ inline void runBounded(net::Loop& loop, net::Task<void> task) {
 
 inline net::Task<void> sleepFor(std::chrono::milliseconds d) { co_await net::SleepFor(*net::Loop::Current(), d); }
 
+// Waits, at most 2 s, for the upstream's threads to do what seen() checks, blocking the calling
+// thread: for a loop whose clock moves by hand, or for no loop.
+inline bool eventually(const std::function<bool()>& seen) {
+  for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return seen();
+}
+
+// The same on the calling thread's loop, which goes on running meanwhile.
+inline net::Task<bool> until(std::function<bool()> seen) {
+  for (int i = 0; i < 2000 && !seen(); ++i) co_await net::SleepFor(*net::Loop::Current(), std::chrono::milliseconds(1));
+  co_return seen();
+}
+
 inline constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
 // Runs one exchange; reads the body to its end unless abandon is set.

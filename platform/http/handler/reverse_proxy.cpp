@@ -313,7 +313,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       // The rest of a large body by length goes on inside the kernel, once the head is out.
       net::Pipe pipe;
       net::Socket* to = nullptr;
-      if (!pipe.Open(kRawPipeRoom)) to = co_await w.BeginRaw(raw);
+      if (!pipe.Open(net::Loop::Current()->Sys(), kRawPipeRoom)) to = co_await w.BeginRaw(raw);
       if (to) {
         ClientResponse::RawResult moved = co_await resp.RelayRaw(*to, pipe);
         w.EndRaw(moved.written, moved.writeErr);

@@ -47,7 +47,7 @@ std::string delayText(std::chrono::milliseconds d) {
 
 std::chrono::milliseconds AcceptPause::Failed(Clock::time_point at, std::string_view text) {
   MutexLock lock(mu);
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = sys.Now();
   lastFailure = std::max(lastFailure, at);
   if (now < until) return std::chrono::ceil<std::chrono::milliseconds>(until - now);
   delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);

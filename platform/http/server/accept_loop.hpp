@@ -18,10 +18,13 @@ namespace platform::http {
 // The back-off after a temporary accept error, shared by the loops that accept from one
 // listener: the loop that finds the error first logs it and sets the pause, and the others that
 // fail meanwhile wait out the same pause without a record of their own. So the records show one
-// ladder of delays (5 ms doubling up to 1 s), as of one accepting loop. Thread-safe.
+// ladder of delays (5 ms doubling up to 1 s), as of one accepting loop. Its time is the clock of
+// the loops' system, which must outlive it. Thread-safe.
 class AcceptPause {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = net::System::Clock;
+  explicit AcceptPause(const net::System& sys) : sys(sys) {}
+
   // A failure of an accept that ended at `at`, whose text is text: returns how long the failing loop
   // waits. The loop that starts a pause logs it, under the pause's lock, so that the records come
   // in the order of the ladder.
@@ -37,6 +40,7 @@ class AcceptPause {
  private:
   void succeededSlow(Clock::time_point at);
 
+  const net::System& sys;
   Mutex mu;
   std::chrono::milliseconds delay GUARDED_BY(mu){0};
   Clock::time_point until GUARDED_BY(mu){};

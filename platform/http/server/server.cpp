@@ -58,7 +58,7 @@ unsigned LoopsForDescriptors(unsigned cpus, std::uint64_t limit, std::uint64_t o
   return static_cast<unsigned>(std::max<std::uint64_t>(loops, 1));
 }
 
-Error Serve(Listener& listener, const Handler& handler) {
+Error Serve(Listener& listener, const Handler& handler, net::System& sys) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -82,7 +82,7 @@ Error Serve(Listener& listener, const Handler& handler) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      workers.push_back(std::make_unique<Worker>());
+      workers.push_back(std::make_unique<Worker>(sys));
     } catch (const std::system_error& e) {
       if (!workers.empty()) break;
       return Error(fmt::format("serve: {}", lowerFirst(e.what())), e.code());
@@ -98,7 +98,7 @@ Error Serve(Listener& listener, const Handler& handler) {
   }
 
   std::string local = EndpointText(ss);
-  AcceptPause pause;
+  AcceptPause pause(sys);
   Error result;
   Mutex resultMu;
   std::vector<std::unique_ptr<net::Acceptor>> acceptors;

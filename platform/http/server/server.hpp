@@ -20,8 +20,9 @@ namespace platform::http {
 // connection never overlap. The listener stays open and owned by the caller. When Serve returns,
 // every connection it still served has been closed; taken-over ones are their new owners' to
 // close. Returns at once, with a text that names the limit, when the descriptor limit leaves no
-// room for even one loop.
-Error Serve(Listener& listener, const Handler& handler);
+// room for even one loop. The loops make their system calls through sys, which must outlive the
+// process's serving (a test's system fails chosen calls).
+Error Serve(Listener& listener, const Handler& handler, net::System& sys = net::System::Real());
 
 // How many event loops Serve runs for cpus usable CPUs under a descriptor limit (the soft
 // RLIMIT_NOFILE) of limit, with open descriptors taken before the loops (the three standard ones

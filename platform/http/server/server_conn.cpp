@@ -249,20 +249,20 @@ Task<void> ServerConn::refuse(std::error_code err) {
 // Half-closes, gives the client time to read the answer before unread bytes would make the
 // close a reset, then closes.
 Task<void> ServerConn::lingeringClose() {
-  if (state.socket.IsOpen()) ::shutdown(state.socket.Fd(), SHUT_WR);
+  if (state.socket.IsOpen()) worker.loop.Sys().Shutdown(state.socket.Fd(), SHUT_WR);
   co_await net::SleepFor(worker.loop, kLingerTime);
   closeSocket();
 }
 
 void ServerConn::closeSocket() {
   if (!state.socket.IsOpen()) return;
-  ::shutdown(state.socket.Fd(), SHUT_WR);
+  worker.loop.Sys().Shutdown(state.socket.Fd(), SHUT_WR);
   state.socket.Close();
 }
 
 void StartConn(Worker& worker, int fd, const sockaddr_storage& peer) {
   int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  worker.loop.Sys().SetOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ErrorCode ec;
   net::Socket socket(worker.loop, fd, ec);
   if (ec) {

@@ -1,7 +1,9 @@
 #include "platform/http/server/server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,10 +23,9 @@
 #include "platform/http/handler/errors.hpp"
 #include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/log/log.hpp"
-#include "platform/net/faults.hpp"
 #include "platform/net/loop.hpp"
 #include "platform/net/task.hpp"
-#include "platform/testing/descriptors.hpp"
+#include "platform/testing/system.hpp"
 
 namespace platform::http {
 namespace {
@@ -48,8 +49,82 @@ class CaptureWriter final : public log::Writer {
   std::string captured GUARDED_BY(mu);
 };
 
+// A count that handlers bump on the server's threads and the test waits on.
+class Count {
+ public:
+  void Bump() {
+    {
+      MutexLock lock(mu);
+      ++n;
+    }
+    changed.NotifyAll();
+  }
+  int Get() {
+    MutexLock lock(mu);
+    return n;
+  }
+  // Waits, at most 5 s, until the count is past was.
+  bool WaitPast(int was) {
+    MutexLock lock(mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (n <= was) {
+      if (!changed.WaitUntil(mu, deadline)) return n > was;
+    }
+    return true;
+  }
+
+ private:
+  Mutex mu;
+  CondVar changed;
+  int n GUARDED_BY(mu) = 0;
+};
+
+// A handler's wait that the test ends from its own thread. Open hands the wake-up to the
+// handler's loop through two posts, one after the other, so that whatever the loop had been told
+// of before (bytes that arrived meanwhile) is handled first.
+class Gate {
+ public:
+  struct Wait {
+    Gate& g;
+    Context* ctx;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      g.waiter = h;
+      g.loop = net::Loop::Current();
+      if (ctx != nullptr) g.cancelId = ctx->OnCancel([this] { g.wake(); });
+      g.ctx = ctx;
+      g.waiting.store(true);
+    }
+    void await_resume() noexcept {}
+  };
+  // Resumes once Open is called or ctx fires; one waiter at a time.
+  Wait Until(Context* ctx) { return Wait{*this, ctx}; }
+  bool Waiting() const { return waiting.load(); }
+  // Any thread, once Waiting.
+  void Open() {
+    net::Loop* l = loop;
+    l->Post([this, l] { l->Post([this] { wake(); }); });
+  }
+
+ private:
+  void wake() {
+    if (!waiter) return;
+    waiting.store(false);
+    if (ctx != nullptr) ctx->Remove(cancelId);
+    std::exchange(waiter, {}).resume();
+  }
+  std::coroutine_handle<> waiter;
+  net::Loop* loop = nullptr;
+  Context* ctx = nullptr;
+  std::size_t cancelId = 0;
+  std::atomic<bool> waiting{false};
+};
+
+// Never destroyed: the server's threads use them until the process ends.
 std::atomic<int> canceledRequests{0};
-std::atomic<int> abortsChecked{0};
+Count& abortsChecked = *new Count;
+Count& echoReads = *new Count;
+Gate& gate = *new Gate;
 
 // Sleeps for d, or until ctx fires.
 struct Sleep {
@@ -98,8 +173,8 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
   } else if (p == "/wait-cancel") {
     co_await sleepFor(std::chrono::seconds(5), r.ctx);
     if (r.ctx->Done()) canceledRequests++;
-  } else if (p == "/wait") {
-    co_await sleepFor(std::chrono::milliseconds(300), r.ctx);
+  } else if (p == "/gate") {
+    co_await gate.Until(r.ctx);
     co_await w.Write(r.ctx->Done() ? "canceled" : "intact");
   } else if (p == "/hijack") {
     HijackResult h = co_await w.Hijack();
@@ -122,7 +197,7 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     char byte;
     IoResult read = co_await r.body->Read(std::span<char>(&byte, 1));
     if (!ec && again.err == aborted && taken.err == aborted && !taken.conn && twice == aborted && read.err == aborted) {
-      abortsChecked++;
+      abortsChecked.Bump();
     }
   } else if (p == "/complete-then-linger") {
     w.Header().Set("Content-Length", "8");
@@ -141,6 +216,7 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     std::string body;
     for (int i = 0; i < 100000; ++i) {
       IoResult got = co_await r.body->Read(buf);
+      echoReads.Bump();
       body.append(buf.data(), got.n);
       if (got.err) break;
     }
@@ -163,7 +239,7 @@ class ServeTest : public ::testing::Test {
     getsockname(l.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
     // Serve runs for the rest of the test process.
-    std::thread([l = std::move(l)]() mutable { (void)Serve(l, testHandler); }).detach();
+    std::thread([l = std::move(l)]() mutable { (void)Serve(l, testHandler, sys); }).detach();
   }
 
   // The server's threads run until the process ends and may still log: they get a writer that
@@ -215,6 +291,23 @@ class ServeTest : public ::testing::Test {
     return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
   }
 
+  // Bytes sent on fd that the server's side has not acknowledged yet.
+  static int inFlight(int fd) {
+    int queued = 0, unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return 0;
+    return queued - unsent;
+  }
+
+  // Waits, at most 5 s, until the server's sockets are all closed.
+  static bool serverSocketsClosed() {
+    for (int i = 0; i < 500 && sys.OpenDescriptors() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sys.OpenDescriptors() == 0;
+  }
+
+  // The server's system: its calls fail where a test says so. Never destroyed: the server's
+  // threads use it until the process ends.
+  static inline testing::TestSystem& sys = *new testing::TestSystem;
   static inline std::shared_ptr<CaptureWriter> capture;
   static inline std::uint16_t port = 0;
 };
@@ -277,11 +370,15 @@ TEST_F(ServeTest, ClientShutdownFiresTheCancellationSignal) {
 }
 
 TEST_F(ServeTest, PipelinedBytesDoNotFireTheSignalAndAreNotLost) {
-  // The second request arrives while the first handler runs.
+  // The second request arrives while the first handler runs, and the server has seen it before
+  // the handler goes on.
   int fd = dial();
-  sendAll(fd, "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sendAll(fd, "GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 5000 && !gate.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gate.Waiting());
   sendAll(fd, "GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 5000 && inFlight(fd) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.Open();
   std::string answers = withoutDate(readToClose(fd));
   ::close(fd);
   EXPECT_EQ(answers,
@@ -320,12 +417,11 @@ TEST_F(ServeTest, AbortEndsTheAnswerShort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int before = abortsChecked.load();
+    int before = abortsChecked.Get();
     EXPECT_EQ(exchange(c.request), c.want);
     // The handler checks the later calls after the close the client has seen.
-    for (int i = 0; i < 200 && abortsChecked.load() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(abortsChecked.load(), before + 1);
+    EXPECT_TRUE(abortsChecked.WaitPast(before));
+    EXPECT_EQ(abortsChecked.Get(), before + 1);
   }
 }
 
@@ -365,10 +461,12 @@ TEST_F(ServeTest, HeadGetsHeaderOnly) {
 
 TEST_F(ServeTest, ChunkedRequestBodyIsStreamedAndConnectionReused) {
   int fd = dial();
+  int reads = echoReads.Get();
   sendAll(fd,
           "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
           "3\r\nabc\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The rest comes once the handler has read the first chunk.
+  EXPECT_TRUE(echoReads.WaitPast(reads));
   sendAll(fd,
           "10\r\n0123456789abcdef\r\n0\r\n\r\n"
           "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nzz");
@@ -438,19 +536,24 @@ TEST(LoopsForDescriptors, HalfOfTheLimitAtMostAndOneWhereItLeavesRoomForAProxied
 namespace platform::http {
 namespace {
 
-// The server's accept, reads and writes fail once each, the first call, then the second and so
-// on, until an exchange runs past the countdown. Every failure ends the connection or is retried;
-// none leaves a descriptor open once its close is done, and the server goes on serving.
+// The server's accept, its registration of the connection, reads, writes and shutdowns fail
+// once each, the first call, then the second and so on, until an exchange runs past the
+// countdown. Every failure ends the connection or is retried; none leaves a socket open once its
+// close is done, and the server goes on serving.
 TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
+  using testing::TestSystem;
   struct Case {
     const char* name;
     unsigned kinds;
     int err;
   };
   const Case cases[] = {
-      {"accept aborted", net::kFaultAccept, ECONNABORTED},
-      {"read reset", net::kFaultRead, ECONNRESET},
-      {"write broken", net::kFaultWrite, EPIPE},
+      {"accept aborted", TestSystem::kAccept, ECONNABORTED},
+      {"accept out of descriptors", TestSystem::kAccept, EMFILE},
+      {"registration refused", TestSystem::kRegister, ENOMEM},
+      {"read reset", TestSystem::kRead, ECONNRESET},
+      {"write broken", TestSystem::kWrite, EPIPE},
+      {"shutdown refused", TestSystem::kShutdown, ENOTCONN},
   };
   const std::string request = "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   const std::string whole = exchange(request);
@@ -461,22 +564,18 @@ TEST_F(ServeTest, EveryFailingCallOfTheServerEndsItsConnectionCleanly) {
     for (int nth = 1; nth <= 40 && !reached; ++nth) {
       SCOPED_TRACE(nth);
       // The close of the exchange before may still be under way on the server's threads.
-      std::size_t before = testing::SettledDescriptors();
-      std::string got;
-      {
-        net::FailNth fail(c.kinds, nth, c.err);
-        got = exchange(request);
-        reached = !fail.Fired();
-      }
+      ASSERT_TRUE(serverSocketsClosed());
+      sys.FailNth(c.kinds, nth, c.err);
+      std::string got = exchange(request);
+      // A connection that failed may linger for its close; its calls until then count too.
+      EXPECT_TRUE(serverSocketsClosed());
+      sys.StopFailing();
+      reached = sys.Seen() < nth;
       if (reached) {
         EXPECT_EQ(got, whole);
       }
       // What was sent is a prefix of the answer: a failure never garbles it.
       EXPECT_EQ(got, whole.substr(0, got.size()));
-      // A connection that failed may linger for its close before its descriptor goes.
-      for (int i = 0; i < 300 && testing::OpenDescriptors() != before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(testing::SettledDescriptors(), before);
     }
     EXPECT_TRUE(reached) << "the exchange still met the failure after 40 calls";
     EXPECT_EQ(exchange(request), whole);

@@ -12,6 +12,8 @@ class ServerConn;
 
 // Lives on its thread from the start of Serve to the end of the process (see Serve).
 struct Worker {
+  explicit Worker(net::System& sys) : loop(sys) {}
+
   const Handler* handler = nullptr;
   std::vector<ServerConn*> conns;  // served right now, taken-over ones excepted
   // Declared last, so destroyed first: its tasks' connections leave conns as they go.

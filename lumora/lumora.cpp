@@ -69,9 +69,6 @@ std::size_t formatTime(char (&buf)[32], const LocalTime& t) {
   return kTimeLength;
 }
 
-// The fixed bytes of a record: "[", ":", " ", "]: ", " ", " " and the newline.
-constexpr std::size_t kRecordSeparators = 9;
-
 // Bumped by ResetStyleForTesting so that writers forget the colours they remember.
 std::uint64_t styleGeneration GUARDED_BY(styleLock) = 0;
 
@@ -166,7 +163,8 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
   {
     platform::MutexLock lock(styleLock);
     // The colour of a prefix never changes once given, so the writer remembers the last one.
-    if (cachedGeneration != styleGeneration || cachedPrefix != prefixStr) {
+    bool prefixChanged = cachedGeneration != styleGeneration || cachedPrefix != prefixStr;
+    if (prefixChanged) {
       auto found = prefixStyle.find(prefixStr);
       if (found == prefixStyle.end()) {
         auto id = static_cast<std::int64_t>(prefixStyle.size());
@@ -179,33 +177,60 @@ std::size_t Writter::append(std::string_view msg, const platform::log::CallSite&
     std::string_view color = prefixColors[static_cast<std::size_t>(cachedId) % prefixColors.size()];
 
     std::string_view time = timeText(localTimes.Of(sys.WallNow()));
+    std::string_view numberText(number.data(), number.size());
+    std::string_view lineText(line.data(), line.size());
 
-    std::size_t room = kRecordSeparators + Style.Counter.Room(number.size()) + Style.Time.Room(time.size()) +
-                       Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()) +
-                       Style.Message.Room(msg.size()) + Style.Duration.Room(duration.size()) +
-                       Style.File.Room(fname.size() + 1 + line.size());
+    if (runsGeneration != styleGeneration) makeRuns();
+    if (prefixChanged || prefixFieldPad != Style.Prefix.Pad) {
+      prefixField.resize(Style.Prefix.Room(color.size() + prefixStr.size() + kReset.size()));
+      char* fieldEnd = Style.Prefix.Put(prefixField.data(), {color, prefixStr, kReset});
+      prefixField.resize(static_cast<std::size_t>(fieldEnd - prefixField.data()));
+      // Putting the field may have widened the column; the same text then needs no blanks more.
+      prefixFieldPad = Style.Prefix.Pad;
+    }
+    // The number is all ASCII: its column counts bytes.
+    auto digits = static_cast<std::int64_t>(numberText.size());
+    if (digits > Style.Counter.Pad) Style.Counter.Pad = digits;
+    auto blanks = static_cast<std::size_t>(Style.Counter.Pad - digits);
+    std::size_t room = runs.open.size() + blanks + numberText.size() + runs.afterNumber.size() + time.size() +
+                       runs.afterTime.size() + prefixField.size() + runs.beforeMessage.size() + msg.size() +
+                       runs.afterMessage.size() + duration.size() + runs.afterElapsed.size() + fname.size() + 1 +
+                       lineText.size() + runs.close.size();
     if (str.size() < room) str.resize(room);
-
-    // "[%s:%s %s]: %s %s %s\n"
-    char* p = str.data();
-    *p++ = '[';
-    p = Style.Counter.Put(p, {std::string_view(number.data(), number.size())});
+    char* p = style::CopyBytes(str.data(), runs.open);
+    p = std::fill_n(p, blanks, ' ');
+    p = style::CopyBytes(p, numberText);
+    p = style::CopyBytes(p, runs.afterNumber);
+    p = style::CopyBytes(p, time);
+    p = style::CopyBytes(p, runs.afterTime);
+    p = style::CopyBytes(p, prefixField);
+    p = style::CopyBytes(p, runs.beforeMessage);
+    p = style::CopyBytes(p, msg);
+    p = style::CopyBytes(p, runs.afterMessage);
+    p = style::CopyBytes(p, duration);
+    p = style::CopyBytes(p, runs.afterElapsed);
+    p = style::CopyBytes(p, fname);
     *p++ = ':';
-    p = Style.Time.Put(p, {time});
-    *p++ = ' ';
-    p = Style.Prefix.Put(p, {color, prefixStr, kReset});
-    p = std::copy_n("]: ", 3, p);
-    p = Style.Message.Put(p, {msg});
-    *p++ = ' ';
-    p = Style.Duration.Put(p, {duration});
-    *p++ = ' ';
-    p = Style.File.Put(p, {fname, ":", std::string_view(line.data(), line.size())});
-    *p++ = '\n';
+    p = style::CopyBytes(p, lineText);
+    p = style::CopyBytes(p, runs.close);
     end = static_cast<std::size_t>(p - str.data());
   }
   lastTime = sys.Now();
   ++counter;
   return end;
+}
+
+void Writter::makeRuns() {
+  runs = Runs();
+  runsGeneration = styleGeneration;
+  prefixFieldPad = -1;
+  runs.open.append("[").append(Style.Counter.Prefix);
+  runs.afterNumber.append(Style.Counter.Suffix).append(":").append(Style.Time.Prefix);
+  runs.afterTime.append(Style.Time.Suffix).append(" ");
+  runs.beforeMessage.append("]: ").append(Style.Message.Prefix);
+  runs.afterMessage.append(Style.Message.Suffix).append(" ").append(Style.Duration.Prefix);
+  runs.afterElapsed.append(Style.Duration.Suffix).append(" ").append(Style.File.Prefix);
+  runs.close.append(Style.File.Suffix).append("\n");
 }
 
 std::string_view Writter::timeText(const LocalTime& t) {

@@ -94,6 +94,8 @@ class Writter final : public platform::log::Writer {
   platform::log::WriteResult record(std::string_view msg, const platform::log::CallSite& site, std::size_t whole);
   // Makes the record of one line in str, and returns its length.
   std::size_t append(std::string_view msg, const platform::log::CallSite& site);
+  // Makes runs from the style table.
+  void makeRuns() REQUIRES(styleLock);
   // The time text of t, made again up to its seconds only when they change.
   std::string_view timeText(const LocalTime& t);
 
@@ -111,6 +113,23 @@ class Writter final : public platform::log::Writer {
   std::string cachedPrefix GUARDED_BY(styleLock);
   std::int64_t cachedId GUARDED_BY(styleLock) = 0;
   std::uint64_t cachedGeneration GUARDED_BY(styleLock) = ~std::uint64_t{0};
+  // The bytes of a record between its changing texts, which only the style table decides, made
+  // again when it is reset. Only the number and the prefix are padded, and nothing else of the
+  // table changes while the process runs.
+  struct Runs {
+    std::string open;           // "[" and the number's colour
+    std::string afterNumber;    // its end, ":" and the time's colour
+    std::string afterTime;      // its end and " "
+    std::string beforeMessage;  // "]: " and the message's colour
+    std::string afterMessage;   // its end, " " and the elapsed time's colour
+    std::string afterElapsed;   // its end, " " and the call site's colour
+    std::string close;          // its end and the newline
+  };
+  Runs runs GUARDED_BY(styleLock);
+  std::uint64_t runsGeneration GUARDED_BY(styleLock) = ~std::uint64_t{0};
+  // The prefix field of cachedPrefix, and the width of the prefix column it was made for.
+  std::string prefixField GUARDED_BY(styleLock);
+  std::int64_t prefixFieldPad GUARDED_BY(styleLock) = -1;
 };
 
 // A writer on the system's clocks.

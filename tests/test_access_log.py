@@ -3,6 +3,8 @@
 import re
 import time
 
+import pytest
+
 from harness import WsClient, connect, exchange, request
 
 RECORD = re.compile(r"^\[\s*(\d+):[\d\- :.]+\s+req\]: (.*) \+[\d.]+/m?s handler_log\.cpp:\d+$")
@@ -79,3 +81,33 @@ def test_control_bytes_of_the_path_are_escaped_and_ipv6_host_kept(upstream, orva
     assert records[1] == "(::1) GET /six - [200 OK]"
     # No record was forged by the newline: every line of the log is a whole record.
     assert all(l.startswith("[") for l in orvant.lines())
+
+
+@pytest.mark.parametrize("target,status,record", [
+    # The session endpoint takes the decoded path /conn alone, whatever the query: a plain GET
+    # there is a refused handshake.
+    ("/conn", 400, "GET /conn - [400 Bad Request]"),
+    ("/conn?x=1", 400, "GET /conn - [400 Bad Request]"),
+    ("/%63onn", 400, "GET /conn - [400 Bad Request]"),
+    # Every other clean path goes to the front end.
+    ("/", 200, "GET / - [200 OK]"),
+    ("/conn/", 200, "GET /conn/ - [200 OK]"),
+    ("/connx", 200, "GET /connx - [200 OK]"),
+    ("/CONN", 200, "GET /CONN - [200 OK]"),
+    ("/conn/x", 200, "GET /conn/x - [200 OK]"),
+])
+def test_each_path_reaches_its_route(upstream, orvant, target, status, record):
+    assert request(orvant.port, target=target).status == status
+    assert wait_records(orvant, 1) == [(0, "(127.0.0.1) " + record)]
+
+
+def test_paths_the_route_table_answers_itself(upstream, orvant):
+    for target, location in [("//conn", "/conn"), ("/a/../b?x=1", "/b?x=1"), ("/conn/./", "/conn/"),
+                             ("/./conn", "/conn")]:
+        resp = request(orvant.port, target=target)
+        assert (resp.status, resp.get("Location")) == (301, location), target
+    answer = exchange(orvant.port, b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+                      b"Connection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 301 Moved Permanently\r\n") and b"\r\nLocation: /\r\n" in answer
+    assert request(orvant.port, target="/after").status == 200
+    assert wait_records(orvant, 1) == [(0, "(127.0.0.1) GET /after - [200 OK]")]

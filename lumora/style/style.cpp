@@ -58,30 +58,10 @@ std::int64_t characterCount(std::string_view s) {
   return n;
 }
 
-// Most parts are a few bytes long: fixed-size copies stay inline where a memcpy call would not.
-// Always inlined: with _FORTIFY_SOURCE its copies are checked ones, which GCC counts as dearer,
-// and then it calls the function instead, for about 200 more instructions a proxied request and
-// 900 a WebSocket handshake (docs/performance.md).
-[[gnu::always_inline]] inline char* copyBytes(char* out, std::string_view s) {
-  std::size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    std::memcpy(out, s.data(), 8);
-    std::memcpy(out + n - 8, s.data() + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(out, s.data(), 4);
-    std::memcpy(out + n - 4, s.data() + n - 4, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = s[i];
-  } else {
-    std::memcpy(out, s.data(), n);
-  }
-  return out + n;
-}
-
 }  // namespace
 
 char* Style::Put(char* out, std::initializer_list<std::string_view> parts) {
-  out = copyBytes(out, Prefix);
+  out = CopyBytes(out, Prefix);
   if (IncrementPad) {
     std::int64_t len = 0;
     std::int64_t chars = 0;
@@ -92,8 +72,8 @@ char* Style::Put(char* out, std::initializer_list<std::string_view> parts) {
     if (len > Pad) Pad = len;
     if (chars < Pad) out = std::fill_n(out, Pad - chars, ' ');
   }
-  for (std::string_view part : parts) out = copyBytes(out, part);
-  return copyBytes(out, Suffix);
+  for (std::string_view part : parts) out = CopyBytes(out, part);
+  return CopyBytes(out, Suffix);
 }
 
 void Style::GetTo(std::string& out, std::string_view msg) {

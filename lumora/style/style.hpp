@@ -2,11 +2,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace lumora::style {
+
+// Copies s to out and returns the end. Most texts of a record are a few bytes long: fixed-size
+// copies stay inline where a memcpy call would not. Always inlined: with _FORTIFY_SOURCE its
+// copies are checked ones, which GCC counts as dearer, and then it calls the function instead,
+// for about 200 more instructions a proxied request and 900 a WebSocket handshake
+// (docs/performance.md).
+[[gnu::always_inline]] inline char* CopyBytes(char* out, std::string_view s) {
+  std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, s.data(), 8);
+    std::memcpy(out + n - 8, s.data() + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, s.data(), 4);
+    std::memcpy(out + n - 4, s.data() + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = s[i];
+  } else {
+    std::memcpy(out, s.data(), n);
+  }
+  return out + n;
+}
 
 // The decoration of one field of a log record: the value between a fixed leading and trailing
 // text, optionally right-aligned in a column that widens to the widest value ever seen.

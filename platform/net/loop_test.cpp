@@ -51,6 +51,35 @@ TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "negative", "1000"}));
 }
 
+// Ready at once for an even x, else through a coroutine: the two ways a caller cannot tell apart.
+Task<int> halfOrTwice(int x) {
+  if (x % 2 == 0) return Task<int>::Ready(x / 2);
+  return answer(x);
+}
+
+TEST(Task, ReadyTasksHandTheirValueToTheAwaiter) {
+  std::vector<int> seen;
+  auto body = [&]() -> Task<void> {
+    seen.push_back(co_await halfOrTwice(8));
+    seen.push_back(co_await halfOrTwice(3));
+    Task<int> moved = halfOrTwice(10);
+    Task<int> kept = std::move(moved);
+    seen.push_back(co_await std::move(kept));
+    co_await Task<void>::Ready();
+    Task<std::string> text = Task<std::string>::Ready(std::string(100, 'x'));
+    seen.push_back(static_cast<int>((co_await std::move(text)).size()));
+  };
+  bool finished = false;
+  Spawn(body(), [&](std::exception_ptr e) { finished = !e; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(seen, (std::vector<int>{4, 6, 5, 100}));
+  // One never awaited frees nothing it does not hold; one spawned ends at once.
+  { Task<int> dropped = Task<int>::Ready(1); }
+  bool spawned = false;
+  Spawn(Task<void>::Ready(), [&](std::exception_ptr e) { spawned = !e; });
+  EXPECT_TRUE(spawned);
+}
+
 // A message loop that finds every message already read awaits one task after another that
 // ends at once: the stack must stay flat however many there are.
 TEST(Task, ALoopOfAwaitsThatEndAtOnceKeepsAFlatStack) {

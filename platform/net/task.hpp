@@ -73,7 +73,8 @@ class TaskBase {
     if (h) h.destroy();
   }
 
-  bool await_ready() const noexcept { return false; }
+  // A task made ready, with no frame, needs no start.
+  bool await_ready() const noexcept { return !h; }
   bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
     auto& p = h.promise();
     p.continuation = awaiter;
@@ -87,6 +88,7 @@ class TaskBase {
   }
 
  protected:
+  TaskBase() = default;
   explicit TaskBase(std::coroutine_handle<Promise> h) : h(h) {}
   void rethrow() const {
     if (h.promise().error) std::rethrow_exception(h.promise().error);
@@ -104,24 +106,43 @@ template <typename T>
 class [[nodiscard]] Task : public detail::TaskBase<detail::ValuePromise<T>> {
  public:
   using promise_type = detail::ValuePromise<T>;
+
+  // A task that has ended already with value, without a frame: the way of a function whose
+  // common case needs no wait to skip the cost of a coroutine there.
+  static Task Ready(T value) {
+    Task t;
+    t.readyValue.emplace(std::move(value));
+    return t;
+  }
+
   T await_resume() {
+    if (!this->h) return std::move(*readyValue);
     this->rethrow();
     return std::move(*this->h.promise().value);
   }
 
  private:
   friend promise_type;
+  Task() = default;
   explicit Task(std::coroutine_handle<promise_type> h) : detail::TaskBase<promise_type>(h) {}
+  std::optional<T> readyValue;
 };
 
 template <>
 class [[nodiscard]] Task<void> : public detail::TaskBase<detail::VoidPromise> {
  public:
   using promise_type = detail::VoidPromise;
-  void await_resume() { rethrow(); }
+
+  // A task that has ended already, without a frame.
+  static Task Ready() { return Task(); }
+
+  void await_resume() {
+    if (h) rethrow();
+  }
 
  private:
   friend promise_type;
+  Task() = default;
   explicit Task(std::coroutine_handle<promise_type> h) : detail::TaskBase<promise_type>(h) {}
 };
 

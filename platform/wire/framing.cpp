@@ -1,8 +1,8 @@
 #include "platform/wire/framing.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,10 +88,15 @@ struct Line {
 }  // namespace
 
 std::int64_t ParseContentLength(std::string_view v) {
-  std::int64_t n = -1;
-  if (v.empty() || v.front() < '0' || v.front() > '9') return -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return -1;
+  // Digits alone, within the signed 64-bit range; a short loop where from_chars costs more.
+  if (v.empty()) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    int d = c - '0';
+    if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return -1;
+    n = n * 10 + d;
+  }
   return n;
 }
 

@@ -155,5 +155,24 @@ TEST(AppendChunkHeader, Hex) {
   EXPECT_EQ(out, "1000\r\n");
 }
 
+TEST(ParseContentLength, DigitsAloneWithinTheSignedRange) {
+  const std::pair<std::string_view, std::int64_t> cases[] = {
+      {"0", 0},
+      {"1024", 1024},
+      {"00012", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1},
+      {"18446744073709551616", -1},
+      {"", -1},
+      {"+1", -1},
+      {"-1", -1},
+      {" 1", -1},
+      {"1 ", -1},
+      {"1,2", -1},
+      {"0x10", -1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseContentLength(text), want) << text;
+}
+
 }  // namespace
 }  // namespace platform::wire

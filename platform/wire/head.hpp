@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/wire/header.hpp"
 #include "platform/wire/swar.hpp"
@@ -93,7 +94,17 @@ enum class FieldError { kNone, kBadLine, kBadName, kBadValue, kRefused };
 // kRefused. A line that begins with a blank continues the field before it (obs-fold, RFC 9112
 // section 5.2); the fold becomes one space.
 template <typename Take>
+FieldError ReadFieldsFrom(std::string_view& head, Take&& take);
+
+template <typename Take>
 FieldError ReadFields(std::string_view head, Take&& take) {
+  return ReadFieldsFrom(head, std::forward<Take>(take));
+}
+
+// ReadFields on the start of head, which keeps what follows the empty line once it returns
+// kNone.
+template <typename Take>
+FieldError ReadFieldsFrom(std::string_view& head, Take&& take) {
   std::string folded;
   std::string_view line;
   for (;;) {

@@ -29,8 +29,9 @@ TEST(ReadFields, NamesAndTheirErrors) {
   struct Case {
     std::string_view head;
     FieldError want;
+    std::string_view names = "";  // what take saw, for a head without error
   } cases[] = {
-      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone},
+      {"A: 1\r\nBb-C:x\r\n\r\n", FieldError::kNone, "A,Bb-C,"},
       {": 1\r\n\r\n", FieldError::kBadName},
       {"A 1\r\n\r\n", FieldError::kBadName},
       {"A\r\n\r\n", FieldError::kBadName},
@@ -43,6 +44,17 @@ TEST(ReadFields, NamesAndTheirErrors) {
       {"Abcdefghijklmnop 1\r\n\r\n", FieldError::kBadName},
       {"Abcdefgh@: 1\r\n\r\n", FieldError::kBadName},
       {"Abcdefghijklmnopq\r\n\r\n", FieldError::kBadName},
+      // The colon right after a whole word or two, and token characters beyond letters, digits
+      // and hyphens.
+      {"Abcdefgh:1\r\nAbcdefghijklmnop:2\r\nX-9z:3\r\n\r\n", FieldError::kNone, "Abcdefgh,Abcdefghijklmnop,X-9z,"},
+      {"X_y!#$%&'*+.^`|~: 1\r\nA`: 2\r\n\r\n", FieldError::kNone, "X_y!#$%&'*+.^`|~,A`,"},
+      // Bytes beside the letters and the hyphen that no name may hold, and those that equal them
+      // but for their high bit.
+      {"A[: 1\r\n\r\n", FieldError::kBadName},
+      {"Abcdefghi{: 1\r\n\r\n", FieldError::kBadName},
+      {"A\xad: 1\r\n\r\n", FieldError::kBadName},
+      {"Abcdefg\xe1: 1\r\n\r\n", FieldError::kBadName},
+      {"A/: 1\r\n\r\n", FieldError::kBadName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.head));
@@ -54,7 +66,7 @@ TEST(ReadFields, NamesAndTheirErrors) {
                          }),
               c.want);
     if (c.want == FieldError::kNone) {
-      EXPECT_EQ(names, "A,Bb-C,");
+      EXPECT_EQ(names, c.names);
     }
   }
 }

@@ -113,77 +113,93 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
   return r;
 }
 
-// The head is read only once it is whole and within the limit, the status line and the fields
-// together: then what is wrong with it does not depend on how its bytes arrived.
+// The head is judged only once it is whole and within the limit, the status line and the fields
+// together: then what is wrong with it does not depend on how its bytes arrived. Most heads come
+// whole with the first bytes, and one pass reads them; only when it fails is the head's end looked
+// for first and the head read again, which gives the same answer for the same whole head.
 ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
-  Result r;
   std::string_view window = bytes.substr(0, headerLimit);
+  HeadFacts facts;
+  if (scanned == 0) {
+    std::string_view rest = window;
+    if (!parseHead(rest, facts)) return headRead(window.size() - rest.size(), facts);
+    header.Clear();
+    facts = HeadFacts();
+  }
   std::size_t end = FindHeadEnd(window, scanned >= 2 ? scanned - 2 : 0);
   if (end == std::string_view::npos) {
     scanned = window.size();
     if (bytes.size() >= headerLimit) {
       return failWith(WireError::kAnswerHeaderTooLarge);
     }
-    return r;
+    return Result();
   }
   std::string_view head = window.substr(0, end);
-  std::string_view line;
-  if (!NextHeadLine(head, line) || !parseStatusLine(line, version, status)) {
-    return failWith(WireError::kBadStatusLine);
-  }
   header.Reserve(end);
-  bool sawLength = false, sawCoding = false, chunked = false, close = false, keepAliveToken = false;
-  std::uint64_t declared = 0;
+  if (std::error_code why = parseHead(head, facts)) return failWith(why);
+  return headRead(end, facts);
+}
+
+// Reads the status line and the fields from the start of head, up to and with the empty line
+// that ends them; head keeps what follows.
+std::error_code ResponseReader::parseHead(std::string_view& head, HeadFacts& facts) {
+  std::string_view line;
+  if (!NextHeadLine(head, line) || !parseStatusLine(line, version, status)) return WireError::kBadStatusLine;
   std::error_code why;
-  FieldError err = ReadFields(head, [&](std::string_view name, std::string_view value) {
+  FieldError err = ReadFieldsFrom(head, [&](std::string_view name, std::string_view value) {
     if (EqualFold(name, "Content-Length")) {
       std::uint64_t n = 0;
-      if (!ParseLengthValue(value, n) || (sawLength && n != declared) ||
+      if (!ParseLengthValue(value, n) || (facts.sawLength && n != facts.declared) ||
           n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         why = WireError::kBadContentLength;
         return false;
       }
-      sawLength = true;
-      declared = n;
+      facts.sawLength = true;
+      facts.declared = n;
     } else if (EqualFold(name, "Transfer-Encoding")) {
-      sawCoding = true;
-      chunked = finalCodingChunked(value);
+      facts.sawCoding = true;
+      facts.chunked = finalCodingChunked(value);
     } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
-      close = close || ListHasToken(value, "close");
-      keepAliveToken = keepAliveToken || ListHasToken(value, "keep-alive");
+      facts.close = facts.close || ListHasToken(value, "close");
+      facts.keepAliveToken = facts.keepAliveToken || ListHasToken(value, "keep-alive");
     }
     header.AddToken(name, value);
     return true;
   });
   switch (err) {
     case FieldError::kNone: break;
-    case FieldError::kBadLine: return failWith(WireError::kBadLineEnding);
-    case FieldError::kBadName: return failWith(WireError::kBadField);
-    case FieldError::kBadValue: return failWith(WireError::kBadFieldValue);
-    case FieldError::kRefused: return failWith(why);
+    case FieldError::kBadLine: return WireError::kBadLineEnding;
+    case FieldError::kBadName: return WireError::kBadField;
+    case FieldError::kBadValue: return WireError::kBadFieldValue;
+    case FieldError::kRefused: return why;
   }
   // Both framings at once could be read two ways (RFC 9112 section 6.3).
-  if (sawLength && sawCoding) return failWith(WireError::kLengthWithCoding);
+  if (facts.sawLength && facts.sawCoding) return WireError::kLengthWithCoding;
+  return {};
+}
+
+ResponseReader::Result ResponseReader::headRead(std::size_t end, const HeadFacts& facts) {
   constexpr std::size_t kSpareRoom = 64 * 1024;
   if (header.Capacity() - header.StoredBytes() > kSpareRoom) header.Compact();
 
+  Result r;
   headerDone = true;
   r.consumed = end;
   r.event = Event::kHeader;
   bool bodyless = noBody || status < 200 || status == 204 || status == 304;
-  if (sawLength) length = static_cast<std::int64_t>(declared);
+  if (facts.sawLength) length = static_cast<std::int64_t>(facts.declared);
   if (bodyless) {
     framing = Framing::kNone;
-  } else if (sawCoding) {
-    framing = chunked ? Framing::kChunked : Framing::kUntilClose;
-  } else if (sawLength) {
+  } else if (facts.sawCoding) {
+    framing = facts.chunked ? Framing::kChunked : Framing::kUntilClose;
+  } else if (facts.sawLength) {
     framing = Framing::kLength;
-    left = declared;
+    left = facts.declared;
   } else {
     framing = Framing::kUntilClose;
   }
   if (framing == Framing::kNone || (framing == Framing::kLength && left == 0)) done = true;
-  bool persistent = version >= 11 ? !close : keepAliveToken && !close;
+  bool persistent = version >= 11 ? !facts.close : facts.keepAliveToken && !facts.close;
   keepAlive = persistent && framing != Framing::kUntilClose;
   return r;
 }

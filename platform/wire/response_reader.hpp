@@ -75,7 +75,18 @@ class ResponseReader {
   bool over(Result& r) const;
   void fail(std::error_code why);
   Result failWith(std::error_code why);
+  // What the fields of a head say about its framing.
+  struct HeadFacts {
+    bool sawLength = false;
+    bool sawCoding = false;
+    bool chunked = false;
+    bool close = false;
+    bool keepAliveToken = false;
+    std::uint64_t declared = 0;
+  };
   Result readHead(std::string_view bytes);
+  std::error_code parseHead(std::string_view& head, HeadFacts& facts);
+  Result headRead(std::size_t end, const HeadFacts& facts);
   Result feedChunks(std::string_view bytes);
 
   std::size_t headerLimit;

@@ -272,6 +272,11 @@ TEST(ResponseReader, ReportsBadAnswers) {
     SCOPED_TRACE(b.name);
     Parsed p = parse({b.input}, b.eof, false, 128);
     EXPECT_EQ(p.error, b.want) << p.error.message();
+    // The same error however the bytes arrive.
+    for (std::size_t at = 1; at < b.input.size(); ++at) {
+      Parsed split = parse({b.input.substr(0, at), b.input.substr(at)}, b.eof, false, 128);
+      EXPECT_EQ(split.error, b.want) << "split at " << at << ": " << split.error.message();
+    }
   }
 }
 

@@ -66,7 +66,23 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
       s.upload->Start(settings.expectContinueTimeout);
     }
     Error err;
-    HeaderOutcome outcome = co_await ReadAnswerHeader(s, mayRetry, err);
+    HeaderOutcome outcome = HeaderOutcome::kFailed;
+    std::size_t headerBytes = 0;
+    for (bool received = false;; received = true) {
+      if (std::optional<HeaderOutcome> decided = AnswerHeaderStep(s, headerBytes, err)) {
+        outcome = *decided;
+        break;
+      }
+      net::Socket& socket = s.conn->socket;
+      ErrorCode ec;
+      bool waited = s.releaseWhileNothingThere();
+      if (waited) ec = co_await socket.WaitReadable();
+      if (!ec) ec = co_await s.in.Fill(socket, waited, kAnswerReadSize, s.readLimit);
+      if (std::optional<HeaderOutcome> decided = AnswerHeaderRead(s, ec, mayRetry, received, err)) {
+        outcome = *decided;
+        break;
+      }
+    }
     if (outcome != HeaderOutcome::kOk) {
       s.releaseAfterFailure();
       s.stopUpload();

@@ -94,6 +94,11 @@ class ClientResponse {
 
  private:
   friend class Client;
+  net::Task<ReadResult> readSlow();
+  // The next piece of the body read already into r; the end of the body too, if it is.
+  void takePiece(ReadResult& r);
+  // The end of the body into r: the trailer is taken, the connection goes back or closes.
+  void finishBody(ReadResult& r);
   std::unique_ptr<State> state;
 };
 

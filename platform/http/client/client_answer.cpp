@@ -1,5 +1,7 @@
 #include "platform/http/client/client_answer.hpp"
 
+#include <optional>
+
 #include <string>
 #include <utility>
 
@@ -67,10 +69,8 @@ void ClientResponse::State::releaseAfterFailure() {
   unwatchContext();
 }
 
-net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetry, Error& err) {
+std::optional<HeaderOutcome> AnswerHeaderStep(ClientResponse::State& s, std::size_t& headerBytes, Error& err) {
   const ClientSettings& settings = s.pool->settings;
-  std::size_t headerBytes = 0;
-  bool received = false;
   for (;;) {
     if (s.in.HasBytes()) {
       auto r = s.reader.Feed(s.in.Bytes());
@@ -78,20 +78,20 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
       headerBytes += r.consumed;
       if (r.event == wire::ResponseReader::Event::kError) {
         err = answerError(s);
-        co_return HeaderOutcome::kFailed;
+        return HeaderOutcome::kFailed;
       }
       if (r.event == wire::ResponseReader::Event::kHeader) {
         int code = s.reader.Status();
-        if (code >= 200 || code < 100) co_return HeaderOutcome::kOk;
+        if (code >= 200 || code < 100) return HeaderOutcome::kOk;
         if (code == 101) {
           err = Error(ServerError::kUpstreamSwitched);
-          co_return HeaderOutcome::kFailed;
+          return HeaderOutcome::kFailed;
         }
         if (code == 100 && s.upload) s.upload->Continue();
         if (headerBytes > settings.maxHeaderBytes) {
           err = Error("upstream interim answers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes",
                       ServerError::kInterimTooLarge);
-          co_return HeaderOutcome::kFailed;
+          return HeaderOutcome::kFailed;
         }
         s.reader.Reset(s.headRequest);
         continue;
@@ -100,31 +100,29 @@ net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetr
     }
     if (s.in.Bytes().size() >= s.readLimit) {
       err = Error(wire::AnswerHeaderTooLargeText(settings.maxHeaderBytes), wire::WireError::kAnswerHeaderTooLarge);
-      co_return HeaderOutcome::kFailed;
+      return HeaderOutcome::kFailed;
     }
-    net::Socket& socket = s.conn->socket;
-    ErrorCode ec;
-    bool waited = s.releaseWhileNothingThere();
-    if (waited) ec = co_await socket.WaitReadable();
-    if (!ec) ec = co_await s.in.Fill(socket, waited, kAnswerReadSize, s.readLimit);
-    if (s.cancelled()) {
-      err = CancelledError(s.ctx);
-      co_return HeaderOutcome::kFailed;
-    }
-    if (ec) {
-      if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
-        co_return HeaderOutcome::kRetry;
-      }
-      if (ec == net::NetError::kEof) {
-        s.reader.Finish();
-        err = answerError(s);
-      } else {
-        err = Error("read from upstream: " + IoText(ec), ec);
-      }
-      co_return HeaderOutcome::kFailed;
-    }
-    received = true;
+    return std::nullopt;
   }
+}
+
+std::optional<HeaderOutcome> AnswerHeaderRead(ClientResponse::State& s, ErrorCode ec, bool mayRetry, bool received,
+                                              Error& err) {
+  if (s.cancelled()) {
+    err = CancelledError(s.ctx);
+    return HeaderOutcome::kFailed;
+  }
+  if (!ec) return std::nullopt;
+  if (mayRetry && !received && (ec == net::NetError::kEof || ec == std::errc::connection_reset)) {
+    return HeaderOutcome::kRetry;
+  }
+  if (ec == net::NetError::kEof) {
+    s.reader.Finish();
+    err = answerError(s);
+  } else {
+    err = Error("read from upstream: " + IoText(ec), ec);
+  }
+  return HeaderOutcome::kFailed;
 }
 
 ClientResponse::ClientResponse() = default;
@@ -138,6 +136,65 @@ ClientResponse::~ClientResponse() {
 }
 
 net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
+  // A piece among the bytes read already, and the end of a body already whole, need no wait.
+  if (state && !state->failed && !state->gzip) {
+    State& s = *state;
+    ReadResult r;
+    // A body piece or the end of the answer comes within a few steps of the reader, or not from
+    // these bytes at all.
+    constexpr int kSteps = 4;
+    for (int step = 0; step < kSteps; ++step) {
+      if (!s.bodyLeft.empty()) {
+        takePiece(r);
+        return net::Task<ReadResult>::Ready(std::move(r));
+      }
+      if (s.reader.IsDone()) {
+        finishBody(r);
+        return net::Task<ReadResult>::Ready(std::move(r));
+      }
+      if (!s.in.HasBytes()) break;
+      auto p = s.reader.Feed(s.in.Bytes());
+      s.in.Skip(p.consumed);
+      if (p.event == wire::ResponseReader::Event::kError) return net::Task<ReadResult>::Ready(s.fail(answerError(s)));
+      if (p.event == wire::ResponseReader::Event::kBody) {
+        s.bodyLeft = p.body;
+      } else if (p.event != wire::ResponseReader::Event::kDone && p.consumed == 0) {
+        break;
+      }
+    }
+  }
+  return readSlow();
+}
+
+void ClientResponse::takePiece(ReadResult& r) {
+  State& s = *state;
+  std::size_t n = std::min(s.bodyLeft.size(), kAnswerPieceSize);
+  r.data = s.bodyLeft.substr(0, n);
+  s.bodyLeft.remove_prefix(n);
+  // With the last piece the connection goes back at once, before the piece reaches the client:
+  // a next request may then find it in the pool.
+  if (s.bodyLeft.empty() && s.reader.IsDone()) finishBody(r);
+}
+
+// The body is complete: the trailer is taken, the connection goes back to the pool or closes.
+void ClientResponse::finishBody(ReadResult& r) {
+  State& s = *state;
+  trailer = std::move(s.reader.Trailer());
+  s.reader.Trailer().Clear();
+  r.end = true;
+  if (!s.conn) return;
+  bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&
+                  (!s.upload || (!s.upload->Running() && s.upload->Complete()));
+  s.unwatchContext();
+  if (reusable) {
+    s.pool->Put(std::move(s.conn));
+  } else if (!s.upload || !s.upload->Running()) {
+    s.conn->socket.Close();
+    s.conn.reset();
+  }
+}
+
+net::Task<ClientResponse::ReadResult> ClientResponse::readSlow() {
   ReadResult r;
   if (!state) {
     r.end = true;
@@ -148,30 +205,9 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
     r.err = s.err;
     co_return r;
   }
-  // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
-  auto finish = [&] {
-    trailer = std::move(s.reader.Trailer());
-    s.reader.Trailer().Clear();
-    r.end = true;
-    if (!s.conn) return;
-    bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&
-                    (!s.upload || (!s.upload->Running() && s.upload->Complete()));
-    s.unwatchContext();
-    if (reusable) {
-      s.pool->Put(std::move(s.conn));
-    } else if (!s.upload || !s.upload->Running()) {
-      s.conn->socket.Close();
-      s.conn.reset();
-    }
-  };
   for (;;) {
     if (!s.bodyLeft.empty()) {
-      std::size_t n = std::min(s.bodyLeft.size(), kAnswerPieceSize);
-      r.data = s.bodyLeft.substr(0, n);
-      s.bodyLeft.remove_prefix(n);
-      // With the last piece the connection goes back at once, before the piece reaches the
-      // client: a next request may then find it in the pool.
-      if (s.bodyLeft.empty() && s.reader.IsDone()) finish();
+      takePiece(r);
       co_return r;
     }
     if (s.gzip && !s.pending.empty()) {
@@ -192,7 +228,7 @@ net::Task<ClientResponse::ReadResult> ClientResponse::Read() {
         std::error_code gzErr = s.gzip->Finish();
         if (gzErr) co_return s.fail(Error(wire::GzipErrorText(gzErr, s.gzip->ZlibReason()), gzErr));
       }
-      finish();
+      finishBody(r);
       co_return r;
     }
     if (s.in.HasBytes()) {
@@ -267,7 +303,8 @@ net::Task<ClientResponse::RawResult> ClientResponse::RelayRaw(net::Socket& to, n
 }
 
 net::Task<void> ClientResponse::Close() {
-  if (!state) co_return;
+  // Nothing here waits.
+  if (!state) return net::Task<void>::Ready();
   State& s = *state;
   s.stopUpload();
   if (s.conn) {
@@ -276,6 +313,7 @@ net::Task<void> ClientResponse::Close() {
   }
   s.unwatchContext();
   s.in.Release();
+  return net::Task<void>::Ready();
 }
 
 }  // namespace platform::http

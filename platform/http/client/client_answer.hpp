@@ -65,8 +65,16 @@ struct ClientResponse::State {
 
 enum class HeaderOutcome { kOk, kFailed, kRetry };
 
-// Reads up to the final answer's header; interim answers are skipped, and "100 Continue" lets
-// the upload go on. kRetry means the connection died before a byte came, when mayRetry.
-net::Task<HeaderOutcome> ReadAnswerHeader(ClientResponse::State& s, bool mayRetry, Error& err);
+// Reading up to the final answer's header, in two steps around each read of the connection,
+// so that the exchange's own frame does the waits. Interim answers are skipped, and "100
+// Continue" lets the upload go on.
+//
+// The bytes held: the outcome once they decide it, or nothing when more must be read first.
+// headerBytes counts the heads read so far, from 0.
+std::optional<HeaderOutcome> AnswerHeaderStep(ClientResponse::State& s, std::size_t& headerBytes, Error& err);
+// After a read that ended with ec: the outcome when the read decides it, or nothing to go on.
+// kRetry: the connection died before a byte came (received false), when mayRetry.
+std::optional<HeaderOutcome> AnswerHeaderRead(ClientResponse::State& s, ErrorCode ec, bool mayRetry, bool received,
+                                              Error& err);
 
 }  // namespace platform::http

@@ -1,8 +1,10 @@
 // The upstream request head, the hop-by-hop headers, and relaying an answer with its trailer.
 #include "platform/http/handler/reverse_proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/http/handler/logf.hpp"
@@ -102,20 +104,24 @@ bool splitRemoteHost(std::string_view addr, std::string_view& host) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value, bool check = true) {
-  out.append(name);
-  out.append(": ");
-  std::size_t from = out.size();
-  out.append(value);
+  // Measured first and copied into room made once.
+  std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
   // A line break inside a value would start a header line of its own upstream; a valid value
   // holds none, and a map can know that all of its values are.
-  if (!check || wire::ValidFieldValue(value)) {
-    out.append("\r\n");
-    return;
+  if (check && !wire::ValidFieldValue(value)) {
+    std::replace_if(
+        p, p + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
   }
-  for (std::size_t i = from; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-  out.append("\r\n");
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 bool isHop(std::string_view name) {
@@ -233,6 +239,20 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
   return announced;
 }
 
+std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in) {
+  if (!out.Empty()) return AppendEndToEnd(out, in);
+  // The same walk as AppendEndToEnd, with the fields that go removed in place: the map then
+  // becomes out as it stands, without a copy.
+  std::vector<std::string> announced;
+  TokenList listed(in.Get("Connection"));
+  in.EraseIf([&](const wire::Header::Field& f) {
+    if (f.name == "Trailer") addAnnounced(f.value, announced);
+    return isHop(f.name) || listed.Has(f.name);
+  });
+  out = std::move(in);
+  return announced;
+}
+
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
 net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -275,7 +295,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   wire::Header& out = w.Header();
-  std::vector<std::string> announcedNames = AppendEndToEnd(out, resp.header);
+  std::vector<std::string> announcedNames = MoveEndToEnd(out, std::move(resp.header));
   if (!announcedNames.empty()) {
     std::string announced;
     for (const auto& n : announcedNames) {

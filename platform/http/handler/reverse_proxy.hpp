@@ -40,6 +40,8 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
 // "Connection" header nor hop-by-hop, whatever its value. Returns the trailer names that the
 // hop-by-hop "Trailer" header announced, in canonical form.
 std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& in);
+// The same, taking in's fields over without a copy when out is empty; in is left unspecified.
+std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in);
 
 // The forwarding handler: relays each request to the target and its answer back, streaming
 // both bodies. One instance serves the whole process from every thread at once; it holds no

@@ -135,10 +135,20 @@ TEST(AppendEndToEnd, DropsListedAndHopByHopNamesWhateverTheirValue) {
                                                                       {"Set-Cookie", "b=2"}}) {
     h.Add(n, v);
   }
+  const testing::OwnedFields kept = {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
   wire::Header out;
   EXPECT_EQ(AppendEndToEnd(out, h), std::vector<std::string>{"X-Sum"});
-  EXPECT_EQ(testing::Owned(out),
-            (testing::OwnedFields{{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(testing::Owned(out), kept);
+  // Taken over into an empty map, and appended to one that holds a field already.
+  wire::Header moved;
+  EXPECT_EQ(MoveEndToEnd(moved, wire::Header(h)), std::vector<std::string>{"X-Sum"});
+  EXPECT_EQ(testing::Owned(moved), kept);
+  wire::Header held;
+  held.Add("X-Own", "0");
+  EXPECT_EQ(MoveEndToEnd(held, wire::Header(h)), std::vector<std::string>{"X-Sum"});
+  testing::OwnedFields both = {{"X-Own", "0"}};
+  both.insert(both.end(), kept.begin(), kept.end());
+  EXPECT_EQ(testing::Owned(held), both);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/http/server/answer_writer.hpp"
 
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -61,20 +62,25 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   }
   accepted += static_cast<std::int64_t>(bytes.size());
   IoResult r{bytes.size(), {}};
-  if (!state.headSent) {
+  if (!state.headSent && pending.empty() && bytes.size() <= kHoldBack && completeByLength()) {
+    // The whole body in one write: framed and sent as it is, with no holding back.
+    sendHead(true, bytes);
+    IoResult p = co_await emitBody(bytes);
+    if (p.err) co_return IoResult{0, p.err};
+  } else if (!state.headSent) {
     if (pending.capacity() < kHoldBack) pending = memory::BufferPool::Take(kHoldBack);
     std::size_t room = kHoldBack - pending.size();
     if (bytes.size() <= room) {
       pending.append(bytes);
       if (!completeByLength()) co_return r;
-      sendHead(true);
+      sendHead(true, pending);
       IoResult p = co_await emitPending();
       if (p.err) co_return IoResult{0, p.err};
     } else {
       // The held-back body is full: the framing is settled now, with a full sniffing window.
       pending.append(bytes.substr(0, room));
       std::string_view rest = bytes.substr(room);
-      sendHead(false);
+      sendHead(false, pending);
       r = co_await emitPending();
       if (r.err) co_return r;
       r = co_await emitBody(rest);
@@ -86,8 +92,16 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
     if (r.err) co_return r;
   }
   if (completeByLength()) {
-    ErrorCode ec = co_await SendBuffered();
-    if (ec) co_return IoResult{0, ec};
+    // SendBuffered in this frame: the answer is complete, and goes out now.
+    if (writeErr) co_return IoResult{0, writeErr};
+    if (!out.empty()) {
+      ErrorCode ec = co_await state.socket.WriteAll(out);
+      out.clear();
+      if (ec) {
+        writeErr = ec;
+        co_return IoResult{0, ec};
+      }
+    }
   }
   co_return r;
 }
@@ -110,9 +124,19 @@ void AnswerWriter::EndRaw(std::uint64_t written, ErrorCode err) {
 }
 
 net::Task<void> AnswerWriter::Finish() {
+  // Most answers have gone out whole by the time the handler returns: nothing waits then.
+  bool lastChunk = framed == wire::BodyFraming::kChunked && !writeErr;
+  if (wroteHeader && state.headSent && !lastChunk && (writeErr || out.empty())) {
+    memory::BufferPool::Give(out);
+    return net::Task<void>::Ready();
+  }
+  return finishSlow();
+}
+
+net::Task<void> AnswerWriter::finishSlow() {
   if (!wroteHeader) WriteHeader(200);
   if (!state.headSent) {
-    sendHead(true);
+    sendHead(true, pending);
     co_await emitPending();
   }
   if (framed == wire::BodyFraming::kChunked && !writeErr) {
@@ -124,8 +148,12 @@ net::Task<void> AnswerWriter::Finish() {
 }
 
 net::Task<ErrorCode> AnswerWriter::SendBuffered() {
-  if (writeErr) co_return writeErr;
-  if (out.empty()) co_return ErrorCode{};
+  if (writeErr) return net::Task<ErrorCode>::Ready(writeErr);
+  if (out.empty()) return net::Task<ErrorCode>::Ready(ErrorCode{});
+  return sendOut();
+}
+
+net::Task<ErrorCode> AnswerWriter::sendOut() {
   ErrorCode ec = co_await state.socket.WriteAll(out);
   out.clear();
   if (ec) writeErr = ec;
@@ -152,9 +180,9 @@ void AnswerWriter::takeOut() {
   if (out.capacity() < kOutSize) out = memory::BufferPool::Take(kOutSize);
 }
 
-void AnswerWriter::sendHead(bool finished) {
+void AnswerWriter::sendHead(bool finished, std::string_view body) {
   takeOut();
-  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished));
+  wire::Framing fr = wire::AppendAnswerHead(out, snapshot, answerInfo(finished, body));
   framed = fr.body;
   framedLength = fr.length;
   framedClose = fr.close;
@@ -164,7 +192,7 @@ void AnswerWriter::sendHead(bool finished) {
 std::string AnswerWriter::unsent() {
   std::string s;
   if (!wroteHeader || state.headSent) return s;
-  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false));
+  wire::Framing fr = wire::AppendAnswerHead(s, snapshot, answerInfo(false, pending));
   switch (fr.body) {
     case wire::BodyFraming::kUntilClose: return {};
     case wire::BodyFraming::kChunked:
@@ -178,13 +206,13 @@ std::string AnswerWriter::unsent() {
   return s;
 }
 
-wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
+wire::AnswerInfo AnswerWriter::answerInfo(bool finished, std::string_view body) {
   wire::AnswerInfo info;
   info.status = status;
   info.protoMinor = state.req.protoMinor;
   info.head = state.req.MethodIs("HEAD");
   info.finished = finished;
-  info.body = pending;
+  info.body = body;
   info.requestClose = state.req.close;
   info.bodyUnread = !state.bodyDone;
   info.date = dateText();
@@ -200,23 +228,65 @@ wire::AnswerInfo AnswerWriter::answerInfo(bool finished) {
 }
 
 net::Task<IoResult> AnswerWriter::emitPending() {
-  IoResult r;
-  if (!pending.empty()) r = co_await emitBody(pending);
+  if (pending.empty() || fitsOut(pending)) {
+    IoResult r = pending.empty() ? IoResult{} : emitBodyNow(pending);
+    memory::BufferPool::Give(pending);
+    return net::Task<IoResult>::Ready(r);
+  }
+  return emitPendingSlow();
+}
+
+net::Task<IoResult> AnswerWriter::emitPendingSlow() {
+  IoResult r = co_await emitBody(pending);
   memory::BufferPool::Give(pending);
   co_return r;
 }
 
-// Sends body bytes in the settled framing through the output buffer.
+bool AnswerWriter::fitsOut(std::string_view data) const {
+  // The chunk header and its CRLF go with the data: at most 18 bytes more.
+  constexpr std::size_t kChunkFraming = 18;
+  return out.size() + data.size() + kChunkFraming < kOutSize;
+}
+
+// Sends body bytes in the settled framing through the output buffer; without a wait when they
+// fit in it.
 net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
-  if (writeErr) co_return IoResult{0, writeErr};
-  if (data.empty()) co_return IoResult{};
+  if (writeErr || data.empty() || framed == wire::BodyFraming::kNone || fitsOut(data)) {
+    return net::Task<IoResult>::Ready(emitBodyNow(data));
+  }
+  return emitBodySlow(data);
+}
+
+IoResult AnswerWriter::emitBodyNow(std::string_view data) {
+  if (writeErr) return IoResult{0, writeErr};
+  if (data.empty()) return IoResult{};
+  if (std::optional<IoResult> refused = frameBody(data)) return *refused;
+  takeOut();
+  out.append(data);
+  if (framed == wire::BodyFraming::kChunked) out.append("\r\n");
+  bodyWritten += static_cast<std::int64_t>(data.size());
+  return IoResult{data.size(), {}};
+}
+
+net::Task<IoResult> AnswerWriter::emitBodySlow(std::string_view data) {
+  if (std::optional<IoResult> refused = frameBody(data)) co_return *refused;
+  ErrorCode ec = co_await appendOut(data);
+  if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");
+  if (ec) co_return IoResult{0, ec};
+  bodyWritten += static_cast<std::int64_t>(data.size());
+  co_return IoResult{data.size(), {}};
+}
+
+// What comes before body bytes in the settled framing: the result when none of them may go
+// (or, with no body at all, when they all count as gone), else nothing.
+std::optional<IoResult> AnswerWriter::frameBody(std::string_view data) {
   switch (framed) {
     case wire::BodyFraming::kNone:
       bodyWritten += static_cast<std::int64_t>(data.size());
-      co_return IoResult{data.size(), {}};
+      return IoResult{data.size(), {}};
     case wire::BodyFraming::kLength:
       if (bodyWritten + static_cast<std::int64_t>(data.size()) > framedLength) {
-        co_return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
+        return IoResult{0, MakeErrorCode(ServerError::kContentLength)};
       }
       break;
     case wire::BodyFraming::kChunked:
@@ -225,11 +295,7 @@ net::Task<IoResult> AnswerWriter::emitBody(std::string_view data) {
       break;
     case wire::BodyFraming::kUntilClose: break;
   }
-  ErrorCode ec = co_await appendOut(data);
-  if (!ec && framed == wire::BodyFraming::kChunked) out.append("\r\n");
-  if (ec) co_return IoResult{0, ec};
-  bodyWritten += static_cast<std::int64_t>(data.size());
-  co_return IoResult{data.size(), {}};
+  return std::nullopt;
 }
 
 // Adds data to the output buffer; a buffer that would overflow goes out together with data in

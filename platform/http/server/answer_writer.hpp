@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,11 +75,20 @@ class AnswerWriter {
  private:
   bool completeByLength() const;
   void takeOut();
-  void sendHead(bool finished);
+  // The header block for a body that begins with body (the whole of it when finished).
+  void sendHead(bool finished, std::string_view body);
   std::string unsent();
-  wire::AnswerInfo answerInfo(bool finished);
+  wire::AnswerInfo answerInfo(bool finished, std::string_view body);
+  net::Task<void> finishSlow();
+  net::Task<ErrorCode> sendOut();
   net::Task<IoResult> emitPending();
+  net::Task<IoResult> emitPendingSlow();
+  // Whether data goes into the output buffer, with its framing, without a write.
+  bool fitsOut(std::string_view data) const;
   net::Task<IoResult> emitBody(std::string_view data);
+  IoResult emitBodyNow(std::string_view data);
+  net::Task<IoResult> emitBodySlow(std::string_view data);
+  std::optional<IoResult> frameBody(std::string_view data);
   net::Task<ErrorCode> appendOut(std::string_view data);
 
   ConnState& state;

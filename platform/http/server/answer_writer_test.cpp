@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -96,6 +97,49 @@ TEST(AnswerWriterTest, HeldBackBodyDecidesTheFramingAtItsEdge) {
     }
     std::string got = a.Received();
     EXPECT_TRUE(got == want) << got.substr(0, 160) << " ... " << got.size() << " bytes, want " << want.size();
+    EXPECT_TRUE(a.writer.LeavesOpen());
+  }
+}
+
+Task<void> writeEachAndFinish(AnswerWriter& w, const std::vector<std::string>& pieces) {
+  for (const std::string& p : pieces) {
+    IoResult r = co_await w.Write(p);
+    EXPECT_EQ(r.n, p.size());
+    EXPECT_FALSE(r.err);
+  }
+  co_await w.Finish();
+}
+
+// Pieces that fill the 4 KiB output buffer to just below, at and past its edge, some of them
+// going out with the buffer and some into it: every byte arrives once, in order, in its framing.
+TEST(AnswerWriterTest, PiecesAroundTheOutputBufferEdgeArriveInTheirFraming) {
+  const std::vector<std::size_t> sizes = {2049, 1000, 1008, 1009, 1010, 2000, 4000, 4096, 5000, 1, 4070, 30, 4077};
+  std::vector<std::string> pieces;
+  std::string all;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    pieces.emplace_back(sizes[i], static_cast<char>('a' + i));
+    all += pieces.back();
+  }
+  for (bool byLength : {false, true}) {
+    SCOPED_TRACE(byLength ? "by length" : "chunked");
+    Answer a(kGet11);
+    a.Run([&](AnswerWriter& w) {
+      if (byLength) w.Header().Set("Content-Length", std::to_string(all.size()));
+      return writeEachAndFinish(w, pieces);
+    });
+    std::string want = "HTTP/1.1 200 OK\r\n";
+    if (byLength) {
+      want += "Content-Length: " + std::to_string(all.size()) + "\r\n" + std::string(kPlain) + "\r\n" + all;
+    } else {
+      // The held-back 2 KiB make the first chunk, the rest of the first piece the second.
+      want += std::string(kPlain) + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + all.substr(0, 2048) + "\r\n1\r\n" +
+              pieces[0].substr(2048) + "\r\n";
+      for (std::size_t i = 1; i < pieces.size(); ++i)
+        want += fmt::format("{:x}\r\n", pieces[i].size()) + pieces[i] + "\r\n";
+      want += "0\r\n\r\n";
+    }
+    std::string got = a.Received();
+    EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
     EXPECT_TRUE(a.writer.LeavesOpen());
   }
 }

@@ -34,10 +34,15 @@ net::Task<ErrorCode> ReadBuffer::Fill(net::Socket& s, bool ready, std::size_t si
   if (end == buf.size()) buf.resize(std::min(buf.size() * 2, limit));
   std::span<char> room(buf.data() + end, buf.size() - end);
   if (ready) {
+    // Bytes there already need no wait, and no coroutine either.
     IoResult now = s.ReadNow(room);
     end += now.n;
-    if (!net::WouldBlock(now.err)) co_return now.err;
+    if (!net::WouldBlock(now.err)) return net::Task<ErrorCode>::Ready(now.err);
   }
+  return fillWhenReadable(s, room);
+}
+
+net::Task<ErrorCode> ReadBuffer::fillWhenReadable(net::Socket& s, std::span<char> room) {
   IoResult got = co_await s.Read(room);
   end += got.n;
   co_return got.err;

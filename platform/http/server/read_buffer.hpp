@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class ReadBuffer {
   void Shrink();
 
  private:
+  // The wait of Fill until s is readable, and the read into room.
+  net::Task<ErrorCode> fillWhenReadable(net::Socket& s, std::span<char> room);
+
   std::string buf;  // sized to its capacity while held, empty while idle
   std::size_t begin = 0, end = 0;
 };

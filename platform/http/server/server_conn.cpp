@@ -49,13 +49,62 @@ class ServerConn final : public ResponseWriter {
   }
   ~ServerConn() override { std::erase(worker.conns, this); }
 
-  // Owns the connection for as long as it is served.
+  // Owns the connection for as long as it is served. The head of each request is read here, in
+  // the connection's own frame, which a coroutine of its own would add for every request. The
+  // connection ends when the client goes away or its request is refused (the answer then sent).
   static Task<void> Run(std::unique_ptr<ServerConn> self) {
-    while (!self->state.over) {
-      bool ok = co_await self->readHead();
-      if (!ok) break;
-      ok = co_await self->serveOne();
-      if (!ok) break;
+    ServerConn& c = *self;
+    while (!c.state.over) {
+      c.state.reader->Start(c.state.req);
+      HeadStep step = HeadStep::kMore;
+      while ((step = c.headStep()) != HeadStep::kHeader && step != HeadStep::kRefused) {
+        ErrorCode ec;
+        if (step == HeadStep::kIdle) {
+          // Idle: wait for bytes without holding a buffer. The previous request's watch, itself
+          // a wait for the same readiness, is usually still armed: this wait then takes it over.
+          if (c.state.watch.Armed()) {
+            ec = co_await c.state.watch.TakeOver();
+          } else {
+            ec = co_await c.state.socket.WaitReadable();
+          }
+          if (!ec) ec = co_await c.state.in.Fill(c.state.socket, true);
+        } else {
+          ec = co_await c.state.in.Fill(c.state.socket);
+        }
+        if (ec) break;
+      }
+      if (step == HeadStep::kRefused) co_await c.refuse(c.state.reader->Error());
+      if (step != HeadStep::kHeader) break;
+
+      // The request, served in the same frame.
+      if (!c.beginRequest()) {
+        co_await c.answer.Finish();
+        c.closeSocket();
+        break;
+      }
+      std::exception_ptr failure;
+      try {
+        co_await (*c.worker.handler)(c, c.state.req);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      c.handlerReturned(failure);
+      if (c.state.over) break;
+      if (failure) {
+        // What reached the output buffer still goes out; the rest of the answer is lost.
+        co_await c.answer.SendBuffered();
+        c.closeSocket();
+        break;
+      }
+      co_await c.answer.Finish();
+      Ending ending = c.endRequest();
+      if (ending == Ending::kReuse) continue;
+      if (ending == Ending::kLinger) {
+        co_await c.lingeringClose();
+      } else {
+        c.closeSocket();
+      }
+      break;
     }
   }
 
@@ -76,8 +125,19 @@ class ServerConn final : public ResponseWriter {
   void EndRaw(std::uint64_t written, ErrorCode err) override { answer.EndRaw(written, err); }
 
  private:
-  Task<bool> readHead();
-  Task<bool> serveOne();
+  // What the bytes held make of the next request's head: whole, refused, or more to come, into
+  // a buffer held (kMore) or with none held (kIdle).
+  enum class HeadStep { kHeader, kRefused, kMore, kIdle };
+  HeadStep headStep();
+  // Readies the request read for its handler; false when it is refused with 417 instead (the
+  // answer set, not sent), after which the connection ends.
+  bool beginRequest();
+  // After the handler: its signal fires, and a failure is logged.
+  void handlerReturned(const std::exception_ptr& failure);
+  // After the answer has gone out: whether the connection serves another request, or ends by a
+  // lingering close or at once. What the request and its answer hold goes back now.
+  enum class Ending { kReuse, kLinger, kClose };
+  Ending endRequest();
   Task<void> refuse(std::error_code err);
   Task<void> lingeringClose();
   void closeSocket();
@@ -122,47 +182,25 @@ Task<ErrorCode> ServerConn::Abort() {
   co_return ec;
 }
 
-// Reads the next request line and header into the state's request. False when the connection
-// is to end: the client went away, or the request was refused (the answer has been sent).
-Task<bool> ServerConn::readHead() {
-  wire::RequestReader& reader = *state.reader;
+ServerConn::HeadStep ServerConn::headStep() {
   ReadBuffer& in = state.in;
-  reader.Start(state.req);
-  for (;;) {
-    if (in.HasBytes()) {
-      wire::RequestReader::Result r = reader.Feed(in.Bytes());
-      in.Consume(r.consumed);
-      if (r.event == wire::RequestReader::Event::kHeader) {
-        in.Shrink();
-        co_return true;
-      }
-      if (r.event == wire::RequestReader::Event::kError) {
-        co_await refuse(reader.Error());
-        co_return false;
-      }
+  if (in.HasBytes()) {
+    wire::RequestReader::Result r = state.reader->Feed(in.Bytes());
+    in.Consume(r.consumed);
+    if (r.event == wire::RequestReader::Event::kHeader) {
+      in.Shrink();
+      return HeadStep::kHeader;
     }
-    if (!in.Held()) {
-      // Idle: wait for bytes without holding a buffer. The previous request's watch, itself a
-      // wait for the same readiness, is usually still armed: this wait then takes it over.
-      ErrorCode ec = state.watch.Armed() ? co_await state.watch.TakeOver() : co_await state.socket.WaitReadable();
-      if (ec) co_return false;
-      ec = co_await in.Fill(state.socket, true);
-      if (ec) co_return false;
-      continue;
-    }
-    ErrorCode ec = co_await in.Fill(state.socket);
-    if (ec) co_return false;
+    if (r.event == wire::RequestReader::Event::kError) return HeadStep::kRefused;
   }
+  return in.Held() ? HeadStep::kMore : HeadStep::kIdle;
 }
 
-// Runs the handler for the request read and finishes its answer. False when the connection is
-// not to be reused (or is no longer the server's).
-Task<bool> ServerConn::serveOne() {
+bool ServerConn::beginRequest() {
   Request& req = state.req;
-  CloseWatch& watch = state.watch;
   answer.Start();
   body.Begin();
-  watch.Next();
+  state.watch.Next();
   req.remoteAddr = state.remoteAddr;
   req.body = &body;
   ctx.Reset();
@@ -170,44 +208,30 @@ Task<bool> ServerConn::serveOne() {
   if (state.reader->ExpectOther()) {
     answer.Header().Set("Connection", "close");
     answer.WriteHeader(417);
-    co_await answer.Finish();
-    closeSocket();
-    co_return false;
+    return false;
   }
+  state.watch.Running(ctx);
+  if (body.Done() && !state.in.HasBytes()) state.watch.Arm();
+  return true;
+}
 
-  watch.Running(ctx);
-  if (body.Done() && !state.in.HasBytes()) watch.Arm();
-  std::exception_ptr failure;
-  try {
-    co_await (*worker.handler)(*this, req);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  watch.Returned();
+void ServerConn::handlerReturned(const std::exception_ptr& failure) {
+  state.watch.Returned();
   ctx.Cancel(MakeErrorCode(ServerError::kCanceled));
-
   if (failure) {
     Logf("http: panic serving {}: {}\n{}", state.remoteAddr, ExceptionText(failure), trace::LastThrowStack(kMaxStack));
-    if (state.over) co_return false;
-    // What reached the output buffer still goes out; the rest of the answer is lost.
-    co_await answer.SendBuffered();
-    closeSocket();
-    co_return false;
   }
-  if (state.over) co_return false;
+}
 
-  co_await answer.Finish();
+ServerConn::Ending ServerConn::endRequest() {
+  CloseWatch& watch = state.watch;
   bool reuse = answer.LeavesOpen() && body.Done() && !body.Failed() && !watch.ClientGone();
   // What the request and its answer hold goes back now, not when the next request comes.
-  req.header.Clear();
+  state.req.header.Clear();
   answer.Clear();
-  if (reuse) co_return true;
-  if (!body.Done() && !body.Failed() && !answer.Failed() && !watch.ClientGone()) {
-    co_await lingeringClose();
-  } else {
-    closeSocket();
-  }
-  co_return false;
+  if (reuse) return Ending::kReuse;
+  if (!body.Done() && !body.Failed() && !answer.Failed() && !watch.ClientGone()) return Ending::kLinger;
+  return Ending::kClose;
 }
 
 // The server's own answer to a request that could not be read.

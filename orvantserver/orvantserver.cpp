@@ -9,8 +9,8 @@
 #include "platform/http/handler/reverse_proxy.hpp"
 #include "platform/http/server/server.hpp"
 #include "platform/log/log.hpp"
-#include "platform/wire/path.hpp"
 #include "platform/wire/url.hpp"
+#include "vesk/chain/chainer.hpp"
 #include "vesk/handler_log.hpp"
 
 namespace orvantserver {
@@ -25,35 +25,6 @@ constexpr std::string_view kFrontEnd = "http://127.0.0.1:8081";
 
 namespace http = platform::http;
 
-// The route table of the program, fixed at start-up: "/conn" exactly, and "/" for every other
-// path, each route a type of its own. A request that the table answers by itself (the target
-// "*", a path to clean, the empty path of a CONNECT) goes to the general table, which holds the
-// same two routes and makes those answers.
-template <typename Conn, typename Rest>
-class Routes {
- public:
-  Routes(Conn conn, Rest rest) : conn(std::move(conn)), rest(std::move(rest)) {
-    table.Handle("/conn", [this](http::ResponseWriter& w, http::Request& r) { return this->conn(w, r); });
-    table.Handle("/", [this](http::ResponseWriter& w, http::Request& r) { return this->rest(w, r); });
-  }
-  Routes(const Routes&) = delete;
-  Routes& operator=(const Routes&) = delete;
-
-  platform::net::Task<void> operator()(http::ResponseWriter& w, http::Request& r) const {
-    std::string_view path = r.url.path;
-    if (path.starts_with('/') && std::string_view(r.requestURI) != "*" &&
-        (r.MethodIs("CONNECT") || platform::wire::IsCleanPath(path))) {
-      return path == "/conn" ? conn(w, r) : rest(w, r);
-    }
-    return table.ServeHTTP(w, r);
-  }
-
- private:
-  Conn conn;
-  Rest rest;
-  mutable http::ServeMux table;
-};
-
 }  // namespace
 
 platform::Error OrvantServer::ListenAndServe() {
@@ -61,17 +32,16 @@ platform::Error OrvantServer::ListenAndServe() {
   // refer to it.
   auto* sessions = new OrvantSessionManager();
   auto requestLog = lumora::New(std::string(kRequestLogPrefix), {});
+  auto chain = vesk::chain::New(vesk::ChainLogger(requestLog));
+  auto* mux = new http::ServeMux();
+  mux->Handle("/conn", chain->Build([sessions](http::ResponseWriter& w, http::Request& r) {
+    return sessions->ServeHTTP(w, r);
+  }));
   platform::wire::URL target;
   if (platform::Error err = platform::wire::ParseURL(kFrontEnd, target)) return err;
   auto* proxy = new http::ReverseProxy(target);
-  // Both routes pass the request logger: vesk::Logged is the chain's one function, composed by
-  // type instead of through type-erased layers.
-  auto conn = vesk::Logged(requestLog,
-                           [sessions](http::ResponseWriter& w, http::Request& r) { return sessions->ServeHTTP(w, r); });
-  auto rest =
-      vesk::Logged(requestLog, [proxy](http::ResponseWriter& w, http::Request& r) { return proxy->ServeHTTP(w, r); });
-  auto* routes = new Routes(std::move(conn), std::move(rest));
-  http::Handler root = [routes](http::ResponseWriter& w, http::Request& r) { return (*routes)(w, r); };
+  mux->Handle("/", chain->Build([proxy](http::ResponseWriter& w, http::Request& r) { return proxy->ServeHTTP(w, r); }));
+  http::Handler root = [mux](http::ResponseWriter& w, http::Request& r) { return mux->ServeHTTP(w, r); };
 
   int port = kFirstPort;
   for (;;) {

@@ -94,7 +94,7 @@ platform::net::Task<void> serve(std::shared_ptr<const Logging> state, platform::
     co_await std::move(inner);
   }
   if (helper.Hijacked()) co_return;
-  WriteAccessRecord(*state->log, r, helper.StatusCode());
+  writeRecord(*state->log, RemoteHost(r.remoteAddr), r.method, r.url.path, helper.StatusCode());
 }
 
 }  // namespace
@@ -109,10 +109,6 @@ platform::net::Task<platform::http::HijackResult> LogHelper::Hijack() {
                                         std::move(taken.conn->owed));
   }
   co_return taken;
-}
-
-void WriteAccessRecord(platform::log::Logger& log, const platform::http::Request& r, int code) {
-  writeRecord(log, RemoteHost(r.remoteAddr), r.method, r.url.path, code);
 }
 
 std::string_view RemoteHost(std::string_view addr) {

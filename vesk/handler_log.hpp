@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/http/handler/handler.hpp"
 #include "platform/http/handler/hijacked_conn.hpp"
@@ -74,29 +73,6 @@ platform::http::Handler LogHandler(std::shared_ptr<platform::log::Logger> log, p
 
 // A middleware function that gives LogHandler(log, next) for each handler it wraps.
 chain::Func ChainLogger(const std::shared_ptr<platform::log::Logger>& log);
-
-// Writes the access record of r, answered with code, to log: the record LogHandler writes.
-void WriteAccessRecord(platform::log::Logger& log, const platform::http::Request& r, int code);
-
-// The handler of LogHandler for an inner handler whose type is fixed where the route is built:
-// the same records, with no type-erased layer between the two. Next is called as
-// next(ResponseWriter&, Request&) and returns the task that serves the request. Read-only once
-// made; it must outlive every request it serves.
-template <typename Next>
-class Logged {
- public:
-  Logged(std::shared_ptr<platform::log::Logger> log, Next next) : log(std::move(log)), next(std::move(next)) {}
-
-  platform::net::Task<void> operator()(platform::http::ResponseWriter& w, platform::http::Request& r) const {
-    LogHelper helper(w, log, r);
-    co_await next(helper, r);
-    if (!helper.Hijacked()) WriteAccessRecord(*log, r, helper.StatusCode());
-  }
-
- private:
-  std::shared_ptr<platform::log::Logger> log;
-  Next next;
-};
 
 // The host part of a remote address: the text before the first colon, the whole text when it
 // has none; for a bracketed IPv6 address "[::1]:4711", the address between the brackets.

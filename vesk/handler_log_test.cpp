@@ -35,15 +35,6 @@ struct Fixture {
   void Serve(const Handler& h) { platform::testing::Serve(h, w, r); }
 };
 
-// The two forms of the logging handler: type-erased (LogHandler) and typed (Logged), each made
-// into a Handler for the fixture.
-using Form = Handler (*)(std::shared_ptr<platform::log::Logger>, Handler);
-Handler typed(std::shared_ptr<platform::log::Logger> log, Handler next) {
-  auto h = std::make_shared<const Logged<Handler>>(std::move(log), std::move(next));
-  return [h](ResponseWriter& w, Request& r) { return (*h)(w, r); };
-}
-const std::vector<std::pair<const char*, Form>> kForms = {{"LogHandler", &LogHandler}, {"Logged", &typed}};
-
 // A handler that calls WriteHeader with each code in turn, then writes "body".
 Handler answering(std::vector<int> codes) {
   return [codes](ResponseWriter& w, Request&) -> platform::net::Task<void> {
@@ -65,18 +56,16 @@ TEST(LogHandler, RecordAfterTheHandlerReturns) {
       {"code without text", {299}, "(127.0.0.1) GET /index.html - [299 ]\n"},
       {"bad gateway", {502}, "(127.0.0.1) GET /index.html - [502 Bad Gateway]\n"},
   };
-  for (const auto& [form, wrap] : kForms) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(form) + ": " + c.name);
-      Fixture f;
-      f.Serve(wrap(f.log, answering(c.codes)));
-      ASSERT_EQ(f.records->Texts().size(), 1u);
-      EXPECT_EQ(f.records->Texts()[0], c.want);
-      EXPECT_TRUE(f.records->records[0].file.ends_with("handler_log.cpp")) << f.records->records[0].file;
-      // The wrapped writer saw every call unchanged.
-      EXPECT_EQ(f.w.codes, c.codes);
-      EXPECT_EQ(f.w.body, "body");
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Serve(LogHandler(f.log, answering(c.codes)));
+    ASSERT_EQ(f.records->Texts().size(), 1u);
+    EXPECT_EQ(f.records->Texts()[0], c.want);
+    EXPECT_TRUE(f.records->records[0].file.ends_with("handler_log.cpp")) << f.records->records[0].file;
+    // The wrapped writer saw every call unchanged.
+    EXPECT_EQ(f.w.codes, c.codes);
+    EXPECT_EQ(f.w.body, "body");
   }
 }
 
@@ -130,11 +119,8 @@ TEST(LogHandler, FailingHandlerLeavesNoRecord) {
     throw std::runtime_error("boom");
     co_return;
   };
-  for (const auto& [form, wrap] : kForms) {
-    SCOPED_TRACE(form);
-    EXPECT_THROW(f.Serve(wrap(f.log, failing)), std::runtime_error);
-    EXPECT_TRUE(f.records->Texts().empty());
-  }
+  EXPECT_THROW(f.Serve(LogHandler(f.log, failing)), std::runtime_error);
+  EXPECT_TRUE(f.records->Texts().empty());
 }
 
 TEST(LogHandler, ChainLoggerGivesEachBuildItsOwnHandlerOnOneLogger) {
@@ -204,31 +190,28 @@ struct NotingOwed final : platform::http::Owed {
 };
 
 TEST(LogHandler, ATakenConnectionCarriesTheRecordUntilItsOwnerLetsGo) {
-  for (const auto& [form, wrap] : kForms) {
-    SCOPED_TRACE(form);
-    Fixture f;
-    std::vector<std::string> events;
-    f.w.conn = std::make_unique<platform::http::HijackedConn>(
-        platform::http::HijackedConn{platform::net::Socket(), {}, nullptr});
-    f.w.conn->owed = std::make_unique<NotingOwed>(events, *f.records);
-    std::unique_ptr<platform::http::HijackedConn> kept;
-    Handler takeOver = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
-      rw.WriteHeader(299);
-      auto hijack = rw.Hijack();
-      platform::http::HijackResult taken = co_await std::move(hijack);
-      kept = std::move(taken.conn);
-    };
-    f.r.url.path = "/conn\n";
-    platform::testing::Serve(wrap(f.log, takeOver), f.w, f.r);
-    ASSERT_NE(kept, nullptr);
-    EXPECT_TRUE(f.records->Texts().empty()) << "no record when the handler returns";
-    // The request is gone by the time the connection ends: the record holds its own copies.
-    f.r = Request();
-    kept.reset();
-    EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
-    // The logger's record first, then what the layer inside it owed.
-    EXPECT_EQ(events, (std::vector<std::string>{"server done after 1 record"}));
-  }
+  Fixture f;
+  std::vector<std::string> events;
+  f.w.conn = std::make_unique<platform::http::HijackedConn>(
+      platform::http::HijackedConn{platform::net::Socket(), {}, nullptr});
+  f.w.conn->owed = std::make_unique<NotingOwed>(events, *f.records);
+  std::unique_ptr<platform::http::HijackedConn> kept;
+  Handler takeOver = [&](ResponseWriter& rw, Request&) -> platform::net::Task<void> {
+    rw.WriteHeader(299);
+    auto hijack = rw.Hijack();
+    platform::http::HijackResult taken = co_await std::move(hijack);
+    kept = std::move(taken.conn);
+  };
+  f.r.url.path = "/conn\n";
+  platform::testing::Serve(LogHandler(f.log, takeOver), f.w, f.r);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(f.records->Texts().empty()) << "no record when the handler returns";
+  // The request is gone by the time the connection ends: the record holds its own copies.
+  f.r = Request();
+  kept.reset();
+  EXPECT_EQ(f.records->Texts(), (std::vector<std::string>{"(127.0.0.1) GET /conn\\n - [299 ]\n"}));
+  // The logger's record first, then what the layer inside it owed.
+  EXPECT_EQ(events, (std::vector<std::string>{"server done after 1 record"}));
 }
 
 TEST(LogHandler, AnAbortedAnswerIsPassedOnAndRecordedOnReturn) {

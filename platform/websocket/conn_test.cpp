@@ -26,7 +26,6 @@
 #include "platform/testing/loopback.hpp"
 #include "platform/testing/response_writer.hpp"
 #include "platform/testing/run.hpp"
-#include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
 namespace {

@@ -464,6 +464,42 @@ TEST(Serve, MessagesInOrderAcrossIdleSpellsThenOneEndAndTheClose) {
   }
 }
 
+TEST(Connection, ParkHoldsTheConnectionUntilBytesComeAndNothingWhileTheyAreThere) {
+  Pair p;
+  FakeWriter w;
+  http::Request r = goodRequest();
+  std::shared_ptr<Connection> conn = upgraded(p, w, r);
+  ASSERT_TRUE(conn);
+  std::weak_ptr<Connection> watched = conn;
+  std::vector<std::string> got;
+  Handlers h;
+  h.message = [&](const std::shared_ptr<Connection>&, ReadResult& in) -> net::Task<bool> {
+    got.push_back(in.payload);
+    co_return false;
+  };
+  h.end = [](Connection&, const Error&) {};
+  bool parked = false;
+  p.Run(
+      [&]() -> net::Task<void> {
+        // Not yet read to its end: readable as far as the loop knows, so nothing is kept.
+        EXPECT_FALSE(conn->Park(conn, h));
+        EXPECT_TRUE(conn);
+        EXPECT_TRUE((co_await conn->TryReadMessage()).wouldBlock);
+        Connection& c = *conn;
+        parked = c.Park(conn, h);
+        EXPECT_FALSE(conn);
+      },
+      [&]() -> net::Task<void> {
+        EXPECT_TRUE(parked);
+        EXPECT_FALSE(watched.expired());
+        std::string message = clientFrame(0x81, "a");
+        co_await sendAll(p.client, message);
+        co_await readToEOF(p.client);
+      });
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Connection, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {
   Pair p;
   FakeWriter w;

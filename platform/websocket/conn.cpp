@@ -275,9 +275,10 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool Connection::Park(std::shared_ptr<Connection>& conn, const Handlers& h) {
-  if (!watch.Arm(socket, &wake, this)) return false;
-  self = std::move(conn);
-  handlers = &h;
+  Connection& c = *conn;
+  if (!c.watch.Arm(c.socket, &wake, &c)) return false;
+  c.self = std::move(conn);
+  c.handlers = &h;
   return true;
 }
 
@@ -295,8 +296,7 @@ net::Task<void> Serve(std::shared_ptr<Connection> conn, const Handlers& h) {
     // Declared inside the loop, so that no payload is held while waiting for the next message.
     ReadResult in = co_await conn->TryReadMessage();
     if (in.wouldBlock) {
-      Connection& c = *conn;
-      if (c.Park(conn, h)) co_return;
+      if (Connection::Park(conn, h)) co_return;
       continue;
     }
     if (in.err) {

@@ -89,12 +89,13 @@ class Connection {
   // Takes over what the layers around the upgrading request owe; Upgrade hands it on.
   void Owe(std::unique_ptr<http::Owed> o) { owed = std::move(o); }
 
-  // Parks the connection until its socket is readable, holding no coroutine frame: the
-  // connection's watch then holds conn (the caller's reference, moved in) and &h, and once bytes,
-  // the end of the stream or an error come, or the socket is cancelled or closed, Serve(conn, h)
-  // runs again on the loop's thread, an exception from it going to h.failed. False when the
-  // socket is readable already: nothing is kept and conn is left as it was. Serve parks this way.
-  bool Park(std::shared_ptr<Connection>& conn, const Handlers& h);
+  // Parks the connection conn refers to until its socket is readable, holding no coroutine
+  // frame: the connection's watch then holds the reference (moved out of conn) and &h, and once
+  // bytes, the end of the stream or an error come, or the socket is cancelled or closed,
+  // Serve(conn, h) runs again on the loop's thread, an exception from it going to h.failed.
+  // False when the socket is readable already: nothing is kept and conn is left as it was.
+  // Serve parks this way.
+  static bool Park(std::shared_ptr<Connection>& conn, const Handlers& h);
 
  private:
   // The watch's callback: the parked connection's next run of Serve.

@@ -482,11 +482,10 @@ TEST(Connection, ParkHoldsTheConnectionUntilBytesComeAndNothingWhileTheyAreThere
   p.Run(
       [&]() -> net::Task<void> {
         // Not yet read to its end: readable as far as the loop knows, so nothing is kept.
-        EXPECT_FALSE(conn->Park(conn, h));
+        EXPECT_FALSE(Connection::Park(conn, h));
         EXPECT_TRUE(conn);
         EXPECT_TRUE((co_await conn->TryReadMessage()).wouldBlock);
-        Connection& c = *conn;
-        parked = c.Park(conn, h);
+        parked = Connection::Park(conn, h);
         EXPECT_FALSE(conn);
       },
       [&]() -> net::Task<void> {

@@ -274,14 +274,6 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
   co_return out;
 }
 
-bool Connection::Park(std::shared_ptr<Connection>& conn, const Handlers& h) {
-  Connection& c = *conn;
-  if (!c.watch.Arm(c.socket, &wake, &c)) return false;
-  c.self = std::move(conn);
-  c.handlers = &h;
-  return true;
-}
-
 // Whatever ended the wait, the next read tells what there is.
 void Connection::wake(void* owner, std::error_code) {
   Connection& c = *static_cast<Connection*>(owner);

@@ -94,8 +94,14 @@ class Connection {
   // bytes, the end of the stream or an error come, or the socket is cancelled or closed,
   // Serve(conn, h) runs again on the loop's thread, an exception from it going to h.failed.
   // False when the socket is readable already: nothing is kept and conn is left as it was.
-  // Serve parks this way.
-  static bool Park(std::shared_ptr<Connection>& conn, const Handlers& h);
+  // Serve parks this way, and inline, so that its loop has it without a call.
+  static bool Park(std::shared_ptr<Connection>& conn, const Handlers& h) {
+    Connection& c = *conn;
+    if (!c.watch.Arm(c.socket, &wake, &c)) return false;
+    c.self = std::move(conn);
+    c.handlers = &h;
+    return true;
+  }
 
  private:
   // The watch's callback: the parked connection's next run of Serve.

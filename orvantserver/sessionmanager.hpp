@@ -16,7 +16,6 @@
 #include "platform/memory/stable_table.hpp"
 #include "platform/net/task.hpp"
 #include "platform/websocket/conn.hpp"
-#include "platform/websocket/serve.hpp"
 
 namespace orvantserver {
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <memory_resource>
 #include <span>
+#include <utility>
 
 #include "platform/http/handler/hijacked_conn.hpp"
 #include "platform/memory/long_lived.hpp"
 #include "platform/memory/thread_scratch.hpp"
+#include "platform/net/loop.hpp"
 #include "platform/websocket/errors.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/wire/header.hpp"
@@ -271,6 +273,39 @@ net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r) {
                                          std::pmr::polymorphic_allocator<Connection>(memory::LongLived()));
   out.conn->Owe(std::move(out.owed));
   co_return out;
+}
+
+// Whatever ended the wait, the next read tells what there is.
+void Connection::wake(void* owner, std::error_code) {
+  Connection& c = *static_cast<Connection*>(owner);
+  const Handlers& h = *std::exchange(c.handlers, nullptr);
+  net::Spawn(Serve(std::move(c.self), h), [&h](const std::exception_ptr& e) {
+    if (e && h.failed) h.failed(e);
+  });
+}
+
+net::Task<void> Serve(std::shared_ptr<Connection> conn, const Handlers& h) {
+  for (;;) {
+    // Declared inside the loop, so that no payload is held while waiting for the next message.
+    ReadResult in = co_await conn->TryReadMessage();
+    if (in.wouldBlock) {
+      if (Connection::Park(conn, h)) co_return;
+      continue;
+    }
+    if (in.err) {
+      h.end(*conn, in.err);
+      break;
+    }
+    auto handled = h.message(conn, in);
+    bool more = co_await std::move(handled);
+    if (!more) {
+      h.end(*conn, Error());
+      break;
+    }
+    // Messages already read need no system call, so each one counts against the turn.
+    if (net::Loop* loop = net::Loop::Current()) co_await net::NextTurn(*loop);
+  }
+  conn->Close();
 }
 
 }  // namespace platform::websocket

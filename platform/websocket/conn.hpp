@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@
 
 namespace platform::websocket {
 
-struct Handlers;  // serve.hpp
+class Connection;
 
 // One whole message as TryReadMessage returns it.
 struct ReadResult {
@@ -25,6 +27,18 @@ struct ReadResult {
   std::string payload;          // every fragment, joined
   Error err;                    // set when the read failed; type and payload are then empty
   bool wouldBlock = false;      // no whole message yet, nothing failed
+};
+
+// What Serve does with a connection's messages. All three run on the connection's thread.
+struct Handlers {
+  // One whole text or binary message; false ends the serving. May await sends on conn.
+  std::function<net::Task<bool>(const std::shared_ptr<Connection>& conn, ReadResult& in)> message;
+  // The reading has ended: with the read's failure, or empty when message said stop. The
+  // connection is closed right after, which does what was owed for its request.
+  std::function<void(Connection& conn, const Error& err)> end;
+  // An exception escaped message after the serving had gone on without its first caller; the
+  // connection is dropped (and closed with its last reference).
+  std::function<void(std::exception_ptr e)> failed;
 };
 
 // The server side of one WebSocket connection, after the handshake.
@@ -75,8 +89,23 @@ class Connection {
   // Takes over what the layers around the upgrading request owe; Upgrade hands it on.
   void Owe(std::unique_ptr<http::Owed> o) { owed = std::move(o); }
 
+  // Parks the connection conn refers to until its socket is readable, holding no coroutine
+  // frame: the connection's watch then holds the reference (moved out of conn) and &h, and once
+  // bytes, the end of the stream or an error come, or the socket is cancelled or closed,
+  // Serve(conn, h) runs again on the loop's thread, an exception from it going to h.failed.
+  // False when the socket is readable already: nothing is kept and conn is left as it was.
+  // Serve parks this way, and inline, so that its loop has it without a call.
+  static bool Park(std::shared_ptr<Connection>& conn, const Handlers& h) {
+    Connection& c = *conn;
+    if (!c.watch.Arm(c.socket, &wake, &c)) return false;
+    c.self = std::move(conn);
+    c.handlers = &h;
+    return true;
+  }
+
  private:
-  friend struct Idle;  // serve.cpp: parks a served connection on its watch
+  // The watch's callback: the parked connection's next run of Serve.
+  static void wake(void* owner, std::error_code err);
 
   // What a connection seldom needs, allocated when it does: the first read and send failures,
   // the bytes that another connection's read pushed out of the scratch buffer, and whether a
@@ -110,8 +139,8 @@ class Connection {
   void failWrite(Error err);
 
   net::Socket socket;
-  // Armed while the connection idles under Serve: the connection itself is then the wait, and
-  // `self` and `handlers` are what it resumes with.
+  // Armed while the connection is parked: the connection itself is then the wait, and `self` and
+  // `handlers` are what it resumes with.
   net::ReadableWatch watch;
   std::shared_ptr<Connection> self;
   const Handlers* handlers = nullptr;
@@ -145,5 +174,12 @@ struct UpgradeResult {
 // The Connection is allocated apart from its shared_ptr control block, so that weak references that
 // outlive it hold the small control block only.
 net::Task<UpgradeResult> Upgrade(http::ResponseWriter& w, http::Request& r);
+
+// Serves conn with h until the reading ends. Returns once the connection first waits for bytes,
+// or once it has ended; the connection then goes on without the caller: while idle it holds no
+// coroutine frame, only its own watch for readability (Park), which holds the connection's
+// reference and &h and runs it again. An exception from the first run's messages reaches the
+// caller; later ones go to h.failed. h must outlive every connection it serves.
+net::Task<void> Serve(std::shared_ptr<Connection> conn, const Handlers& h);
 
 }  // namespace platform::websocket

@@ -27,7 +27,6 @@
 #include "platform/testing/response_writer.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/system.hpp"
-#include "platform/websocket/serve.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -531,6 +530,41 @@ TEST(Serve, ConnectionsWithMessagesBufferedTakeTurns) {
   }
   EXPECT_LE(longest, static_cast<std::size_t>(net::Loop::kTurnBudget) + 1) << order;
   for (Side& side : sides) side.conn->Close();
+}
+
+TEST(Connection, ParkHoldsTheConnectionUntilBytesComeAndNothingWhileTheyAreThere) {
+  Pair p;
+  FakeWriter w;
+  http::Request r = goodRequest();
+  std::shared_ptr<Connection> conn = upgraded(p, w, r);
+  ASSERT_TRUE(conn);
+  std::weak_ptr<Connection> watched = conn;
+  std::vector<std::string> got;
+  Handlers h;
+  h.message = [&](const std::shared_ptr<Connection>&, ReadResult& in) -> net::Task<bool> {
+    got.push_back(in.payload);
+    co_return false;
+  };
+  h.end = [](Connection&, const Error&) {};
+  bool parked = false;
+  p.Run(
+      [&]() -> net::Task<void> {
+        // Not yet read to its end: readable as far as the loop knows, so nothing is kept.
+        EXPECT_FALSE(Connection::Park(conn, h));
+        EXPECT_TRUE(conn);
+        EXPECT_TRUE((co_await conn->TryReadMessage()).wouldBlock);
+        parked = Connection::Park(conn, h);
+        EXPECT_FALSE(conn);
+      },
+      [&]() -> net::Task<void> {
+        EXPECT_TRUE(parked);
+        EXPECT_FALSE(watched.expired());
+        std::string message = clientFrame(0x81, "a");
+        co_await sendAll(p.client, message);
+        co_await readToEOF(p.client);
+      });
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(Connection, TryReadMessageKeepsAPartialFrameUntilTheWaitSaysMoreCame) {

@@ -21,20 +21,20 @@ namespace {
 thread_local const Stream* streamThread = nullptr;  // the stream whose thread this is
 
 // Writes all of bytes to fd, continuing short writes, and waiting for room where the descriptor
-// does not block. Returns the first error that is not an interruption.
-int writeAll(int fd, std::string_view bytes) {
+// does not block. Gives up at the first error that is not an interruption: the records that
+// follow may yet get through.
+void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+    } else if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    } else if (errno != EINTR) {
+      return;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
   }
-  return 0;
 }
 
 }  // namespace
@@ -97,8 +97,9 @@ WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site) 
 }
 
 void Stream::handOver() {
-  gatheredHere().armed = false;
-  if (!gatheredHere().calls.calls.empty()) take(gatheredHere().calls);
+  Gathered& mine = gatheredHere();
+  mine.armed = false;
+  if (!mine.calls.calls.empty()) take(mine.calls);
 }
 
 void Stream::take(Calls& from) {
@@ -174,8 +175,7 @@ void Stream::run() {
       texts.remove_prefix(c.textSize);
       c.writer == nullptr ? (void)ran.append(text) : (void)c.writer->Write(text, c.site);
     }
-    // An error drops these bytes: the records that follow may yet get through.
-    (void)writeAll(fd, ran);
+    writeAll(fd, ran);
     ran.clear();
     mu.lock();
     callsRun += batch.calls.size();

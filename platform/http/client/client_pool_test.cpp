@@ -231,6 +231,17 @@ net::Task<void> giveBackInOneTurn(Client& client, std::vector<ClientResponse>& a
   for (ClientResponse& resp : answers) co_await resp.Close();
 }
 
+// Stops both loops when the test ends, however it ends: the client closes its idle connections
+// once their loops have stopped.
+struct StopBoth {
+  LoopThread& a;
+  LoopThread& b;
+  ~StopBoth() {
+    a.Stop();
+    b.Stop();
+  }
+};
+
 // Takes that wait on one loop while another loop's turn ends with connections over the limit:
 // that loop keeps as many over the limit as wait, and the waiting takes move them over instead
 // of dialing.
@@ -238,14 +249,7 @@ TEST(Client, ConnectionsOverTheLimitServeTheTakesWaitingOnAnotherLoop) {
   LoopThread first, second;
   Upstream up;
   Client client;
-  struct StopLoops {
-    LoopThread& a;
-    LoopThread& b;
-    ~StopLoops() {
-      a.Stop();
-      b.Stop();
-    }
-  } stopLoops{first, second};
+  StopBoth stopLoops{first, second};
   std::vector<ClientResponse> answers(3);
   first.Run([&] { return openAnswers(client, up.hostPort, answers); });
   EXPECT_EQ(up.accepted, 3);
@@ -277,15 +281,7 @@ TEST(Client, AnIdleConnectionOfOneLoopServesAnother) {
   LoopThread first, second;
   Upstream up;
   Client client;
-  // The client closes its idle connections once their loops have stopped.
-  struct StopLoops {
-    LoopThread& a;
-    LoopThread& b;
-    ~StopLoops() {
-      a.Stop();
-      b.Stop();
-    }
-  } stopLoops{first, second};
+  StopBoth stopLoops{first, second};
   first.Run([&] { return roundTrip(client, up.hostPort); });
   EXPECT_EQ(client.IdleCount(), 1u);
   // Each exchange takes the one idle connection onto its own loop, back and forth.

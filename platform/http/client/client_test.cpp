@@ -45,12 +45,7 @@ using namespace clienttest;
 TEST(Client, ARefusedConnectionReadsAsADialError) {
   // A port that was bound and let go has no listener.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  sockaddr_in addr = testing::BindLoopback(fd);
   ::close(fd);
   std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
@@ -581,13 +576,8 @@ TEST(Client, EveryFailingSpliceOfARelayedBodyEndsIt) {
 // once the connect time limit has passed on the loop's clock, and closes its socket.
 TEST(Client, AConnectThatDoesNotCompleteTimesOut) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in addr = testing::BindLoopback(lfd);
   ASSERT_EQ(::listen(lfd, 0), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   // Takes the one place in the queue, never accepted.
   int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

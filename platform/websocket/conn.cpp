@@ -87,6 +87,7 @@ void Connection::setUnread(std::string_view bytes) {
 
 void Connection::keepUnread() {
   more().pending.assign(unread());
+  extra->pendingFrom = 0;
   unreadFrom = unreadTo = 0;
   if (scratchHolder() == this) scratchHolder() = nullptr;
 }
@@ -144,7 +145,7 @@ FrameReader::Event Connection::step() {
   std::string_view data;
   bool fromPending = extra && !extra->pending.empty();
   if (fromPending) {
-    data = extra->pending;
+    data = std::string_view(extra->pending).substr(extra->pendingFrom);
   } else if (unreadFrom != unreadTo) {
     data = unread();
   } else {
@@ -174,11 +175,11 @@ FrameReader::Event Connection::step() {
     data.remove_prefix(r.consumed);
   } while (r.event == FrameReader::Event::kNeedMore && !data.empty());
   if (fromPending) {
-    std::string& pending = extra->pending;
     if (data.empty()) {
-      std::string().swap(pending);
+      std::string().swap(extra->pending);
+      extra->pendingFrom = 0;
     } else {
-      pending.erase(0, pending.size() - data.size());
+      extra->pendingFrom = extra->pending.size() - data.size();
     }
   } else {
     setUnread(data);
@@ -216,6 +217,7 @@ net::Task<ReadResult> Connection::TryReadMessage() {
     }
     if (readErr()) {
       std::string().swap(extra->pending);
+      extra->pendingFrom = 0;
       unreadFrom = unreadTo = 0;
       if (scratchHolder() == this) scratchHolder() = nullptr;
       co_return ReadResult{Opcode::kText, {}, readErr()};

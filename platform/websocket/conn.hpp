@@ -115,6 +115,7 @@ class Connection {
     Error read;
     Error write;
     std::string pending;
+    std::size_t pendingFrom = 0;  // what the reader has taken of it: a move per frame would be quadratic
     bool closeSent = false;
   };
 

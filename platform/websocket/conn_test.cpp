@@ -622,7 +622,8 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
   std::shared_ptr<Connection> bConn = upgraded(a.loop, bClient, bServer, bw, r);
   ASSERT_TRUE(aConn && bConn);
   // Sent first: a segment from the client would advertise a wider window, making room again.
-  sendNow(a.client, clientFrame(0x89, "p") + clientFrame(0x81, "from A"));
+  sendNow(a.client, clientFrame(0x89, "p") + clientFrame(0x81, "from A") + clientFrame(0x81, "A again") +
+                        clientFrame(0x81, "A's last"));
   std::size_t filler = fillSendBuffer(aFd);
   sendNow(bClient, clientFrame(0x81, "from B, longer than A's"));
   // B's bytes are there before the sides start, so B reads while A waits, however loaded the
@@ -635,6 +636,9 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
                      [&]() -> net::Task<void> {
                        aGot = (co_await readMessage(*aConn)).payload;
                        bFirst = !bGot.empty();
+                       // The rest of A's bytes were moved out of the buffer: each frame once.
+                       aGot += "|" + (co_await readMessage(*aConn)).payload;
+                       aGot += "|" + (co_await readMessage(*aConn)).payload;
                      },
                      [&]() -> net::Task<void> { bGot = (co_await readMessage(*bConn)).payload; },
                      [&]() -> net::Task<void> {
@@ -644,7 +648,7 @@ TEST(Connection, BytesLeftInTheScratchBufferSurviveAnotherConnectionsRead) {
                      },
                  });
   EXPECT_TRUE(bFirst);
-  EXPECT_EQ(aGot, "from A");
+  EXPECT_EQ(aGot, "from A|A again|A's last");
   EXPECT_EQ(bGot, "from B, longer than A's");
   EXPECT_EQ(pong, "\x8a\x01p");
 }

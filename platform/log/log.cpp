@@ -18,8 +18,6 @@ namespace platform::log {
 
 namespace {
 
-thread_local const Stream* streamThread = nullptr;  // the stream whose thread this is
-
 // Writes all of bytes to fd, continuing short writes, and waiting for room where the descriptor
 // does not block. Gives up at the first error that is not an interruption: the records that
 // follow may yet get through.
@@ -57,10 +55,11 @@ struct Stream::Gathered {
   Calls calls;
 };
 
-Stream::Gathered& Stream::gatheredHere() {
-  static thread_local Gathered mine;
-  return mine;
-}
+thread_local Stream::Gathered Stream::gathered;
+
+namespace {
+thread_local const Stream* streamThread = nullptr;  // the stream whose thread this is
+}  // namespace
 
 void Stream::Calls::Add(Writer* w, std::string_view text, const CallSite& site) {
   calls.push_back({w, site, text.size()});
@@ -75,43 +74,45 @@ WriteResult Stream::Write(std::string_view bytes) { return add(nullptr, bytes, {
 WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site) { return add(&w, text, site); }
 
 WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site) {
-  Gathered& mine = gatheredHere();
+  Gathered& mine = gathered;
   if (streamThread == this) {  // a writer's record joins the run's; a writer's own call runs at once
     w == nullptr ? (void)ran.append(text) : (void)w->Write(text, site);
-  } else if (mine.stream != nullptr && mine.stream != this) {
+    return {text.size(), {}};
+  }
+  if (!mine.armed && atTurnEnd && (mine.stream == nullptr || mine.stream == this)) {
+    mine.armed = atTurnEnd([this] { handOver(); });
+    if (mine.armed && mine.stream == nullptr) {
+      mine.stream = this;
+      gatherers.fetch_add(1);
+    }
+  }
+  if (mine.armed && mine.stream == this) {
+    mine.calls.Add(w, text, site);
+    if (mine.calls.counts >= limit / 2 / gatherers.load()) take(mine.calls);
+  } else {
     Calls one;
     one.Add(w, text, site);
     take(one);
-  } else {
-    if (!mine.armed && atTurnEnd) {
-      mine.armed = atTurnEnd([this] { handOver(); });
-      if (mine.armed && mine.stream == nullptr) {
-        mine.stream = this;
-        gatherers.fetch_add(1);
-      }
-    }
-    mine.calls.Add(w, text, site);
-    if (!mine.armed || mine.calls.counts >= limit / 2 / std::max<std::size_t>(gatherers.load(), 1)) take(mine.calls);
   }
   return {text.size(), {}};
 }
 
 void Stream::handOver() {
-  Gathered& mine = gatheredHere();
-  mine.armed = false;
-  if (!mine.calls.calls.empty()) take(mine.calls);
+  gathered.armed = false;
+  if (!gathered.calls.calls.empty()) take(gathered.calls);
 }
 
 void Stream::take(Calls& from) {
   MutexLock lock(mu);
-  // Half the room is the gathering threads' when there are any. The thread wakes nobody when a
-  // run ends, as under load the wake-ups would cost it more than its runs: a caller waits for
-  // room in naps.
+  // Half the room is the gathering threads' when there are any. A caller waits for room in naps:
+  // under load, waking the callers when a run ends would cost the thread more than its runs.
   std::size_t most = gatherers.load() == 0 ? limit : limit - limit / 2;
   for (auto nap = kFirstNap; queued.counts + running != 0 && queued.counts + running + from.counts > most;
        nap = std::min(nap * 2, kGather)) {
     kick();
-    (void)room.WaitUntil(mu, std::chrono::steady_clock::now() + nap);
+    mu.unlock();
+    std::this_thread::sleep_for(nap);
+    mu.lock();
   }
   callsTaken += from.calls.size();
   if (queued.calls.empty()) {  // the buffers trade places rather than copy
@@ -124,8 +125,8 @@ void Stream::take(Calls& from) {
   queued.counts += std::exchange(from.counts, 0);
   from.calls.clear();
   from.texts.clear();
-  // The thread sleeps until something waits, then gathers until a while has passed or a quarter
-  // of the room is full, so that callers seldom find it full.
+  // After a quiet time the thread gathers until kGather has passed or a quarter of the room is
+  // full, so that calls close together share a write and callers seldom find no room.
   if (thread == Thread::kIdle) {
     thread = Thread::kGathering;
     work.NotifyOne();
@@ -143,7 +144,7 @@ void Stream::kick() {
 
 void Stream::Flush() {
   if (streamThread == this) return;
-  if (gatheredHere().stream == this) handOver();
+  if (gathered.stream == this) handOver();
   MutexLock lock(mu);
   for (std::uint64_t until = callsTaken; callsRun < until;) {
     kick();
@@ -160,11 +161,8 @@ void Stream::run() {
       work.Wait(mu);
     }
     if (queued.calls.empty()) return;
-    // Calls that come close together after a quiet time share a run and a write; under load the
-    // runs follow each other, and nobody need wake the thread.
-    if (thread == Thread::kGathering && !ending) {
-      (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
-    }
+    if (thread == Thread::kGathering && !ending) (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
+    // Under load the runs follow each other, and nobody need wake the thread.
     thread = Thread::kBusy;
     std::swap(batch, queued);  // queued takes the emptied buffers of the last run
     running = std::exchange(batch.counts, 0);

@@ -58,14 +58,13 @@ class PlainWriter final : public Writer {
 };
 
 // One stream of records to a descriptor, and the thread that writes it. Write and Queue append
-// to a buffer under a short lock; the thread takes what waits, runs the writers of the queued
-// calls, and writes their records and the bytes of Write out in one write(2), continuing short
-// writes. So no record is split by another on a pipe, a socket, a terminal or a file, whatever
-// its length, and each writer's records come out in the order of its calls. After a quiet time
-// the thread gathers for kGather first; under load its runs follow each other. At most `limit`
-// bytes wait in the process (a queued text counts as the record it makes, about), so a slow
-// reader slows the callers instead of a backlog growing. The descriptor's errors go nowhere and
-// drop their bytes; a reader that goes away is one, with SIGPIPE ignored as the server has it.
+// under a short lock; the thread takes what waits, runs the queued calls' writers, and writes
+// their records and Write's bytes out in one write(2), continuing short writes. So no record is
+// split by another on a pipe, a socket, a terminal or a file, and each writer's records come out
+// in the order of its calls. At most `limit` bytes wait in the process (a queued text counts as
+// about the record it makes): a caller that finds no room waits, so a slow reader slows the
+// callers instead of a backlog growing. Errors of the descriptor drop their bytes; a reader that
+// has gone is one, with SIGPIPE ignored as the server has it.
 class Stream final : public Output {
  public:
   static constexpr std::size_t kLimit = 16 * 1024;
@@ -73,17 +72,16 @@ class Stream final : public Output {
   explicit Stream(int fd, std::size_t limit = kLimit);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Writes what waits and ends the thread; the descriptor stays open.
-  ~Stream() override;
+  ~Stream() override;  // writes what waits; the descriptor stays open
   WriteResult Write(std::string_view bytes) override;
   // Runs writer.Write(text, site) on the thread; the writer must outlive the run (Flush waits).
   WriteResult Queue(Writer& writer, std::string_view text, const CallSite& site);
   // Returns once every call taken before it has run and its bytes are written or dropped.
   void Flush();
-  // Lets threads that work in turns hand over their calls once a turn, sparing the lock that
-  // all share: atTurnEnd(fn) arranges fn at the end of the caller's turn, or says it has no
-  // turns. Half the room is shared out among such threads, which must end their turns while the
-  // stream lives. Set at start-up, before other threads log.
+  // Lets threads that work in turns hand their calls over once a turn rather than take the
+  // shared lock for each: atTurnEnd(fn) runs fn at the end of the caller's turn, or returns false
+  // when the caller has no turns. Half the room is shared out among such threads. Set at
+  // start-up, before other threads log.
   void GatherTurns(std::function<bool(std::function<void()>)> atTurnEnd);
 
  private:
@@ -99,13 +97,13 @@ class Stream final : public Output {
     std::size_t counts = 0;  // what they count for against the limit
   };
   struct Gathered;
-  static Gathered& gatheredHere();
+  static thread_local Gathered gathered;            // this thread's
   static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
   static constexpr std::chrono::microseconds kFirstNap{20};
   WriteResult add(Writer* writer, std::string_view text, const CallSite& site);
   void handOver();
   void take(Calls& from) EXCLUDES(mu);  // waits for room
-  void kick() REQUIRES(mu);             // the thread takes what waits without gathering more
+  void kick() REQUIRES(mu);             // the thread runs what waits without gathering more
   void run();
 
   const int fd;
@@ -114,14 +112,11 @@ class Stream final : public Output {
   std::atomic<std::size_t> gatherers{0};
   Mutex mu;
   CondVar work;  // something waits for the thread, or the end
-  CondVar room;  // naps of callers that wait for room
   CondVar done;  // a run is done
   Calls queued GUARDED_BY(mu);
   std::size_t running GUARDED_BY(mu) = 0;  // what the calls being run count for
-  std::uint64_t callsTaken GUARDED_BY(mu) = 0;
-  std::uint64_t callsRun GUARDED_BY(mu) = 0;
-  enum class Thread { kBusy, kIdle, kGathering };
-  Thread thread GUARDED_BY(mu) = Thread::kBusy;  // what the thread waits for
+  std::uint64_t callsTaken GUARDED_BY(mu) = 0, callsRun GUARDED_BY(mu) = 0;
+  enum class Thread { kBusy, kIdle, kGathering } thread GUARDED_BY(mu) = Thread::kBusy;
   bool ending GUARDED_BY(mu) = false;
   Calls batch;      // the calls being run; the thread's alone
   std::string ran;  // their records

@@ -64,7 +64,7 @@ thread_local const Stream* streamThread = nullptr;  // the stream whose thread t
 void Stream::Calls::Add(Writer* w, std::string_view text, const CallSite& site) {
   calls.push_back({w, site, text.size()});
   texts.append(text);
-  counts += w == nullptr ? text.size() : text.size() + kRecordFields;
+  counts += countOf(calls.back());
 }
 
 void Stream::GatherTurns(std::function<bool(std::function<void()>)> fn) { atTurnEnd = std::move(fn); }
@@ -164,8 +164,18 @@ void Stream::run() {
     if (thread == Thread::kGathering && !ending) (void)work.WaitUntil(mu, std::chrono::steady_clock::now() + kGather);
     // Under load the runs follow each other, and nobody need wake the thread.
     thread = Thread::kBusy;
-    std::swap(batch, queued);  // queued takes the emptied buffers of the last run
-    running = std::exchange(batch.counts, 0);
+    // A run takes about a quarter of the room from the front, so that callers find room while
+    // it runs instead of waiting for its end.
+    std::size_t n = 0, bytes = 0;
+    for (; n < queued.calls.size() && (n == 0 || running < limit / 4); ++n) {
+      running += countOf(queued.calls[n]);
+      bytes += queued.calls[n].textSize;
+    }
+    batch.calls.assign(queued.calls.begin(), queued.calls.begin() + static_cast<std::ptrdiff_t>(n));
+    batch.texts.assign(queued.texts, 0, bytes);
+    queued.calls.erase(queued.calls.begin(), queued.calls.begin() + static_cast<std::ptrdiff_t>(n));
+    queued.texts.erase(0, bytes);
+    queued.counts -= running;
     mu.unlock();
     std::string_view texts = batch.texts;
     for (const Call& c : batch.calls) {

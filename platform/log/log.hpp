@@ -99,6 +99,7 @@ class Stream final : public Output {
   struct Gathered;
   static thread_local Gathered gathered;            // this thread's
   static constexpr std::size_t kRecordFields = 96;  // about what a record adds to its text
+  static std::size_t countOf(const Call& c) { return c.writer == nullptr ? c.textSize : c.textSize + kRecordFields; }
   static constexpr std::chrono::microseconds kFirstNap{20};
   WriteResult add(Writer* writer, std::string_view text, const CallSite& site);
   void handOver();

@@ -74,7 +74,7 @@ WriteResult Stream::Write(std::string_view bytes) { return add(nullptr, bytes, {
 WriteResult Stream::Queue(Writer& w, std::string_view text, const CallSite& site) { return add(&w, text, site); }
 
 WriteResult Stream::add(Writer* w, std::string_view text, const CallSite& site) {
-  Gathered& mine = gathered;
+  Gathered& mine = gathered;   // this thread's
   if (streamThread == this) {  // a writer's record joins the run's; a writer's own call runs at once
     w == nullptr ? (void)ran.append(text) : (void)w->Write(text, site);
     return {text.size(), {}};
@@ -115,13 +115,8 @@ void Stream::take(Calls& from) {
     mu.lock();
   }
   callsTaken += from.calls.size();
-  if (queued.calls.empty()) {  // the buffers trade places rather than copy
-    std::swap(queued.calls, from.calls);
-    std::swap(queued.texts, from.texts);
-  } else {
-    queued.calls.insert(queued.calls.end(), from.calls.begin(), from.calls.end());
-    queued.texts.append(from.texts);
-  }
+  queued.calls.insert(queued.calls.end(), from.calls.begin(), from.calls.end());
+  queued.texts.append(from.texts);
   queued.counts += std::exchange(from.counts, 0);
   from.calls.clear();
   from.texts.clear();

@@ -377,6 +377,9 @@ def wrk_run(port, conns, seconds, path=FILE_PATH, cpus=None):
 
 
 def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpus=None):
+    # The machine's load when the run began: on a shared machine it, more than the build, moves
+    # requests/s between runs (the ratios within a round move less).
+    load = os.getloadavg()[0]
     a0 = stub_accepts()
     c0 = cpu_seconds(server["pid"], with_children=server["children"])
     u0 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
@@ -392,6 +395,7 @@ def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpu
     r["cpu"] = c1 - c0
     # The second status request is itself one accepted connection.
     r["new_upstream_per_1k"] = (a1 - a0 - 1) / n * 1000
+    r["load"] = load
     return r
 
 
@@ -668,7 +672,7 @@ def proxy_phase(args, d, results, notes):
                     f"p99 {r.get('p99', 0):.0f}us cpu/10k {r['cpu_per_10k']:.3f}s "
                     f"new upstream/1k {r['new_upstream_per_1k']:.0f} client {r['client_cpu']:.1f}s "
                     f"upstream {r['upstream_cores']:.2f} cores "
-                    f"errors {r['non2xx'] + r['sockerr']}")
+                    f"errors {r['non2xx'] + r['sockerr']} load {r['load']:.1f}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
 
@@ -721,7 +725,8 @@ def proxy_placed_phase(args, d, results, notes):
                     r = measure_proxy(servers[name], conns, args.seconds, procs[0].pid, path, wrk_cpus)
                     log(f"proxy on two CPUs, run {rep + 1} {name} {path} c={conns}: {r['rps']:.0f} req/s "
                         f"cpu/10k {r['cpu_per_10k']:.3f}s new upstream/1k {r['new_upstream_per_1k']:.0f} "
-                        f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']}")
+                        f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']} "
+                        f"load {r['load']:.1f}")
                     del r["raw"]
                     runs.setdefault(name, {}).setdefault(path, {}).setdefault(str(conns), []).append(r)
     for name, s in servers.items():
@@ -1528,6 +1533,11 @@ def proxy_section(args, results, plines):
         out.append("\nAccess-log lines written during the proxy runs: " +
                    ", ".join(f"{k} {v:,}" for k, v in results["access_logs"].items()) + ".")
     out += plines
+    loads = [r["load"] for per in results["proxy"].values() for rs in per.values() for r in rs if "load" in r]
+    if loads:
+        out.append(f"\nThe machine's load average (1 min) when each run began: {min(loads):.1f} to {max(loads):.1f}. "
+                   "Where wrk and the upstream keep below their cores (the tables above), the other work of a shared "
+                   "machine is what moves requests/s between rounds; the ratios are taken within a round.")
     for conns, counts in results.get("syscalls", {}).items():
         out += syscall_table(conns, counts)
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "

@@ -1856,14 +1856,15 @@ def syscall_names():
 
 
 def syscall_window(args, d, target, conns, tool, argv, seconds=None):
-    """One window of seconds (--seconds when not given) under wrk on conns connections, with perf
-    counting in it alone on every process of the target; returns the access records written in
-    the window, its length and perf's stderr."""
+    """One window of seconds (--seconds when not given) under wrk on conns connections (on the
+    target's wrk CPUs when it has them), with perf counting in it alone on every process of the
+    target; returns the access records written in the window, its length and perf's stderr."""
     seconds = seconds or args.seconds
     threads = min(conns, 4)
-    load = subprocess.Popen(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds + 30}s",
-                             f"http://127.0.0.1:{target['port']}{FILE_PATH}"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    load = subprocess.Popen(pinned(target.get("wrk_cpus"), ["wrk", "-t", str(threads), "-c", str(conns), "-d",
+                                                           f"{seconds + 30}s",
+                                                           f"http://127.0.0.1:{target['port']}{FILE_PATH}"]),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         perf = PerfControl(d, tool, argv + ["-p", ",".join(map(str, target["pids"]))])
         time.sleep(1)  # wrk is past its connecting
@@ -1922,16 +1923,17 @@ def switches_phase(args, d):
 
 
 SYSCALL_CONNS = [2, 64]
-SYSCALL_ORDER = ["orvantserver", "nginx", "haproxy"]
+SYSCALL_ORDER = ["orvantserver", "nginx", "nginx reuseport", "haproxy"]
 # Each proxy's access records, and the bytes that one of them holds once: orvantserver's and
 # nginx's "- [" before the time, haproxy's frontend and backend names.
 SYSCALL_LOGS = {"orvantserver": None, "nginx": ("nginx-access.log", ACCESS),
+                "nginx reuseport": ("nginx-reuseport-access.log", ACCESS),
                 "haproxy": ("haproxy-access.log", b" fe frontend/fe ")}
 
 
-def syscall_targets(d, servers, procs):
+def syscall_targets(d, servers, procs, wrk_cpus=None):
     """The proxies whose system calls are counted: every process of each (nginx: the master and its
-    workers), its port, and its access log with the marker of one record."""
+    workers), its port, its access log with the marker of one record, and the CPUs of its load."""
     targets = {}
     for name in [n for n in SYSCALL_ORDER if n in servers]:
         s = servers[name]
@@ -1942,7 +1944,7 @@ def syscall_targets(d, servers, procs):
             file, marker = SYSCALL_LOGS[name]
             logpath = os.path.join(d, file)
         pids = [s["pid"]] + (children(s["pid"]) if s["children"] else [])
-        targets[name] = {"pids": pids, "port": s["port"], "log": logpath, "marker": marker}
+        targets[name] = {"pids": pids, "port": s["port"], "log": logpath, "marker": marker, "wrk_cpus": wrk_cpus}
     return targets
 
 
@@ -1963,8 +1965,8 @@ def syscall_counts(args, d, targets, conns):
     recorded = {}
     for name in order:
         t = targets[name]
-        run_child(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
-                   f"http://127.0.0.1:{t['port']}{FILE_PATH}"], 60)  # warm-up, not counted
+        run_child(pinned(t["wrk_cpus"], ["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
+                                         f"http://127.0.0.1:{t['port']}{FILE_PATH}"]), 60)  # warm-up, not counted
         data = os.path.join(d, "syscalls.data")
         # The recorded window only finds the calls to count; two seconds of every call are plenty.
         requests, secs, _ = syscall_window(args, d, t, conns, "record",
@@ -2060,26 +2062,32 @@ def syscall_table(conns, counts):
     for c in calls:
         lines.append(f"| {c} | " + " | ".join(f"{counts[n]['by_call'].get(c, 0):.3f}" for n in order) + " |")
     lines.append("| (the others) | " + " | ".join(f"{counts[n]['rest']:.3f}" for n in order) + " |")
-    if "nginx" in counts and "orvantserver" in counts:
-        ratio = counts["orvantserver"]["total"] / max(counts["nginx"]["total"], 1e-9)
-        lines.append(f"\norvantserver ÷ nginx: {ratio:.2f}× (target: at most 1×).")
+    peers = [n for n in order if n != "orvantserver"]
+    if "orvantserver" in counts and peers:
+        mine = counts["orvantserver"]["total"]
+        lines.append("\norvantserver ÷ " + ", ÷ ".join(f"{n}: {mine / max(counts[n]['total'], 1e-9):.2f}×"
+                                                      for n in peers) + " (target: at most 1× nginx's).")
     return lines
 
 
-def syscalls_compare(args, d, conns_list, notes):
-    """Starts the proxies as the reverse-proxy section does and counts the system calls of each at
-    every load of conns_list; returns {conns: {proxy: figures}}."""
-    procs, servers = start_proxy_peers(args, d, notes, "system calls")
+def syscalls_compare(args, d, conns_list, notes, where=None):
+    """Starts the proxies as the reverse-proxy section does (with where, the CPUs of placement(), as
+    its two-CPU runs do, nginx with reuseport too) and counts the system calls of each at every
+    load of conns_list; returns {conns: {proxy: figures}}."""
+    proxy_cpus, upstream_cpus, wrk_cpus = where or (None, None, None)
+    procs, servers = start_proxy_peers(args, d, notes, "system calls",
+                                       placed=(proxy_cpus, upstream_cpus) if where else None)
     out = {}
     try:
-        add_orvantserver(args, d, procs, servers, notes, "system calls", "orvantserver-syscalls")
-        targets = syscall_targets(d, servers, procs)
+        add_orvantserver(args, d, procs, servers, notes, "system calls", "orvantserver-syscalls", proxy_cpus)
+        targets = syscall_targets(d, servers, procs, wrk_cpus)
         for conns in conns_list:
             out[str(conns)] = syscall_counts(args, d, targets, conns)
     finally:
         for p in reversed(procs):
             p.stop()
-        for name in ["nginx-access.log", "haproxy-access.log", "orvantserver-syscalls.log"]:
+        for name in ["nginx-access.log", "nginx-reuseport-access.log", "haproxy-access.log",
+                     "orvantserver-syscalls.log"]:
             if os.path.exists(os.path.join(d, name)):
                 os.remove(os.path.join(d, name))
     return out
@@ -2089,8 +2097,18 @@ def syscalls_phase(args, d):
     """--syscalls CONNS: the proxies' system calls per request side by side, printed and written to
     --profile-out (the figures as JSON beside it)."""
     notes = []
-    counts = syscalls_compare(args, d, [args.syscalls], notes)
-    text = "\n".join(syscall_table(args.syscalls, counts[str(args.syscalls)]) + [f"- {n}" for n in notes]) + "\n"
+    where = None
+    if args.two_cpus:
+        where = placement(args)
+        if not where:
+            raise SystemExit(f"bench: {len(os.sched_getaffinity(0))} CPUs are too few for the two-CPU placement")
+    counts = syscalls_compare(args, d, [args.syscalls], notes, where)
+    lines = syscall_table(args.syscalls, counts[str(args.syscalls)])
+    if where:
+        lines[0] = (lines[0].rstrip("\n") + f" Every proxy on CPUs {','.join(map(str, where[0]))} with a worker or "
+                    f"thread per CPU, the upstream on {','.join(map(str, where[1]))}, wrk on "
+                    f"{','.join(map(str, where[2]))}.\n")
+    text = "\n".join(lines + [f"- {n}" for n in notes]) + "\n"
     print(text, end="", flush=True)
     with open(args.profile_out, "w") as f:
         f.write(text)
@@ -2172,6 +2190,9 @@ def main():
                     help="perf stat of each proxy under wrk on CONNS connections, --reps rounds: CPU time and "
                     "context switches per request; prints them and writes --profile-out")
     ap.add_argument("--syscalls-top", type=int, default=15, help="with --syscalls: the system calls listed by name")
+    ap.add_argument("--two-cpus", action="store_true",
+                    help="with --syscalls: every proxy on the same two CPUs, the upstream and wrk on CPUs of their "
+                    "own, as in the two-CPU runs")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
                     "instead of the build folder")

@@ -130,6 +130,33 @@ def cpu_seconds(pid, with_children=False):
     return total / TICK
 
 
+def task_cpu(pid, with_children=False):
+    """utime + stime of each thread of the process (and of its child processes if asked), by
+    (process, thread), in seconds."""
+    out = {}
+    for p in [pid] + (children(pid) if with_children else []):
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                out[(p, tid)] = (int(fields[11]) + int(fields[12])) / TICK
+            except OSError:
+                pass
+    return out
+
+
+def busy_threads(before, after):
+    """The threads (or worker processes) that carried the load between two task_cpu readings: those
+    busy at least a quarter as long as the busiest."""
+    used = [after[k] - before.get(k, 0) for k in after]
+    top = max(used, default=0)
+    return sum(1 for u in used if top > 0 and u >= top / 4)
+
+
 def cpu_split(pid):
     """(utime, stime) of the process, all its threads, in seconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -381,12 +408,16 @@ def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpu
     # requests/s between runs (the ratios within a round move less).
     load = os.getloadavg()[0]
     a0 = stub_accepts()
+    tasks0 = task_cpu(server["pid"], server["children"])
     c0 = cpu_seconds(server["pid"], with_children=server["children"])
     u0 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
     t0 = time.monotonic()
     r = wrk_run(server["port"], conns, seconds, path, cpus)
     c1 = cpu_seconds(server["pid"], with_children=server["children"])
     u1 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
+    # On how many of its threads or workers the proxy carried the load: at 2 connections, whether
+    # both landed on one (one wake-up often serves both) or on two.
+    r["busy_threads"] = busy_threads(tasks0, task_cpu(server["pid"], server["children"]))
     # Whether the upstream, not the proxy, was the limit: its cores busy across the run.
     r["upstream_cores"] = (u1 - u0) / max(time.monotonic() - t0, 1e-9)
     a1 = stub_accepts()
@@ -672,7 +703,7 @@ def proxy_phase(args, d, results, notes):
                     f"p99 {r.get('p99', 0):.0f}us cpu/10k {r['cpu_per_10k']:.3f}s "
                     f"new upstream/1k {r['new_upstream_per_1k']:.0f} client {r['client_cpu']:.1f}s "
                     f"upstream {r['upstream_cores']:.2f} cores "
-                    f"errors {r['non2xx'] + r['sockerr']} load {r['load']:.1f}")
+                    f"errors {r['non2xx'] + r['sockerr']} load {r['load']:.1f} busy threads {r['busy_threads']}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
 
@@ -726,7 +757,7 @@ def proxy_placed_phase(args, d, results, notes):
                     log(f"proxy on two CPUs, run {rep + 1} {name} {path} c={conns}: {r['rps']:.0f} req/s "
                         f"cpu/10k {r['cpu_per_10k']:.3f}s new upstream/1k {r['new_upstream_per_1k']:.0f} "
                         f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']} "
-                        f"load {r['load']:.1f}")
+                        f"load {r['load']:.1f} busy threads {r['busy_threads']}")
                     del r["raw"]
                     runs.setdefault(name, {}).setdefault(path, {}).setdefault(str(conns), []).append(r)
     for name, s in servers.items():

@@ -37,9 +37,9 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 # Benchmarks beside nginx, haproxy, two Node.js ws servers and spdlog, in a network namespace of
-# their own; after about ten minutes of measuring, writes RESULTS.md, results.json and results.png
-# to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood (or proxy,
-# transfer, ws, log, comma-separated) runs those sections alone.
+# their own; after about twenty minutes of measuring, writes RESULTS.md, results.json and
+# results.png to $(BENCH_BUILD), or to bench/ (the committed copies) with PUBLISH=1. ONLY=flood
+# (or proxy, transfer, ws, log, comma-separated) runs those sections alone.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS = $(if $(PUBLISH), --publish)$(if $(ONLY), --only $(ONLY))
 bench:
@@ -47,7 +47,7 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANT_BENCH=ON -DORVANT_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target orvantserver ws_load flood_load log_bench
 	cd bench && npm ci --no-audit --no-fund --silent
-	timeout 1200 unshare --net sh -c 'ip link set lo up && exec python3 bench/run.py --build $(BENCH_BUILD)$(BENCH_ARGS)'
+	timeout 1800 unshare --net sh -c 'ip link set lo up && exec python3 bench/run.py --build $(BENCH_BUILD)$(BENCH_ARGS)'
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -130,6 +130,33 @@ def cpu_seconds(pid, with_children=False):
     return total / TICK
 
 
+def task_cpu(pid, with_children=False):
+    """utime + stime of each thread of the process (and of its child processes if asked), by
+    (process, thread), in seconds."""
+    out = {}
+    for p in [pid] + (children(pid) if with_children else []):
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                out[(p, tid)] = (int(fields[11]) + int(fields[12])) / TICK
+            except OSError:
+                pass
+    return out
+
+
+def busy_threads(before, after):
+    """The threads (or worker processes) that carried the load between two task_cpu readings: those
+    busy at least a quarter as long as the busiest."""
+    used = [after[k] - before.get(k, 0) for k in after]
+    top = max(used, default=0)
+    return sum(1 for u in used if top > 0 and u >= top / 4)
+
+
 def cpu_split(pid):
     """(utime, stime) of the process, all its threads, in seconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -377,13 +404,20 @@ def wrk_run(port, conns, seconds, path=FILE_PATH, cpus=None):
 
 
 def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpus=None):
+    # The machine's load when the run began: on a shared machine it, more than the build, moves
+    # requests/s between runs (the ratios within a round move less).
+    load = os.getloadavg()[0]
     a0 = stub_accepts()
+    tasks0 = task_cpu(server["pid"], server["children"])
     c0 = cpu_seconds(server["pid"], with_children=server["children"])
     u0 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
     t0 = time.monotonic()
     r = wrk_run(server["port"], conns, seconds, path, cpus)
     c1 = cpu_seconds(server["pid"], with_children=server["children"])
     u1 = cpu_seconds(upstream_pid, with_children=True) if upstream_pid else 0
+    # On how many of its threads or workers the proxy carried the load: at 2 connections, whether
+    # both landed on one (one wake-up often serves both) or on two.
+    r["busy_threads"] = busy_threads(tasks0, task_cpu(server["pid"], server["children"]))
     # Whether the upstream, not the proxy, was the limit: its cores busy across the run.
     r["upstream_cores"] = (u1 - u0) / max(time.monotonic() - t0, 1e-9)
     a1 = stub_accepts()
@@ -392,6 +426,7 @@ def measure_proxy(server, conns, seconds, upstream_pid=None, path=FILE_PATH, cpu
     r["cpu"] = c1 - c0
     # The second status request is itself one accepted connection.
     r["new_upstream_per_1k"] = (a1 - a0 - 1) / n * 1000
+    r["load"] = load
     return r
 
 
@@ -668,7 +703,7 @@ def proxy_phase(args, d, results, notes):
                     f"p99 {r.get('p99', 0):.0f}us cpu/10k {r['cpu_per_10k']:.3f}s "
                     f"new upstream/1k {r['new_upstream_per_1k']:.0f} client {r['client_cpu']:.1f}s "
                     f"upstream {r['upstream_cores']:.2f} cores "
-                    f"errors {r['non2xx'] + r['sockerr']}")
+                    f"errors {r['non2xx'] + r['sockerr']} load {r['load']:.1f} busy threads {r['busy_threads']}")
                 del r["raw"]
                 runs.setdefault(name, {}).setdefault(str(conns), []).append(r)
 
@@ -721,7 +756,8 @@ def proxy_placed_phase(args, d, results, notes):
                     r = measure_proxy(servers[name], conns, args.seconds, procs[0].pid, path, wrk_cpus)
                     log(f"proxy on two CPUs, run {rep + 1} {name} {path} c={conns}: {r['rps']:.0f} req/s "
                         f"cpu/10k {r['cpu_per_10k']:.3f}s new upstream/1k {r['new_upstream_per_1k']:.0f} "
-                        f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']}")
+                        f"upstream {r['upstream_cores']:.2f} cores errors {r['non2xx'] + r['sockerr']} "
+                        f"load {r['load']:.1f} busy threads {r['busy_threads']}")
                     del r["raw"]
                     runs.setdefault(name, {}).setdefault(path, {}).setdefault(str(conns), []).append(r)
     for name, s in servers.items():
@@ -1528,6 +1564,13 @@ def proxy_section(args, results, plines):
         out.append("\nAccess-log lines written during the proxy runs: " +
                    ", ".join(f"{k} {v:,}" for k, v in results["access_logs"].items()) + ".")
     out += plines
+    loads = [r["load"] for per in results["proxy"].values() for rs in per.values() for r in rs if "load" in r]
+    if loads:
+        out.append(f"\nThe machine's load average (1 min) when each run began: {min(loads):.1f} to {max(loads):.1f}. "
+                   "Where wrk and the upstream keep below their cores (the tables above), the other work of a shared "
+                   "machine is what moves requests/s between rounds; the ratios are taken within a round.")
+    for conns, counts in results.get("syscalls", {}).items():
+        out += syscall_table(conns, counts)
     out.append("\nCPU is utime + stime from /proc/<pid>/stat of the server (nginx: master and workers) across the "
                "wrk run, divided by the requests wrk completed. New upstream connections are the change of the "
                "upstream's accepted-connections counter across the run, less the one status request.\n")
@@ -1843,25 +1886,29 @@ def syscall_names():
     return names
 
 
-def syscall_window(args, d, s, conns, tool, argv):
-    """One window of --seconds under wrk on conns connections, with perf counting in it alone;
-    returns the access records written in the window, its length and perf's stderr."""
+def syscall_window(args, d, target, conns, tool, argv, seconds=None):
+    """One window of seconds (--seconds when not given) under wrk on conns connections (on the
+    target's wrk CPUs when it has them), with perf counting in it alone on every process of the
+    target; returns the access records written in the window, its length and perf's stderr."""
+    seconds = seconds or args.seconds
     threads = min(conns, 4)
-    load = subprocess.Popen(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{args.seconds + 30}s",
-                             f"http://127.0.0.1:{s.port}{FILE_PATH}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    load = subprocess.Popen(pinned(target.get("wrk_cpus"), ["wrk", "-t", str(threads), "-c", str(conns), "-d",
+                                                           f"{seconds + 30}s",
+                                                           f"http://127.0.0.1:{target['port']}{FILE_PATH}"]),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        perf = PerfControl(d, tool, argv + ["-p", str(s.pid)])
+        perf = PerfControl(d, tool, argv + ["-p", ",".join(map(str, target["pids"]))])
         time.sleep(1)  # wrk is past its connecting
         perf.command("enable")
-        t0, size0 = time.monotonic(), os.path.getsize(s.logpath)
-        time.sleep(args.seconds)
-        t1, size1 = time.monotonic(), os.path.getsize(s.logpath)
+        t0, size0 = time.monotonic(), os.path.getsize(target["log"])
+        time.sleep(seconds)
+        t1, size1 = time.monotonic(), os.path.getsize(target["log"])
         perf.command("disable")
         err = perf.finish()
     finally:
         load.send_signal(signal.SIGINT)
         load.communicate(timeout=60)
-    return count_between(s.logpath, ACCESS, size0, size1), t1 - t0, err
+    return count_between(target["log"], target["marker"], size0, size1), t1 - t0, err
 
 
 def switches_phase(args, d):
@@ -1906,31 +1953,56 @@ def switches_phase(args, d):
     log(f"switches: wrote {args.profile_out}")
 
 
-def syscalls_phase(args, d):
-    """Counts orvantserver's system calls per proxied request with perf's raw_syscalls:sys_enter
-    tracepoint (all its threads, in a window that wrk keeps loaded), divided by the access records
-    written in the same window, and writes them by name to --profile-out.
+SYSCALL_CONNS = [2, 64]
+SYSCALL_ORDER = ["orvantserver", "nginx", "nginx reuseport", "haproxy"]
+# Each proxy's access records, and the bytes that one of them holds once: orvantserver's and
+# nginx's "- [" before the time, haproxy's frontend and backend names.
+SYSCALL_LOGS = {"orvantserver": None, "nginx": ("nginx-access.log", ACCESS),
+                "nginx reuseport": ("nginx-reuseport-access.log", ACCESS),
+                "haproxy": ("haproxy-access.log", b" fe frontend/fe ")}
 
-    A first window records every call (perf record) to learn which ones it makes; a second counts
-    them (perf stat): the total, and the first window's top calls each by its own tracepoint. Counting
-    a few events costs the server little; recording every call slows it, and counting every
-    syscalls:sys_enter_* tracepoint at once slows it about tenfold (each thread switch moves
-    hundreds of events), which changes the batching (calls per wake-up) that these counts show."""
-    conns = args.syscalls
+
+def syscall_targets(d, servers, procs, wrk_cpus=None):
+    """The proxies whose system calls are counted: every process of each (nginx: the master and its
+    workers), its port, its access log with the marker of one record, and the CPUs of its load."""
+    targets = {}
+    for name in [n for n in SYSCALL_ORDER if n in servers]:
+        s = servers[name]
+        if name == "orvantserver":
+            logpath = next(p.logpath for p in procs if p.pid == s["pid"])
+            marker = ACCESS
+        else:
+            file, marker = SYSCALL_LOGS[name]
+            logpath = os.path.join(d, file)
+        pids = [s["pid"]] + (children(s["pid"]) if s["children"] else [])
+        targets[name] = {"pids": pids, "port": s["port"], "log": logpath, "marker": marker, "wrk_cpus": wrk_cpus}
+    return targets
+
+
+def syscall_counts(args, d, targets, conns):
+    """Counts each proxy's system calls per proxied request with perf's raw_syscalls:sys_enter
+    tracepoint (all its processes and threads, in a window that wrk keeps loaded), divided by the
+    access records that it wrote in the same window. Every proxy is counted the same way, under
+    the same load, in alternating windows.
+
+    A first window of each records every call (perf record) to learn which ones it makes; then
+    --reps windows of each, in turn, count them (perf stat): the total, and each of the calls that
+    any proxy made most, by its own tracepoint. Counting a few events costs a proxy little;
+    recording every call slows it, and counting every syscalls:sys_enter_* tracepoint at once
+    slows it about tenfold (each thread switch moves hundreds of events), which changes the
+    batching (calls per wake-up) that these counts show. Returns {proxy: figures}."""
     names = syscall_names()
-    procs = []
-    try:
-        procs.append(start_upstream(args, d))
-        s, why = start_orvantserver(args.binary, d, "orvantserver-syscalls")
-        if not s:
-            raise SystemExit(f"bench: orvantserver {why}")
-        procs.append(s)
-        run_child(["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
-                   f"http://127.0.0.1:{s.port}{FILE_PATH}"], 60)  # warm-up, not counted
-
+    order = list(targets)
+    recorded = {}
+    for name in order:
+        t = targets[name]
+        run_child(pinned(t["wrk_cpus"], ["wrk", "-t", str(min(conns, 4)), "-c", str(conns), "-d", "2s",
+                                         f"http://127.0.0.1:{t['port']}{FILE_PATH}"]), 60)  # warm-up, not counted
         data = os.path.join(d, "syscalls.data")
-        rec_requests, rec_secs, _ = syscall_window(args, d, s, conns, "record",
-                                                   ["-q", "-c", "1", "-e", "raw_syscalls:sys_enter", "-o", data])
+        # The recorded window only finds the calls to count; two seconds of every call are plenty.
+        requests, secs, _ = syscall_window(args, d, t, conns, "record",
+                                           ["-q", "-c", "1", "-e", "raw_syscalls:sys_enter", "-o", data],
+                                           min(args.seconds, 2))
         script = subprocess.run(["perf", "script", "-i", data, "-F", "trace"], capture_output=True, text=True,
                                 timeout=600)
         seen = {}
@@ -1942,21 +2014,29 @@ def syscalls_phase(args, d):
         lost = [l.strip() for l in stats.stdout.splitlines() if "LOST" in l]
         os.remove(data)
         if not seen:
-            raise SystemExit(f"bench: perf recorded no system calls ({script.stderr.strip()[-400:]})")
-        top = [nr for nr, _ in sorted(seen.items(), key=lambda kv: -kv[1])[:args.syscalls_top]]
+            raise SystemExit(f"bench: perf recorded no system calls of {name} ({script.stderr.strip()[-400:]})")
+        recorded[name] = {"requests": requests, "rate": requests / secs, "seen": seen, "lost": lost}
 
-        counts = os.path.join(d, "syscalls.csv")
-        argv = ["-x", ",", "-o", counts, "-e", "raw_syscalls:sys_enter"]
-        for nr in top:
-            # A call's own tracepoint fires for it alone; a filter on the raw one is evaluated on every call.
-            own = f"sys_enter_{names.get(nr)}"
-            if any(os.path.isdir(os.path.join(t, "events", "syscalls", own)) for t in TRACEFS):
-                argv += ["-e", f"syscalls:{own}"]
-            else:
-                argv += ["-e", "raw_syscalls:sys_enter", "--filter", f"id == {nr}"]
-        windows = []
-        for rep in range(args.reps):
-            requests, secs, err = syscall_window(args, d, s, conns, "stat", argv)
+    top = []
+    for name in order:
+        seen = recorded[name]["seen"]
+        for nr, _ in sorted(seen.items(), key=lambda kv: -kv[1])[:args.syscalls_top]:
+            if nr not in top:
+                top.append(nr)
+    counts = os.path.join(d, "syscalls.csv")
+    argv = ["-x", ",", "-o", counts, "-e", "raw_syscalls:sys_enter"]
+    for nr in top:
+        # A call's own tracepoint fires for it alone; a filter on the raw one is evaluated on every call.
+        own = f"sys_enter_{names.get(nr)}"
+        if any(os.path.isdir(os.path.join(t, "events", "syscalls", own)) for t in TRACEFS):
+            argv += ["-e", f"syscalls:{own}"]
+        else:
+            argv += ["-e", "raw_syscalls:sys_enter", "--filter", f"id == {nr}"]
+    windows = {name: [] for name in order}
+    for rep in range(args.reps):
+        # The order turns each round so that no proxy always follows the same one.
+        for name in order[rep % len(order):] + order[:rep % len(order)]:
+            requests, secs, err = syscall_window(args, d, targets[name], conns, "stat", argv)
             values = []
             with open(counts) as f:
                 for line in f:
@@ -1965,42 +2045,118 @@ def syscalls_phase(args, d):
                         values.append(int(float(cols[0])) if cols[0].replace(".", "").isdigit() else None)
             os.remove(counts)
             if len(values) != 1 + len(top) or None in values:
-                raise SystemExit(f"bench: perf stat did not count every event ({err.strip()[-400:]})")
+                raise SystemExit(f"bench: perf stat did not count every event of {name} ({err.strip()[-400:]})")
             per = max(requests, 1)
             w = {"requests": requests, "rate": requests / secs, "total": values[0] / per,
                  "by_nr": {nr: v / per for nr, v in zip(top, values[1:])}}
             w["rest"] = w["total"] - sum(w["by_nr"].values())
-            windows.append(w)
-            log(f"syscalls window {rep + 1}: {requests:,} access records ({w['rate']:,.0f}/s), "
+            windows[name].append(w)
+            log(f"syscalls c={conns} round {rep + 1} {name}: {requests:,} access records ({w['rate']:,.0f}/s), "
                 f"{w['total']:.2f} system calls per request")
 
-        total = med([w["total"] for w in windows])
-        by_nr = {nr: med([w["by_nr"][nr] for w in windows]) for nr in top}
-        rest = max(med([w["rest"] for w in windows]), 0.0)  # the events switch on a moment apart
-        rec_total = sum(seen.values())
-        rec_per = max(rec_requests, 1)
-        lines = [f"# orvantserver, wrk -t {min(conns, 4)} -c {conns} on {FILE_PATH}; perf stat over {len(windows)} "
-                 f"windows of {args.seconds} s, figures per proxied request (system calls of all threads / access "
-                 f"records in the window), median of the windows: {total:.2f} system calls per request",
-                 "# windows: " + ", ".join(f"{w['total']:.2f} at {w['rate']:,.0f} req/s" for w in windows),
-                 f"# recorded window (perf record -c 1, every call; it slows the server): {rec_requests:,} records "
-                 f"({rec_requests / rec_secs:,.0f}/s), {rec_total / rec_per:.2f} per request"
-                 + (f"; perf: {'; '.join(lost)}" if lost else ""),
-                 f"{'system call':<20} {'per request':>12} {'share':>7} {'recorded':>9}"]
-        for nr in sorted(top, key=lambda n: -by_nr[n]):
-            lines.append(f"{names.get(nr, f'nr {nr}'):<20} {by_nr[nr]:>12.3f} {by_nr[nr] / max(total, 1e-9):>7.1%} "
-                         f"{seen[nr] / rec_per:>9.3f}")
-        rec_rest = rec_total - sum(seen[nr] for nr in top)
-        lines.append(f"{'(the others)':<20} {rest:>12.3f} {rest / max(total, 1e-9):>7.1%} {rec_rest / rec_per:>9.3f}")
-        text = "\n".join(lines) + "\n"
-        print(text, end="", flush=True)
-        with open(args.profile_out, "w") as f:
-            f.write(text)
-        log(f"syscalls: {total:.2f} per proxied request at {conns} connections (median of {len(windows)} windows); "
-            f"wrote {args.profile_out}")
+    out = {}
+    for name in order:
+        ws, rec = windows[name], recorded[name]
+        rec_per = max(rec["requests"], 1)
+        by = {names.get(nr, f"nr {nr}"): med([w["by_nr"][nr] for w in ws]) for nr in top}
+        out[name] = {
+            "total": med([w["total"] for w in ws]),
+            "windows": [{"total": w["total"], "rate": w["rate"], "requests": w["requests"]} for w in ws],
+            "by_call": by,
+            # The events switch on a moment apart.
+            "rest": max(med([w["rest"] for w in ws]), 0.0),
+            "recorded": {"requests": rec["requests"], "rate": rec["rate"],
+                         "total": sum(rec["seen"].values()) / rec_per, "lost": rec["lost"],
+                         "by_call": {names.get(nr, f"nr {nr}"): rec["seen"].get(nr, 0) / rec_per for nr in top}},
+        }
+    return out
+
+
+def syscall_table(conns, counts):
+    """The counts of one load side by side: per request, each proxy's total (the median of its
+    windows, the windows' range in brackets), then each call."""
+    order = [n for n in SYSCALL_ORDER if n in counts]
+    calls = sorted({c for n in order for c in counts[n]["by_call"]},
+                   key=lambda c: -max(counts[n]["by_call"].get(c, 0) for n in order))
+    lines = [f"\n**System calls per proxied request, {conns} connections** (wrk -c {conns} on {FILE_PATH}; perf "
+             "stat of raw_syscalls:sys_enter on every process and thread of the proxy, divided by its access "
+             "records in the same window; median of the windows, their range in brackets)\n",
+             "| system call | " + " | ".join(order) + " |", "|---|" + "---|" * len(order)]
+
+    def cell(name):
+        ws = [w["total"] for w in counts[name]["windows"]]
+        return f"**{counts[name]['total']:.2f}** ({min(ws):.2f}–{max(ws):.2f})"
+
+    lines.append("| all | " + " | ".join(cell(n) for n in order) + " |")
+    lines.append("| requests/s in the windows | " + " | ".join(
+        fmt_num(med([w["rate"] for w in counts[n]["windows"]])) for n in order) + " |")
+    for c in calls:
+        lines.append(f"| {c} | " + " | ".join(f"{counts[n]['by_call'].get(c, 0):.3f}" for n in order) + " |")
+    lines.append("| (the others) | " + " | ".join(f"{counts[n]['rest']:.3f}" for n in order) + " |")
+    peers = [n for n in order if n != "orvantserver"]
+    if "orvantserver" in counts and peers:
+        mine = counts["orvantserver"]["total"]
+        lines.append("\norvantserver ÷ " + ", ÷ ".join(f"{n}: {mine / max(counts[n]['total'], 1e-9):.2f}×"
+                                                      for n in peers) + " (target: at most 1× nginx's).")
+    return lines
+
+
+def syscalls_compare(args, d, conns_list, notes, where=None):
+    """Starts the proxies as the reverse-proxy section does (with where, the CPUs of placement(), as
+    its two-CPU runs do, nginx with reuseport too) and counts the system calls of each at every
+    load of conns_list; returns {conns: {proxy: figures}}."""
+    proxy_cpus, upstream_cpus, wrk_cpus = where or (None, None, None)
+    procs, servers = start_proxy_peers(args, d, notes, "system calls",
+                                       placed=(proxy_cpus, upstream_cpus) if where else None)
+    out = {}
+    try:
+        add_orvantserver(args, d, procs, servers, notes, "system calls", "orvantserver-syscalls", proxy_cpus)
+        targets = syscall_targets(d, servers, procs, wrk_cpus)
+        for conns in conns_list:
+            out[str(conns)] = syscall_counts(args, d, targets, conns)
     finally:
         for p in reversed(procs):
             p.stop()
+        for name in ["nginx-access.log", "nginx-reuseport-access.log", "haproxy-access.log",
+                     "orvantserver-syscalls.log"]:
+            if os.path.exists(os.path.join(d, name)):
+                os.remove(os.path.join(d, name))
+    return out
+
+
+def syscalls_phase(args, d):
+    """--syscalls CONNS: the proxies' system calls per request side by side, printed and written to
+    --profile-out (the figures as JSON beside it)."""
+    notes = []
+    where = None
+    if args.two_cpus:
+        where = placement(args)
+        if not where:
+            raise SystemExit(f"bench: {len(os.sched_getaffinity(0))} CPUs are too few for the two-CPU placement")
+    counts = syscalls_compare(args, d, [args.syscalls], notes, where)
+    lines = syscall_table(args.syscalls, counts[str(args.syscalls)])
+    if where:
+        lines[0] = (lines[0].rstrip("\n") + f" Every proxy on CPUs {','.join(map(str, where[0]))} with a worker or "
+                    f"thread per CPU, the upstream on {','.join(map(str, where[1]))}, wrk on "
+                    f"{','.join(map(str, where[2]))}.\n")
+    text = "\n".join(lines + [f"- {n}" for n in notes]) + "\n"
+    print(text, end="", flush=True)
+    with open(args.profile_out, "w") as f:
+        f.write(text)
+    with open(args.profile_out + ".json", "w") as f:
+        json.dump(counts, f, indent=1)
+    log(f"syscalls: wrote {args.profile_out} and {args.profile_out}.json")
+
+
+def syscalls_bench_phase(args, d, results, notes):
+    """The system-call counts of the reverse-proxy section, at SYSCALL_CONNS."""
+    if not shutil.which("perf"):
+        notes.append("system calls: not counted: perf not found")
+        return
+    try:
+        results["syscalls"] = syscalls_compare(args, d, SYSCALL_CONNS, notes)
+    except SystemExit as e:
+        notes.append(f"system calls: not counted: {e}")
 
 
 def tune_namespace(results):
@@ -2058,12 +2214,16 @@ def main():
                     help="count orvantserver's instructions per proxied request under callgrind (2 connections); "
                     "writes --profile-out")
     ap.add_argument("--syscalls", type=int, nargs="?", const=64, metavar="CONNS",
-                    help="count orvantserver's system calls per proxied request with perf's syscall tracepoints, "
-                    "wrk on CONNS connections (64 when not given); prints them by name and writes --profile-out")
+                    help="count the system calls per proxied request of orvantserver, nginx and haproxy with perf's "
+                    "syscall tracepoints, wrk on CONNS connections (64 when not given); prints them side by side, by "
+                    "name, and writes --profile-out")
     ap.add_argument("--switches", type=int, metavar="CONNS",
                     help="perf stat of each proxy under wrk on CONNS connections, --reps rounds: CPU time and "
                     "context switches per request; prints them and writes --profile-out")
     ap.add_argument("--syscalls-top", type=int, default=15, help="with --syscalls: the system calls listed by name")
+    ap.add_argument("--two-cpus", action="store_true",
+                    help="with --syscalls: every proxy on the same two CPUs, the upstream and wrk on CPUs of their "
+                    "own, as in the two-CPU runs")
     ap.add_argument("--publish", action="store_true",
                     help="write RESULTS.md, results.json and results.png to bench/ (the committed copies) "
                     "instead of the build folder")
@@ -2115,6 +2275,7 @@ def main():
         if "proxy" in only:
             proxy_phase(args, d, results, notes)
             proxy_placed_phase(args, d, results, notes)
+            syscalls_bench_phase(args, d, results, notes)
         if "transfer" in only:
             transfer_phase(args, d, results, notes)
         if "ws" in only:

@@ -137,6 +137,30 @@ FieldError ReadFieldsFrom(std::string_view& head, Take&& take) {
   }
 }
 
+// Header names that belong to one connection and are never relayed (RFC 9110 section 7.6.1).
+inline constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+// Whether name is one of kHopByHop, in any letter case.
+inline bool IsHopByHop(std::string_view name) {
+  // Most names are of a length no hop-by-hop name has.
+  switch (name.size()) {
+    case 2:
+    case 7:
+    case 10:
+    case 16:
+    case 17:
+    case 18:
+    case 19: break;
+    default: return false;
+  }
+  for (std::string_view h : kHopByHop) {
+    if (EqualFold(h, name)) return true;
+  }
+  return false;
+}
+
 // Whether token is one of the comma-separated elements of list, in any letter case.
 inline bool ListHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {

@@ -61,9 +61,15 @@ void ResponseReader::Reset(bool noBodyAnswer) {
   length = -1;
   left = 0;
   keepAlive = false;
-  header.Clear();
+  clearFields();
   chunks.Reset();
   error.clear();
+}
+
+void ResponseReader::clearFields() {
+  header.Clear();
+  hopConnection.clear();
+  hopTrailer.clear();
 }
 
 void ResponseReader::fail(std::error_code why) {
@@ -123,7 +129,7 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
   if (scanned == 0) {
     std::string_view rest = window;
     if (!parseHead(rest, facts)) return headRead(window.size() - rest.size(), facts);
-    header.Clear();
+    clearFields();
     facts = HeadFacts();
   }
   std::size_t end = FindHeadEnd(window, scanned >= 2 ? scanned - 2 : 0);
@@ -162,6 +168,16 @@ std::error_code ResponseReader::parseHead(std::string_view& head, HeadFacts& fac
     } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
       facts.close = facts.close || ListHasToken(value, "close");
       facts.keepAliveToken = facts.keepAliveToken || ListHasToken(value, "keep-alive");
+    }
+    if (hopApart && IsHopByHop(name)) {
+      if (EqualFold(name, "Connection")) {
+        if (!facts.sawConnection) hopConnection.assign(value);
+        facts.sawConnection = true;
+      } else if (EqualFold(name, "Trailer")) {
+        if (!hopTrailer.empty()) hopTrailer.push_back(',');
+        hopTrailer.append(value);
+      }
+      return true;
     }
     header.AddToken(name, value);
     return true;

@@ -62,6 +62,15 @@ class TokenList {
     }
   }
 
+  // Whether every token names a hop-by-hop field: then none names a field that is relayed.
+  bool OnlyHopByHop() const {
+    if (overflow) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!wire::IsHopByHop(tokens[i])) return false;
+    }
+    return true;
+  }
+
   bool Has(std::string_view name) const {
     if (overflow) return listedIn(list, name);
     for (std::size_t i = 0; i < n; ++i) {
@@ -124,23 +133,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   *p = '\n';
 }
 
-bool isHop(std::string_view name) {
-  // Most names are of a length no hop-by-hop name has.
-  switch (name.size()) {
-    case 2:
-    case 7:
-    case 10:
-    case 16:
-    case 17:
-    case 18:
-    case 19: break;
-    default: return false;
-  }
-  for (std::string_view h : kHopHeaders) {
-    if (wire::EqualFold(h, name)) return true;
-  }
-  return false;
-}
+bool isHop(std::string_view name) { return wire::IsHopByHop(name); }
 
 bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -253,6 +246,21 @@ std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in) {
   return announced;
 }
 
+std::vector<std::string> MoveRelayed(wire::Header& out, wire::Header&& in, std::string_view connection,
+                                     std::string_view trailer) {
+  std::vector<std::string> announced;
+  addAnnounced(trailer, announced);
+  TokenList listed(connection);
+  // Most answers list only hop-by-hop names ("keep-alive", say), which are gone already.
+  if (!listed.OnlyHopByHop()) in.EraseIf([&](const wire::Header::Field& f) { return listed.Has(f.name); });
+  if (out.Empty()) {
+    out = std::move(in);
+  } else {
+    out.Append(in);
+  }
+  return announced;
+}
+
 ReverseProxy::ReverseProxy(wire::URL target, ClientSettings settings) : target(std::move(target)), client(settings) {}
 
 net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -284,6 +292,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   req.headRequest = r.MethodIs("HEAD");
   req.replayable = r.contentLength == 0 && replayableMethod(r.method);
   req.decodeGzip = info.askedGzip;
+  req.hopByHopApart = true;
   req.ctx = r.ctx;
 
   ClientResponse resp;
@@ -295,7 +304,8 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   wire::Header& out = w.Header();
-  std::vector<std::string> announcedNames = MoveEndToEnd(out, std::move(resp.header));
+  std::vector<std::string> announcedNames =
+      MoveRelayed(out, std::move(resp.header), resp.connection, resp.trailerNames);
   if (!announcedNames.empty()) {
     std::string announced;
     for (const auto& n : announcedNames) {

@@ -111,12 +111,11 @@ FieldError ReadFieldsFrom(std::string_view& head, Take&& take) {
     if (!NextHeadLine(head, line)) return FieldError::kBadLine;
     if (line.empty()) return FieldError::kNone;
     if (line.front() == ' ' || line.front() == '\t') return FieldError::kBadName;
-    // The name runs up to the colon, and every byte before it is a token character (the colon is
-    // not one, so it is also the first byte that is not).
-    std::size_t colon = swar::Find(line, ':');
-    if (colon == 0 || colon == std::string_view::npos || !AllTokenChars(line.substr(0, colon))) {
-      return FieldError::kBadName;
-    }
+    // The name runs up to the colon, and every byte before it is a token character: the colon
+    // is not one, so it is the first byte that is not, which one walk finds.
+    std::size_t colon = 0;
+    while (colon < line.size() && IsTokenChar(line[colon])) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return FieldError::kBadName;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (!ValidFieldValue(value)) return FieldError::kBadValue;

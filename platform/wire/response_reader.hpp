@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,7 +56,7 @@ class ResponseReader {
   int Status() const { return status; }
   int Version() const { return version; }  // 10 or 11
   wire::Header& Header() { return header; }
-  wire::Header& Trailer() { return chunks.Trailer(); }
+  wire::Header& Trailer() { return chunks ? chunks->Trailer() : noTrailer; }
   bool HeaderDone() const { return headerDone; }
   bool IsDone() const { return done; }
   // Valid once the header is done: whether the connection may carry another request after this
@@ -66,6 +67,9 @@ class ResponseReader {
   // there is none), and every "Trailer" value joined with ",".
   std::string_view HopConnection() const { return hopConnection; }
   std::string_view HopTrailer() const { return hopTrailer; }
+  // Once the header is done: whether its first "Content-Encoding" value is "gzip", in any
+  // letter case.
+  bool GzipEncoded() const { return gzipEncoded; }
   // The declared body length, or -1 when the header gives none.
   std::int64_t ContentLength() const;
   bool Chunked() const;
@@ -92,6 +96,7 @@ class ResponseReader {
     bool close = false;
     bool keepAliveToken = false;
     bool sawConnection = false;
+    bool sawEncoding = false;
     std::uint64_t declared = 0;
   };
   Result readHead(std::string_view bytes);
@@ -109,6 +114,7 @@ class ResponseReader {
   bool gotSome = false;
   bool keepAlive = false;
   bool hopApart = false;
+  bool gzipEncoded = false;
   int status = 0;
   int version = 0;
   Framing framing = Framing::kNone;
@@ -118,7 +124,9 @@ class ResponseReader {
   std::string hopConnection;
   std::string hopTrailer;
   // Trailer fields that may not be merged are dropped instead of failing a complete answer.
-  ChunkedDecoder chunks;
+  // Made for the first chunked answer only.
+  std::optional<ChunkedDecoder> chunks;
+  wire::Header noTrailer;  // the trailer of an answer that is not chunked: always empty
   std::error_code error;
 };
 

@@ -99,7 +99,7 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
       out.connection.assign(s.reader.HopConnection());
       out.trailerNames.assign(s.reader.HopTrailer());
     }
-    if (req.decodeGzip && wire::EqualFold(out.header.Get("Content-Encoding"), "gzip")) {
+    if (req.decodeGzip && s.reader.GzipEncoded()) {
       out.header.Del("Content-Encoding");
       out.header.Del("Content-Length");
       out.decoded = true;

@@ -177,7 +177,8 @@ void AppendStatusLine(std::string& out, int protoMinor, int status) {
   std::size_t at = out.size();
   out.resize(at + 13 + text.size() + 2);
   char* p = out.data() + at;
-  std::memcpy(p, protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ", 9);
+  const std::string_view version = protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  copyShort(p, version.data(), version.size());
   p[9] = static_cast<char>('0' + status / 100);
   p[10] = static_cast<char>('0' + status / 10 % 10);
   p[11] = static_cast<char>('0' + status % 10);

@@ -180,10 +180,7 @@ void ClientResponse::takePiece(ReadResult& r) {
 void ClientResponse::finishBody(ReadResult& r) {
   State& s = *state;
   // Only a chunked answer brings trailer fields.
-  if (wire::Header& got = s.reader.Trailer(); !got.Empty()) {
-    trailer = std::move(got);
-    got.Clear();
-  }
+  if (wire::Header& got = s.reader.Trailer(); !got.Empty()) trailer = std::exchange(got, wire::Header());
   r.end = true;
   if (!s.conn) return;
   bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&

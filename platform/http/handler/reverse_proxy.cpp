@@ -133,8 +133,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   *p = '\n';
 }
 
-bool isHop(std::string_view name) { return wire::IsHopByHop(name); }
-
 bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 bool replayableMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
@@ -227,7 +225,7 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
   TokenList listed(in.Get("Connection"));
   out.AppendIf(in, [&](const wire::Header::Field& f) {
     if (f.name == "Trailer") addAnnounced(f.value, announced);
-    return !isHop(f.name) && !listed.Has(f.name);
+    return !wire::IsHopByHop(f.name) && !listed.Has(f.name);
   });
   return announced;
 }
@@ -240,7 +238,7 @@ std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in) {
   TokenList listed(in.Get("Connection"));
   in.EraseIf([&](const wire::Header::Field& f) {
     if (f.name == "Trailer") addAnnounced(f.value, announced);
-    return isHop(f.name) || listed.Has(f.name);
+    return wire::IsHopByHop(f.name) || listed.Has(f.name);
   });
   out = std::move(in);
   return announced;

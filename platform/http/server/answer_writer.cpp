@@ -67,7 +67,7 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
   if (IoResult p = emitBodyNow(bytes); p.err) return net::Task<IoResult>::Ready(IoResult{0, p.err});
   if (out.empty()) return net::Task<IoResult>::Ready(IoResult{bytes.size(), {}});
   flush.emplace(state.socket, out, std::string_view());
-  if (!flush->await_ready()) return flushSlow(bytes.size());
+  if (!flush->await_ready()) return flushSlow(bytes.size(), true);
   ErrorCode ec = flush->await_resume();
   flush.reset();
   out.clear();
@@ -81,13 +81,13 @@ net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
 net::Task<IoResult> AnswerWriter::finishWrite(std::string_view bytes) {
   IoResult p = co_await emitBodySlow(bytes);
   if (p.err) co_return IoResult{0, p.err};
-  co_return co_await flushSlow(bytes.size());
+  co_return co_await flushSlow(bytes.size(), false);
 }
 
-net::Task<IoResult> AnswerWriter::flushSlow(std::size_t n) {
+net::Task<IoResult> AnswerWriter::flushSlow(std::size_t n, bool started) {
   if (writeErr) co_return IoResult{0, writeErr};
   if (out.empty()) co_return IoResult{n, {}};
-  if (!flush) flush.emplace(state.socket, out, std::string_view());
+  if (!started || !flush) flush.emplace(state.socket, out, std::string_view());
   // The send goes with this frame, also when the frame is destroyed while it waits.
   struct Drop {
     std::optional<net::Socket::WriteOp>& op;

@@ -76,9 +76,10 @@ class AnswerWriter {
  private:
   net::Task<IoResult> writeSlow(std::string_view bytes);
   // The rest of the usual answer's write when its body does not fit the output buffer, and its
-  // send when the socket does not take it at once: n is the count the write reports.
+  // send when the socket does not take it at once: n is the count the write reports, started
+  // whether flush holds the send begun already.
   net::Task<IoResult> finishWrite(std::string_view bytes);
-  net::Task<IoResult> flushSlow(std::size_t n);
+  net::Task<IoResult> flushSlow(std::size_t n, bool started);
   bool completeByLength() const;
   void takeOut();
   // The header block for a body that begins with body (the whole of it when finished).

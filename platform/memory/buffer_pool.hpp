@@ -23,7 +23,8 @@ class BufferPool {
   static std::string Take(std::size_t size) {
     std::string s = pop(list());
     s.clear();
-    s.reserve(size);
+    // reserve is a call of the library's even when the room is there.
+    if (s.capacity() < size) s.reserve(size);
     return s;
   }
   static void Give(std::string& s) { push(list(), s); }
@@ -32,8 +33,8 @@ class BufferPool {
   // and keep their size there: filling one with zeros each time would cost more than most reads.
   static std::string TakeSized(std::size_t size) {
     std::string s = pop(sizedList());
-    s.reserve(size);
-    s.resize(s.capacity());
+    if (s.capacity() < size) s.reserve(size);
+    if (s.size() != s.capacity()) s.resize(s.capacity());
     return s;
   }
   static void GiveSized(std::string& s) { push(sizedList(), s); }
@@ -47,7 +48,10 @@ class BufferPool {
   }
   static void push(std::vector<std::string>& free, std::string& s) {
     if (s.capacity() >= kPooledMinimum && s.capacity() <= kPooledLimit && free.size() < kPoolDepth) {
+      // The string moved from has no storage of its own left; clear makes it empty as well.
       free.push_back(std::move(s));
+      s.clear();
+      return;
     }
     // Assigning an empty string would keep the storage; a swap hands it to the temporary.
     std::string().swap(s);

@@ -1,6 +1,8 @@
 #include "platform/wire/framing.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/wire/head.hpp"
 #include "platform/wire/sniff.hpp"
 #include "platform/wire/status.hpp"
+#include "platform/wire/swar.hpp"
 
 namespace platform::wire {
 namespace {
@@ -53,15 +56,37 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// Copies n bytes without a call for the short names and values of a head: two moves of a word
+// that may overlap.
+inline void copyShort(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Writes "name: value" and CRLF at p; a line break inside the value becomes a blank. Values
 // known to be valid (check false) hold none.
 char* putField(char* p, std::string_view name, std::string_view value, bool check) {
-  std::memcpy(p, name.data(), name.size());
+  copyShort(p, name.data(), name.size());
   p += name.size();
   p[0] = ':';
   p[1] = ' ';
   p += 2;
-  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  copyShort(p, value.data(), value.size());
   // A valid value holds no line break: one pass of the word-wide check covers both.
   if (check && !ValidFieldValue(value)) {
     std::replace_if(
@@ -73,28 +98,67 @@ char* putField(char* p, std::string_view name, std::string_view value, bool chec
   return p + 2;
 }
 
-// a < b, deciding on the first byte without a call where it can: most names differ there.
-bool before(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0])
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
+// A line of the header block, with the first eight bytes of its name as a number that orders
+// as they do: most names differ there, and a comparison of numbers needs no call. Plain
+// pointers and sizes, so that the room for a head's lines is not filled on the way in.
+struct Line {
+  const char* name;
+  const char* value;
+  std::uint32_t nameSize;
+  std::uint32_t valueSize;
+  std::uint64_t key;
+  std::string_view Name() const { return {name, nameSize}; }
+  std::string_view Value() const { return {value, valueSize}; }
+};
+
+Line makeLine(std::string_view name, std::string_view value) {
+  std::uint64_t k = swar::Load(name.data(), std::min<std::size_t>(name.size(), 8));
+  if constexpr (swar::kLittle) k = __builtin_bswap64(k);
+  return {name.data(), value.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()),
+          k};
 }
 
-struct Line {
-  std::string_view name;
-  std::string_view value;
+// The place of a line in the sorted head: its key and where it stands, moved as one pair.
+struct Order {
+  std::uint64_t key;
+  std::size_t at;
 };
+
+// a < b as their names compare. Names of a head hold no NUL, so the zeros that fill a short
+// key order a name before every longer one that begins with it.
+bool before(const Order& a, const Order& b, const Line* lines) {
+  if (a.key != b.key) return a.key < b.key;
+  return lines[a.at].Name() < lines[b.at].Name();
+}
+
+// The names the framing looks at, known by their length first.
+enum class Known { kOther, kContentLength, kTransferEncoding, kContentType, kDate, kConnection, kTrailer };
+
+Known known(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name == "Date" ? Known::kDate : Known::kOther;
+    case 7: return name == "Trailer" ? Known::kTrailer : Known::kOther;
+    case 10: return name == "Connection" ? Known::kConnection : Known::kOther;
+    case 12: return name == "Content-Type" ? Known::kContentType : Known::kOther;
+    case 14: return name == "Content-Length" ? Known::kContentLength : Known::kOther;
+    case 17: return name == "Transfer-Encoding" ? Known::kTransferEncoding : Known::kOther;
+    default: return Known::kOther;
+  }
+}
 
 }  // namespace
 
 std::int64_t ParseContentLength(std::string_view v) {
   // Digits alone, within the signed 64-bit range; a short loop where from_chars costs more.
+  // Eighteen digits cannot pass the range, so only a longer number is checked at each step.
+  constexpr std::size_t kSafeDigits = 18;
   if (v.empty()) return -1;
   std::int64_t n = 0;
+  const bool check = v.size() > kSafeDigits;
   for (char c : v) {
     if (c < '0' || c > '9') return -1;
     int d = c - '0';
-    if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return -1;
+    if (check && n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return -1;
     n = n * 10 + d;
   }
   return n;
@@ -103,17 +167,25 @@ std::int64_t ParseContentLength(std::string_view v) {
 bool BodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 void AppendStatusLine(std::string& out, int protoMinor, int status) {
-  out.append(protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   std::string_view text = StatusText(status);
   if (text.empty()) {
+    out.append(protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
     fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", status, status);
     return;
   }
-  const char code[] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
-                       static_cast<char>('0' + status % 10), ' '};
-  out.append(code, sizeof code);
-  out.append(text);
-  out.append("\r\n");
+  // "HTTP/1.x NNN " and the text and CRLF, into room made once.
+  std::size_t at = out.size();
+  out.resize(at + 13 + text.size() + 2);
+  char* p = out.data() + at;
+  const std::string_view version = protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  copyShort(p, version.data(), version.size());
+  p[9] = static_cast<char>('0' + status / 100);
+  p[10] = static_cast<char>('0' + status / 10 % 10);
+  p[11] = static_cast<char>('0' + status % 10);
+  p[12] = ' ';
+  copyShort(p + 13, text.data(), text.size());
+  p[13 + text.size()] = '\r';
+  p[14 + text.size()] = '\n';
 }
 
 void AppendHTTPDate(std::string& out, std::time_t t) {
@@ -127,8 +199,22 @@ void AppendHTTPDate(std::string& out, std::time_t t) {
 }
 
 Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInfo& info) {
-  thread_local std::vector<Line> lines;
-  lines.clear();
+  // Most heads fit the room on the stack; a larger one takes the thread's lists.
+  constexpr std::size_t kOnStack = 32;
+  std::array<Line, kOnStack> stackLines;
+  std::array<Order, kOnStack> stackOrder;
+  thread_local std::vector<Line> heapLines;
+  thread_local std::vector<Order> heapOrder;
+  Line* lines = stackLines.data();
+  Order* order = stackOrder.data();
+  std::size_t n = 0;
+  const std::size_t most = header.Size() + 6;  // the handler's fields and the server's
+  if (most > kOnStack) {
+    heapLines.resize(most);
+    heapOrder.resize(most);
+    lines = heapLines.data();
+    order = heapOrder.data();
+  }
 
   const bool http11 = info.protoMinor >= 1;
   const bool bodyAllowed = BodyAllowedForStatus(info.status);
@@ -137,7 +223,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   std::int64_t handlerLength = -1;
   const bool oddNames = !header.AllNamesTokens();
   for (const Header::Field& f : header.Fields()) {
-    const std::string_view name = f.name;  // compared by length first, unlike std::string with a literal
+    const std::string_view name = f.name;
     if (oddNames) {
       if (name.starts_with(kTrailerPrefix)) {
         trailers = true;
@@ -145,40 +231,47 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
       }
       if (!IsToken(name)) continue;
     }
-    if (name == "Content-Length") {
-      std::int64_t n = ParseContentLength(f.value);
-      if (n < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
-      handlerLength = n;
-    } else if (name == "Transfer-Encoding") {
-      if (EqualFold(f.value, "chunked")) {
-        handlerChunked = true;
-        continue;  // the server writes its own
+    switch (known(name)) {
+      case Known::kContentLength: {
+        std::int64_t len = ParseContentLength(f.value);
+        if (len < 0 || handlerLength >= 0) continue;  // an unusable or second length is dropped
+        handlerLength = len;
+        break;
       }
-      handlerCoding = true;
-    } else if (name == "Content-Type") {
-      haveType = true;
-    } else if (name == "Date") {
-      haveDate = true;
-    } else if (name == "Connection") {
-      connClose = connClose || hasToken(f.value, "close");
-      connKeepAlive = connKeepAlive || hasToken(f.value, "keep-alive");
-    } else if (name == "Trailer") {
-      trailers = true;
+      case Known::kTransferEncoding:
+        if (EqualFold(f.value, "chunked")) {
+          handlerChunked = true;
+          continue;  // the server writes its own
+        }
+        handlerCoding = true;
+        break;
+      case Known::kContentType: haveType = true; break;
+      case Known::kDate: haveDate = true; break;
+      case Known::kConnection:
+        connClose = connClose || hasToken(f.value, "close");
+        connKeepAlive = connKeepAlive || hasToken(f.value, "keep-alive");
+        break;
+      case Known::kTrailer: trailers = true; break;
+      case Known::kOther: break;
     }
-    lines.push_back({f.name, f.value});
+    lines[n++] = makeLine(f.name, f.value);
   }
 
   trailers = trailers || info.lateTrailers;
   Framing fr;
   fr.close = info.requestClose || connClose;
-  thread_local std::string lengthText;
-  lengthText.clear();
+  char lengthDigits[24];
+  std::string_view lengthText;
+  auto lengthOf = [&](std::size_t size) {
+    auto* end = fmt::format_to(lengthDigits, "{}", size);
+    lengthText = std::string_view(lengthDigits, static_cast<std::size_t>(end - lengthDigits));
+  };
   if (!bodyAllowed) {
     fr.body = BodyFraming::kNone;
   } else if (info.head) {
     fr.body = BodyFraming::kNone;
     if (handlerLength < 0 && info.finished && !info.body.empty() && !handlerCoding && !handlerChunked) {
-      fmt::format_to(std::back_inserter(lengthText), "{}", info.body.size());
+      lengthOf(info.body.size());
     }
   } else if (handlerCoding) {            // NOLINT(bugprone-branch-clone): a coding goes before the rest
     fr.body = BodyFraming::kUntilClose;  // a coding the server cannot frame for reuse
@@ -191,7 +284,7 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   } else if (info.finished && !handlerChunked) {
     fr.body = BodyFraming::kLength;
     fr.length = static_cast<std::int64_t>(info.body.size());
-    fmt::format_to(std::back_inserter(lengthText), "{}", info.body.size());
+    lengthOf(info.body.size());
   } else if (http11) {
     fr.body = BodyFraming::kChunked;
   } else {
@@ -200,33 +293,37 @@ Framing AppendAnswerHead(std::string& out, const Header& header, const AnswerInf
   if (fr.body == BodyFraming::kUntilClose) fr.close = true;
   if (info.finished && info.bodyUnread) fr.close = true;
 
-  if (!lengthText.empty()) lines.push_back({"Content-Length", lengthText});
-  if (fr.body == BodyFraming::kChunked) lines.push_back({"Transfer-Encoding", "chunked"});
-  if (!haveDate && !info.date.empty()) lines.push_back({"Date", info.date});
+  if (!lengthText.empty()) lines[n++] = makeLine("Content-Length", lengthText);
+  if (fr.body == BodyFraming::kChunked) lines[n++] = makeLine("Transfer-Encoding", "chunked");
+  if (!haveDate && !info.date.empty()) lines[n++] = makeLine("Date", info.date);
   if (!haveType && bodyAllowed) {
-    lines.push_back({"Content-Type", info.body.empty() ? kEmptyBodyType : DetectContentType(info.body)});
+    lines[n++] = makeLine("Content-Type", info.body.empty() ? kEmptyBodyType : DetectContentType(info.body));
   }
-  if (fr.close && http11 && !connClose) lines.push_back({"Connection", "close"});
-  if (!fr.close && !http11 && !connKeepAlive) lines.push_back({"Connection", "keep-alive"});
+  if (fr.close && http11 && !connClose) lines[n++] = makeLine("Connection", "close");
+  if (!fr.close && !http11 && !connKeepAlive) lines[n++] = makeLine("Connection", "keep-alive");
 
-  // A stable insertion sort: a head holds a dozen fields or so, and std::stable_sort would take a
-  // buffer from the heap for them.
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    Line l = lines[i];
+  // A stable insertion sort of the lines' places: a head holds a dozen fields or so, and
+  // std::stable_sort would take a buffer from the heap for them.
+  // The fields are measured on the way.
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    Order o{lines[i].key, i};
+    size += lines[i].nameSize + lines[i].valueSize + 4;
     std::size_t j = i;
-    for (; j > 0 && before(l.name, lines[j - 1].name); --j) lines[j] = lines[j - 1];
-    lines[j] = l;
+    for (; j > 0 && before(o, order[j - 1], lines); --j) order[j] = order[j - 1];
+    order[j] = o;
   }
   AppendStatusLine(out, info.protoMinor, info.status);
-  // The fields are measured first and copied into room made once.
-  std::size_t size = 2;
-  for (const Line& l : lines) size += l.name.size() + l.value.size() + 4;
+  // Copied into room made once.
   std::size_t at = out.size();
   out.resize(at + size);
   char* p = out.data() + at;
   // The values the server adds are valid; the handler's are while its map knows they are.
   const bool check = !header.AllValuesValid();
-  for (const Line& l : lines) p = putField(p, l.name, l.value, check);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Line& l = lines[order[i].at];
+    p = putField(p, l.Name(), l.Value(), check);
+  }
   p[0] = '\r';
   p[1] = '\n';
   return fr;

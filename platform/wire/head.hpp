@@ -111,12 +111,11 @@ FieldError ReadFieldsFrom(std::string_view& head, Take&& take) {
     if (!NextHeadLine(head, line)) return FieldError::kBadLine;
     if (line.empty()) return FieldError::kNone;
     if (line.front() == ' ' || line.front() == '\t') return FieldError::kBadName;
-    // The name runs up to the colon, and every byte before it is a token character (the colon is
-    // not one, so it is also the first byte that is not).
-    std::size_t colon = swar::Find(line, ':');
-    if (colon == 0 || colon == std::string_view::npos || !AllTokenChars(line.substr(0, colon))) {
-      return FieldError::kBadName;
-    }
+    // The name runs up to the colon, and every byte before it is a token character: the colon
+    // is not one, so it is the first byte that is not, which one walk finds.
+    std::size_t colon = 0;
+    while (colon < line.size() && IsTokenChar(line[colon])) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return FieldError::kBadName;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (!ValidFieldValue(value)) return FieldError::kBadValue;
@@ -135,6 +134,30 @@ FieldError ReadFieldsFrom(std::string_view& head, Take&& take) {
     }
     if (!take(name, value)) return FieldError::kRefused;
   }
+}
+
+// Header names that belong to one connection and are never relayed (RFC 9110 section 7.6.1).
+inline constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+// Whether name is one of kHopByHop, in any letter case.
+inline bool IsHopByHop(std::string_view name) {
+  // Most names are of a length no hop-by-hop name has.
+  switch (name.size()) {
+    case 2:
+    case 7:
+    case 10:
+    case 16:
+    case 17:
+    case 18:
+    case 19: break;
+    default: return false;
+  }
+  for (std::string_view h : kHopByHop) {
+    if (EqualFold(h, name)) return true;
+  }
+  return false;
 }
 
 // Whether token is one of the comma-separated elements of list, in any letter case.

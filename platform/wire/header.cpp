@@ -52,16 +52,30 @@ void copyCanonicalToken(char* p, std::string_view name) {
     std::memcpy(p, CanonicalHeaderKey(name).data(), name.size());
     return;
   }
-  std::uint64_t starts = 0x80;  // the first byte begins a word
-  for (std::size_t i = 0; i < name.size(); i += 8) {
-    std::size_t n = std::min<std::size_t>(8, name.size() - i);
-    std::uint64_t x = Load(name.data() + i, n);  // token characters are all below 0x80
+  auto word = [](std::uint64_t x, std::uint64_t starts) {
     x |= InRange(x, 'A', 'Z') >> 2;
     std::uint64_t hyphens = ZeroBytes(x ^ (kOnes * '-'));
     starts |= hyphens << 8;
-    x &= ~((InRange(x, 'a', 'z') & starts) >> 2);
-    Store(p + i, x, n);
-    starts = hyphens >> 56;  // a hyphen that ends this word begins the next
+    return x & ~((InRange(x, 'a', 'z') & starts) >> 2);
+  };
+  const std::size_t size = name.size();
+  if (size < 8) {
+    Store(p, word(Load(name.data(), size), 0x80), size);  // the first byte begins a word
+    return;
+  }
+  // Whole words, the last one overlapping the one before: a byte's canonical form depends only
+  // on the byte before it, so the bytes written twice get the same value.
+  std::size_t i = 0;
+  std::uint64_t starts = 0x80;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x = Load(name.data() + i, 8);  // token characters are all below 0x80
+    Store(p + i, word(x, starts), 8);
+    starts = name[i + 7] == '-' ? 0x80 : 0;  // a hyphen that ends this word begins the next
+  }
+  if (i < size) {
+    std::size_t last = size - 8;
+    starts = name[last - 1] == '-' ? 0x80 : 0;
+    Store(p + last, word(Load(name.data() + last, 8), starts), 8);
   }
 }
 
@@ -125,7 +139,28 @@ void Header::Add(std::string_view name, std::string_view value) {
   oddValues = oddValues || !ValidFieldValue(value);
 }
 
-void Header::AddToken(std::string_view name, std::string_view value) { append(name, value, Name::kToken); }
+void Header::AddToken(std::string_view name, std::string_view value) {
+  // Most fields are short, and their lengths take a byte each: written in place, when the room
+  // is there and neither text lies in the store.
+  constexpr std::size_t kOneByte = 0x80;
+  const std::size_t at = store.size();
+  const std::size_t need = 2 + name.size() + value.size();
+  const auto b = reinterpret_cast<std::uintptr_t>(store.data());
+  auto outside = [b, at](std::string_view s) { return reinterpret_cast<std::uintptr_t>(s.data()) - b >= at; };
+  if (2 * name.size() >= kOneByte || value.size() >= kOneByte || store.capacity() - at < need || !outside(name) ||
+      !outside(value)) {
+    append(name, value, Name::kToken);
+    return;
+  }
+  store.resize(at + need);
+  char* p = store.data() + at;
+  p[0] = static_cast<char>(2 * name.size());
+  copyCanonicalToken(p + 1, name);
+  p += 1 + name.size();
+  p[0] = static_cast<char>(value.size());
+  if (!value.empty()) std::memcpy(p + 1, value.data(), value.size());
+  ++count;
+}
 
 void Header::kill(const Iterator& it) {
   std::size_t off = static_cast<std::size_t>(it.Record() - store.data());

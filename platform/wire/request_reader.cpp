@@ -52,7 +52,7 @@ std::string RequestErrorText(const std::error_code& err) {
 }
 
 bool ParseRequestTarget(std::string_view method, std::string_view target, URL& url) {
-  url = URL{};
+  url.Clear();
   if (target.empty()) return false;
   if (target == "*") {
     // Both are empty here; push_back also keeps g++'s -Wrestrict quiet at -O3.
@@ -235,7 +235,7 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::Start(RequestHead& req) {
   req.method.clear();
-  req.url = URL{};
+  req.url.Clear();
   req.requestURI.clear();
   req.protoMajor = 1;
   req.protoMinor = 1;

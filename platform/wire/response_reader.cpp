@@ -45,10 +45,7 @@ bool finalCodingChunked(std::string_view codings) {
 
 }  // namespace
 
-ResponseReader::ResponseReader(std::size_t headerLimit)
-    : headerLimit(headerLimit), chunks(kChunkLineLimit, headerLimit) {
-  Reset(false);
-}
+ResponseReader::ResponseReader(std::size_t headerLimit) : headerLimit(headerLimit) { Reset(false); }
 
 ResponseReader::~ResponseReader() = default;
 
@@ -61,9 +58,16 @@ void ResponseReader::Reset(bool noBodyAnswer) {
   length = -1;
   left = 0;
   keepAlive = false;
-  header.Clear();
-  chunks.Reset();
+  clearFields();
+  if (chunks) chunks->Reset();
   error.clear();
+}
+
+void ResponseReader::clearFields() {
+  header.Clear();
+  gzipEncoded = false;
+  hopConnection.clear();
+  hopTrailer.clear();
 }
 
 void ResponseReader::fail(std::error_code why) {
@@ -123,7 +127,7 @@ ResponseReader::Result ResponseReader::readHead(std::string_view bytes) {
   if (scanned == 0) {
     std::string_view rest = window;
     if (!parseHead(rest, facts)) return headRead(window.size() - rest.size(), facts);
-    header.Clear();
+    clearFields();
     facts = HeadFacts();
   }
   std::size_t end = FindHeadEnd(window, scanned >= 2 ? scanned - 2 : 0);
@@ -162,6 +166,19 @@ std::error_code ResponseReader::parseHead(std::string_view& head, HeadFacts& fac
     } else if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
       facts.close = facts.close || ListHasToken(value, "close");
       facts.keepAliveToken = facts.keepAliveToken || ListHasToken(value, "keep-alive");
+    } else if (!facts.sawEncoding && EqualFold(name, "Content-Encoding")) {
+      facts.sawEncoding = true;
+      gzipEncoded = EqualFold(value, "gzip");
+    }
+    if (hopApart && IsHopByHop(name)) {
+      if (EqualFold(name, "Connection")) {
+        if (!facts.sawConnection) hopConnection.assign(value);
+        facts.sawConnection = true;
+      } else if (EqualFold(name, "Trailer")) {
+        if (!hopTrailer.empty()) hopTrailer.push_back(',');
+        hopTrailer.append(value);
+      }
+      return true;
     }
     header.AddToken(name, value);
     return true;
@@ -192,6 +209,7 @@ ResponseReader::Result ResponseReader::headRead(std::size_t end, const HeadFacts
     framing = Framing::kNone;
   } else if (facts.sawCoding) {
     framing = facts.chunked ? Framing::kChunked : Framing::kUntilClose;
+    if (facts.chunked && !chunks) chunks.emplace(kChunkLineLimit, headerLimit);
   } else if (facts.sawLength) {
     framing = Framing::kLength;
     left = facts.declared;
@@ -205,7 +223,7 @@ ResponseReader::Result ResponseReader::headRead(std::size_t end, const HeadFacts
 }
 
 ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
-  ChunkedDecoder::Result c = chunks.Feed(bytes);
+  ChunkedDecoder::Result c = chunks->Feed(bytes);
   Result r;
   r.consumed = c.consumed;
   switch (c.event) {
@@ -219,7 +237,7 @@ ResponseReader::Result ResponseReader::feedChunks(std::string_view bytes) {
       r.event = Event::kDone;
       break;
     case ChunkedDecoder::Event::kError:
-      fail(chunks.Error());
+      fail(chunks->Error());
       r.event = Event::kError;
       break;
   }

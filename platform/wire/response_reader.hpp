@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -41,6 +43,10 @@ class ResponseReader {
   // Prepares for a new answer. noBody marks the answer to a HEAD request, which has no body
   // whatever its header says.
   void Reset(bool noBody);
+  // From the next head on, fields with a hop-by-hop name (kHopByHop) stay out of Header: of
+  // them, only the first "Connection" value and the "Trailer" values are kept, for a relay of
+  // the answer.
+  void KeepHopByHopApart(bool on) { hopApart = on; }
 
   // Parses from the start of bytes. Each call reports at most one event.
   Result Feed(std::string_view bytes);
@@ -50,13 +56,20 @@ class ResponseReader {
   int Status() const { return status; }
   int Version() const { return version; }  // 10 or 11
   wire::Header& Header() { return header; }
-  wire::Header& Trailer() { return chunks.Trailer(); }
+  wire::Header& Trailer() { return chunks ? chunks->Trailer() : noTrailer; }
   bool HeaderDone() const { return headerDone; }
   bool IsDone() const { return done; }
   // Valid once the header is done: whether the connection may carry another request after this
   // answer (HTTP/1.1 without "close", or HTTP/1.0 with "keep-alive"; never for a body that ends
   // with the connection).
   bool KeepAlive() const;
+  // With KeepHopByHopApart, once the header is done: the first "Connection" value ("" when
+  // there is none), and every "Trailer" value joined with ",".
+  std::string_view HopConnection() const { return hopConnection; }
+  std::string_view HopTrailer() const { return hopTrailer; }
+  // Once the header is done: whether its first "Content-Encoding" value is "gzip", in any
+  // letter case.
+  bool GzipEncoded() const { return gzipEncoded; }
   // The declared body length, or -1 when the header gives none.
   std::int64_t ContentLength() const;
   bool Chunked() const;
@@ -82,9 +95,12 @@ class ResponseReader {
     bool chunked = false;
     bool close = false;
     bool keepAliveToken = false;
+    bool sawConnection = false;
+    bool sawEncoding = false;
     std::uint64_t declared = 0;
   };
   Result readHead(std::string_view bytes);
+  void clearFields();
   std::error_code parseHead(std::string_view& head, HeadFacts& facts);
   Result headRead(std::size_t end, const HeadFacts& facts);
   Result feedChunks(std::string_view bytes);
@@ -97,14 +113,20 @@ class ResponseReader {
   bool failed = false;
   bool gotSome = false;
   bool keepAlive = false;
+  bool hopApart = false;
+  bool gzipEncoded = false;
   int status = 0;
   int version = 0;
   Framing framing = Framing::kNone;
   std::int64_t length = -1;  // declared
   std::uint64_t left = 0;    // of a body by length
   wire::Header header;
+  std::string hopConnection;
+  std::string hopTrailer;
   // Trailer fields that may not be merged are dropped instead of failing a complete answer.
-  ChunkedDecoder chunks;
+  // Made for the first chunked answer only.
+  std::optional<ChunkedDecoder> chunks;
+  wire::Header noTrailer;  // the trailer of an answer that is not chunked: always empty
   std::error_code error;
 };
 

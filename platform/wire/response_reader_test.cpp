@@ -311,5 +311,26 @@ TEST(ResponseReader, LeavesBytesAfterTheAnswerUnconsumed) {
   EXPECT_EQ(input.substr(used), "EXTRA");
 }
 
+// Whether the first Content-Encoding value is gzip, in any letter case of name and value.
+TEST(ResponseReader, GzipEncodedGoesByTheFirstContentEncoding) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Content-Encoding: gzip\r\n", true},
+      {"content-encoding: GZip\r\n", true},
+      {"Content-Encoding: br\r\nContent-Encoding: gzip\r\n", false},
+      {"Content-Encoding: gzip, br\r\n", false},
+      {"X-Encoding: gzip\r\n", false},
+      {"", false},
+  };
+  for (const auto& [fields, want] : cases) {
+    ResponseReader reader(1 << 20);
+    reader.Reset(false);
+    std::string head = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 0\r\n\r\n";
+    ASSERT_EQ(reader.Feed(head).event, Event::kHeader) << fields;
+    EXPECT_EQ(reader.GzipEncoded(), want) << fields;
+    reader.Reset(false);
+    EXPECT_FALSE(reader.GzipEncoded());
+  }
+}
+
 }  // namespace
 }  // namespace platform::wire

@@ -12,6 +12,15 @@ struct URL {
   std::string path;      // decoded: percent-escapes resolved
   std::string rawPath;   // the path exactly as the client escaped it
   std::string rawQuery;  // without the "?"
+
+  // Empties every part; cheaper than assigning a URL{}, which moves five texts.
+  void Clear() {
+    scheme.clear();
+    host.clear();
+    path.clear();
+    rawPath.clear();
+    rawQuery.clear();
+  }
 };
 
 }  // namespace platform::wire

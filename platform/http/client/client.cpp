@@ -26,6 +26,7 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
     if (req.ctx && req.ctx->Done()) co_return CancelledError(req.ctx);
     auto st = std::make_unique<ClientResponse::State>(pool, req.headRequest, req.ctx);
     ClientResponse::State& s = *st;
+    s.reader.KeepHopByHopApart(req.hopByHopApart);
     if (attempt == 0) s.conn = co_await pool->Take(req.hostPort);
     // The take may have waited for the end of the loop's turn.
     if (s.conn && req.ctx && req.ctx->Done()) {
@@ -94,7 +95,11 @@ net::Task<Error> Client::Do(const ClientRequest& req, ClientResponse& out) {
     out.status = s.reader.Status();
     out.header = std::move(s.reader.Header());
     s.reader.Header().Clear();
-    if (req.decodeGzip && wire::EqualFold(out.header.Get("Content-Encoding"), "gzip")) {
+    if (req.hopByHopApart) {
+      out.connection.assign(s.reader.HopConnection());
+      out.trailerNames.assign(s.reader.HopTrailer());
+    }
+    if (req.decodeGzip && s.reader.GzipEncoded()) {
       out.header.Del("Content-Encoding");
       out.header.Del("Content-Length");
       out.decoded = true;

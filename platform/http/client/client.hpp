@@ -42,6 +42,7 @@ struct ClientRequest {
   bool headRequest = false;        // the answer has no body whatever its header says
   bool replayable = false;         // may be sent again when a reused connection turns out dead
   bool decodeGzip = false;         // gzip was asked for: decode a gzip answer on the way
+  bool hopByHopApart = false;      // the answer's hop-by-hop fields stay out of its header
   Context* ctx = nullptr;          // cancels the exchange; may be null
 };
 
@@ -69,6 +70,10 @@ class ClientResponse {
   int status = 0;
   wire::Header header;   // with "Content-Encoding" and "Content-Length" dropped when decoded
   wire::Header trailer;  // complete once Read has reported the end of the body
+  // With ClientRequest::hopByHopApart, header holds no field of a hop-by-hop name; of those,
+  // these keep the first "Connection" value and every "Trailer" value joined with ",".
+  std::string connection;
+  std::string trailerNames;
   bool decoded = false;  // the body is being gzip-decoded
 
   // The next piece of the body, at most 32 KiB (data may be empty only with end or err). A

@@ -179,8 +179,8 @@ void ClientResponse::takePiece(ReadResult& r) {
 // The body is complete: the trailer is taken, the connection goes back to the pool or closes.
 void ClientResponse::finishBody(ReadResult& r) {
   State& s = *state;
-  trailer = std::move(s.reader.Trailer());
-  s.reader.Trailer().Clear();
+  // Only a chunked answer brings trailer fields.
+  if (wire::Header& got = s.reader.Trailer(); !got.Empty()) trailer = std::exchange(got, wire::Header());
   r.end = true;
   if (!s.conn) return;
   bool reusable = s.reader.KeepAlive() && !s.in.HasBytes() && !s.cancelled() &&

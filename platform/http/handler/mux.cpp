@@ -47,12 +47,19 @@ net::Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
-net::Task<void> redirect(ResponseWriter& w, Request& r, const std::string& location) {
+net::Task<void> redirect(ResponseWriter& w, Request& r, std::string location) {
   w.Header().Set("Location", location);
   w.WriteHeader(301);
   if (!r.MethodIs("GET")) co_return;
   std::string body = "<a href=\"" + EscapeHTML(location) + "\">" + std::string(wire::StatusText(301)) + "</a>.\n\n";
   co_await w.Write(body);
+}
+
+net::Task<void> notFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  co_await w.Write(kNotFound);
 }
 
 }  // namespace
@@ -112,23 +119,12 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
 }
 
 net::Task<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (std::string_view(r.requestURI) == "*") {
-    co_await answerAsterisk(w, r);
-    co_return;
-  }
+  // A request for a handler is the handler's task, without a frame of the table's own between.
+  if (std::string_view(r.requestURI) == "*") return answerAsterisk(w, r);
   Match m = Find(r);
-  if (!m.redirect.empty()) {
-    co_await redirect(w, r, m.redirect);
-    co_return;
-  }
-  if (m.handler == nullptr) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
-    co_await w.Write(kNotFound);
-    co_return;
-  }
-  co_await (*m.handler)(w, r);
+  if (!m.redirect.empty()) return redirect(w, r, std::move(m.redirect));
+  if (m.handler == nullptr) return notFound(w);
+  return (*m.handler)(w, r);
 }
 
 }  // namespace platform::http

@@ -62,6 +62,15 @@ class TokenList {
     }
   }
 
+  // Whether every token names a hop-by-hop field: then none names a field that is relayed.
+  bool OnlyHopByHop() const {
+    if (overflow) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!wire::IsHopByHop(tokens[i])) return false;
+    }
+    return true;
+  }
+
   bool Has(std::string_view name) const {
     if (overflow) return listedIn(list, name);
     for (std::size_t i = 0; i < n; ++i) {
@@ -122,24 +131,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   p += value.size();
   *p++ = '\r';
   *p = '\n';
-}
-
-bool isHop(std::string_view name) {
-  // Most names are of a length no hop-by-hop name has.
-  switch (name.size()) {
-    case 2:
-    case 7:
-    case 10:
-    case 16:
-    case 17:
-    case 18:
-    case 19: break;
-    default: return false;
-  }
-  for (std::string_view h : kHopHeaders) {
-    if (wire::EqualFold(h, name)) return true;
-  }
-  return false;
 }
 
 bool bodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -234,7 +225,7 @@ std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& i
   TokenList listed(in.Get("Connection"));
   out.AppendIf(in, [&](const wire::Header::Field& f) {
     if (f.name == "Trailer") addAnnounced(f.value, announced);
-    return !isHop(f.name) && !listed.Has(f.name);
+    return !wire::IsHopByHop(f.name) && !listed.Has(f.name);
   });
   return announced;
 }
@@ -247,9 +238,24 @@ std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in) {
   TokenList listed(in.Get("Connection"));
   in.EraseIf([&](const wire::Header::Field& f) {
     if (f.name == "Trailer") addAnnounced(f.value, announced);
-    return isHop(f.name) || listed.Has(f.name);
+    return wire::IsHopByHop(f.name) || listed.Has(f.name);
   });
   out = std::move(in);
+  return announced;
+}
+
+std::vector<std::string> MoveRelayed(wire::Header& out, wire::Header&& in, std::string_view connection,
+                                     std::string_view trailer) {
+  std::vector<std::string> announced;
+  addAnnounced(trailer, announced);
+  TokenList listed(connection);
+  // Most answers list only hop-by-hop names ("keep-alive", say), which are gone already.
+  if (!listed.OnlyHopByHop()) in.EraseIf([&](const wire::Header::Field& f) { return listed.Has(f.name); });
+  if (out.Empty()) {
+    out = std::move(in);
+  } else {
+    out.Append(in);
+  }
   return announced;
 }
 
@@ -284,6 +290,7 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   req.headRequest = r.MethodIs("HEAD");
   req.replayable = r.contentLength == 0 && replayableMethod(r.method);
   req.decodeGzip = info.askedGzip;
+  req.hopByHopApart = true;
   req.ctx = r.ctx;
 
   ClientResponse resp;
@@ -295,7 +302,8 @@ net::Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   wire::Header& out = w.Header();
-  std::vector<std::string> announcedNames = MoveEndToEnd(out, std::move(resp.header));
+  std::vector<std::string> announcedNames =
+      MoveRelayed(out, std::move(resp.header), resp.connection, resp.trailerNames);
   if (!announcedNames.empty()) {
     std::string announced;
     for (const auto& n : announcedNames) {

@@ -11,14 +11,13 @@
 #include "platform/http/handler/response.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/escape.hpp"
+#include "platform/wire/head.hpp"
 #include "platform/wire/header.hpp"
 
 namespace platform::http {
 
 // Header names that belong to one connection and are never relayed.
-inline constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade"};
+inline constexpr std::array<std::string_view, 9> kHopHeaders = wire::kHopByHop;
 
 // What WriteUpstreamHead decided about the upstream request.
 struct UpstreamHead {
@@ -42,6 +41,11 @@ UpstreamHead WriteUpstreamHead(std::string& out, const Request& r, const wire::U
 std::vector<std::string> AppendEndToEnd(wire::Header& out, const wire::Header& in);
 // The same, taking in's fields over without a copy when out is empty; in is left unspecified.
 std::vector<std::string> MoveEndToEnd(wire::Header& out, wire::Header&& in);
+
+// The same for an answer whose reader kept the hop-by-hop fields apart (in holds none of them):
+// connection is the first "Connection" value, trailer the "Trailer" values joined with ",".
+std::vector<std::string> MoveRelayed(wire::Header& out, wire::Header&& in, std::string_view connection,
+                                     std::string_view trailer);
 
 // The forwarding handler: relays each request to the target and its answer back, streaming
 // both bodies. One instance serves the whole process from every thread at once; it holds no

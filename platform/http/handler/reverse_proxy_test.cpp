@@ -1,5 +1,6 @@
 #include "platform/http/handler/reverse_proxy.hpp"
 #include "platform/testing/fields.hpp"
+#include "platform/wire/response_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,44 @@ TEST(AppendEndToEnd, DropsListedAndHopByHopNamesWhateverTheirValue) {
   testing::OwnedFields both = {{"X-Own", "0"}};
   both.insert(both.end(), kept.begin(), kept.end());
   EXPECT_EQ(testing::Owned(held), both);
+}
+
+// An answer head read by a reader that keeps the hop-by-hop fields apart, in two parts (the
+// first read of the head fails and it is read again), relays the same fields and trailer names
+// as one read whole and passed through MoveEndToEnd.
+TEST(MoveRelayed, RelaysWhatMoveEndToEndRelays) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 04 Jan 2027 08:00:00 GMT\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 0\r\nConnection: keep-alive\r\nETag: \"1\"\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nconnection: X-Up, close\r\nx-up: 1\r\nClose: yes\r\nKEEP-ALIVE: timeout=5\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection:\r\nConnection: X-Later\r\nX-Later: 1\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTrailer: X-Sum,\r\ntrailer: x-other\r\nTransfer-Encoding: chunked\r\nTe: trailers\r\n"
+      "Upgrade: h2c\r\nProxy-Connection: close\r\nProxy-Authenticate: Basic\r\nX-Fold: a\r\n b\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: a, b, c, d, e, f, g, h, i, X-Nine\r\nX-Nine: 9\r\nA: 1\r\n"
+      "Content-Length: 0\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    wire::ResponseReader whole(1 << 20);
+    whole.Reset(false);
+    ASSERT_EQ(whole.Feed(head).event, wire::ResponseReader::Event::kHeader);
+    wire::Header want;
+    std::vector<std::string> wantNames = MoveEndToEnd(want, std::move(whole.Header()));
+
+    wire::ResponseReader apart(1 << 20);
+    apart.KeepHopByHopApart(true);
+    apart.Reset(false);
+    std::string part = head.substr(0, head.size() / 2);
+    ASSERT_EQ(apart.Feed(part).event, wire::ResponseReader::Event::kNeedMore);
+    ASSERT_EQ(apart.Feed(head).event, wire::ResponseReader::Event::kHeader);
+    for (const auto& f : apart.Header().Fields()) EXPECT_FALSE(wire::IsHopByHop(f.name)) << f.name;
+    wire::Header got;
+    std::vector<std::string> gotNames =
+        MoveRelayed(got, std::move(apart.Header()), apart.HopConnection(), apart.HopTrailer());
+    EXPECT_EQ(testing::Owned(got), testing::Owned(want));
+    EXPECT_EQ(gotNames, wantNames);
+  }
 }
 
 }  // namespace

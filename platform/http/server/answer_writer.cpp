@@ -53,6 +53,63 @@ void AnswerWriter::WriteHeader(int code) {
 }
 
 net::Task<IoResult> AnswerWriter::Write(std::string_view bytes) {
+  // The usual answer is a small body by length, whole in one write: framed, buffered and sent
+  // here, without a frame of its own when the socket takes it at once.
+  auto n = static_cast<std::int64_t>(bytes.size());
+  if (state.over || !wroteHeader || writeErr || state.headSent || !pending.empty() || bytes.size() > kHoldBack ||
+      !wire::BodyAllowedForStatus(status) || declaredLength < 0 || accepted + n != declaredLength || !state.bodyDone ||
+      state.req.MethodIs("HEAD")) {
+    return writeSlow(bytes);
+  }
+  accepted += n;
+  sendHead(true, bytes);
+  if (!(framed == wire::BodyFraming::kNone || fitsOut(bytes))) return finishWrite(bytes);
+  if (IoResult p = emitBodyNow(bytes); p.err) return net::Task<IoResult>::Ready(IoResult{0, p.err});
+  if (out.empty()) return net::Task<IoResult>::Ready(IoResult{bytes.size(), {}});
+  flush.emplace(state.socket, out, std::string_view());
+  if (!flush->await_ready()) return flushSlow(bytes.size(), true);
+  ErrorCode ec = flush->await_resume();
+  flush.reset();
+  out.clear();
+  if (ec) {
+    writeErr = ec;
+    return net::Task<IoResult>::Ready(IoResult{0, ec});
+  }
+  return net::Task<IoResult>::Ready(IoResult{bytes.size(), {}});
+}
+
+net::Task<IoResult> AnswerWriter::finishWrite(std::string_view bytes) {
+  IoResult p = co_await emitBodySlow(bytes);
+  if (p.err) co_return IoResult{0, p.err};
+  co_return co_await flushSlow(bytes.size(), false);
+}
+
+net::Task<IoResult> AnswerWriter::flushSlow(std::size_t n, bool started) {
+  if (writeErr) co_return IoResult{0, writeErr};
+  if (out.empty()) co_return IoResult{n, {}};
+  if (!started || !flush) flush.emplace(state.socket, out, std::string_view());
+  // The send goes with this frame, also when the frame is destroyed while it waits.
+  struct Drop {
+    std::optional<net::Socket::WriteOp>& op;
+    ~Drop() { op.reset(); }
+  } drop{flush};
+  // Awaited where it lies: it may have sent part of out already.
+  struct Resume {
+    net::Socket::WriteOp& op;
+    bool await_ready() { return op.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> h) { return op.await_suspend(h); }
+    ErrorCode await_resume() { return op.await_resume(); }
+  };
+  ErrorCode ec = co_await Resume{*flush};
+  out.clear();
+  if (ec) {
+    writeErr = ec;
+    co_return IoResult{0, ec};
+  }
+  co_return IoResult{n, {}};
+}
+
+net::Task<IoResult> AnswerWriter::writeSlow(std::string_view bytes) {
   if (state.over) co_return IoResult{0, state.over};
   if (!wroteHeader) WriteHeader(200);
   if (writeErr) co_return IoResult{0, writeErr};

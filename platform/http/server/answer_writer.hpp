@@ -10,6 +10,7 @@
 
 #include "platform/http/handler/request.hpp"
 #include "platform/http/server/conn_state.hpp"
+#include "platform/net/socket.hpp"
 #include "platform/net/task.hpp"
 #include "platform/wire/framing.hpp"
 #include "platform/wire/header.hpp"
@@ -73,6 +74,12 @@ class AnswerWriter {
   }
 
  private:
+  net::Task<IoResult> writeSlow(std::string_view bytes);
+  // The rest of the usual answer's write when its body does not fit the output buffer, and its
+  // send when the socket does not take it at once: n is the count the write reports, started
+  // whether flush holds the send begun already.
+  net::Task<IoResult> finishWrite(std::string_view bytes);
+  net::Task<IoResult> flushSlow(std::size_t n, bool started);
   bool completeByLength() const;
   void takeOut();
   // The header block for a body that begins with body (the whole of it when finished).
@@ -92,10 +99,11 @@ class AnswerWriter {
   net::Task<ErrorCode> appendOut(std::string_view data);
 
   ConnState& state;
-  wire::Header header;    // the handler's
-  wire::Header snapshot;  // as it was at WriteHeader: the header block is made from this
-  std::string pending;    // body held back until the framing is settled
-  std::string out;        // the connection's output buffer
+  wire::Header header;                        // the handler's
+  wire::Header snapshot;                      // as it was at WriteHeader: the header block is made from this
+  std::string pending;                        // body held back until the framing is settled
+  std::string out;                            // the connection's output buffer
+  std::optional<net::Socket::WriteOp> flush;  // the send of out that completes an answer
   // The framing settled with the header block, its fields kept apart to pack with the flags.
   std::int64_t framedLength = -1;
   std::int64_t bodyWritten = 0;      // body bytes gone to the output buffer

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -209,6 +211,65 @@ TEST(AnswerWriterTest, FailedWriteCountsOnlyTheHeldBackPart) {
   EXPECT_EQ(result.n, 2048u);
   EXPECT_TRUE(a.writer.Failed());
   EXPECT_FALSE(a.writer.LeavesOpen());
+}
+
+// A whole small answer by length has gone to the socket when its one write returns, also when
+// the socket has no room for it at first and the write waits for the client to read.
+TEST(AnswerWriterTest, AWholeAnswerHasGoneOutWhenItsWriteReturns) {
+  Answer a(kGet11);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  std::error_code ec;
+  a.state.socket = net::Socket(a.loop, fds[0], ec);
+  ASSERT_FALSE(ec);
+  const int client = fds[1];
+  // Bytes before the answer fill the room.
+  std::string filler(1024, 'f');
+  std::size_t filled = 0;
+  for (int i = 0; i < 100000; ++i) {
+    ssize_t n = ::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(filled, 0u);
+  const std::string body(2000, 'b');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nContent-Type: text/plain\r\n";
+  const std::size_t want = filled + head.size() + 37 + 2 + body.size();  // 37: the Date line
+  std::string got;
+  std::thread reader;
+  IoResult result;
+  bool bufferedAfter = true;
+  a.Run([&](AnswerWriter& w) -> Task<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("Content-Length", "2000");
+    w.WriteHeader(200);
+    // The client starts reading only once the write has found no room and waits.
+    a.loop.Post([&] {
+      reader = std::thread([&] {
+        char buf[4096];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < want && std::chrono::steady_clock::now() < until) {
+          pollfd p{client, POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          ssize_t n = ::recv(client, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+    });
+    result = co_await w.Write(body);
+    bufferedAfter = w.HasBuffered();
+    co_await w.Finish();
+  });
+  if (reader.joinable()) reader.join();
+  ::close(client);
+  EXPECT_EQ(result.n, body.size());
+  EXPECT_FALSE(result.err);
+  EXPECT_FALSE(bufferedAfter);
+  EXPECT_TRUE(a.writer.LeavesOpen());
+  ASSERT_EQ(got.size(), want);
+  EXPECT_EQ(got.substr(0, filled), std::string(filled, 'f'));
+  EXPECT_EQ(std::regex_replace(got.substr(filled), std::regex("Date: [^\r]*\r\n"), ""), head + "\r\n" + body);
 }
 
 }  // namespace

@@ -48,13 +48,15 @@ ClientPool::LoopShare* ClientPool::shareOf(net::Loop& loop) {
 void ClientPool::armTurnEnd(LoopShare& share) {
   if (share.turnEndArmed) return;
   share.turnEndArmed = true;
+  share.keep = shared_from_this();
   net::Loop& loop = *share.loop.load(std::memory_order_relaxed);
-  loop.AtTurnEnd([pool = shared_from_this(), s = &share] { pool->turnEnded(*s); });
+  loop.AtTurnEnd([pool = this, s = &share] { pool->turnEnded(*s); });
 }
 
 // The takes that waited get what came back in the turn first; then the loop's own idle
 // connections are cut back to the limits, once for the whole turn.
 void ClientPool::turnEnded(LoopShare& share) {
+  std::shared_ptr<ClientPool> self = std::move(share.keep);
   share.turnEndArmed = false;
   net::Loop& loop = *share.loop.load(std::memory_order_relaxed);
   // Only those that waited when the turn ended: a take that a resumed exchange makes waits for

@@ -54,7 +54,10 @@ class ClientPool : public std::enable_shared_from_this<ClientPool> {
     std::atomic<net::Loop*> loop{nullptr};
     std::vector<TakeOp*> waiting;            // in the order they came
     std::atomic<std::size_t> waitingNow{0};  // waiting.size(), for the other loops to see
+    // Set while the loop holds this share's turn-end work: keep holds the pool alive until it
+    // runs, so that the work itself fits the loop's list without an allocation.
     bool turnEndArmed = false;
+    std::shared_ptr<ClientPool> keep;
   };
   // Loops beyond this many take or dial at once, without waiting for their turn's end.
   static constexpr std::size_t kLoopShares = 64;

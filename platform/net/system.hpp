@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,15 +55,17 @@ class System {
   int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) {
     return real ? ::accept4(fd, addr, len, flags) : accept(fd, addr, len, flags);
   }
+  // The reads and writes of sockets go to the kernel without libc's wrappers, which switch
+  // thread cancellation on and off around each call: no thread of this process is cancelled.
   ssize_t Recv(int fd, void* buf, std::size_t n, int flags) {
-    return real ? ::recv(fd, buf, n, flags) : recv(fd, buf, n, flags);
+    return real ? ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr) : recv(fd, buf, n, flags);
   }
   // A gathering write (writev with flags).
   ssize_t SendMsg(int fd, const msghdr* msg, int flags) {
-    return real ? ::sendmsg(fd, msg, flags) : sendMsg(fd, msg, flags);
+    return real ? ::syscall(SYS_sendmsg, fd, msg, flags) : sendMsg(fd, msg, flags);
   }
   ssize_t Send(int fd, const void* buf, std::size_t n, int flags) {
-    return real ? ::send(fd, buf, n, flags) : send(fd, buf, n, flags);
+    return real ? ::syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0) : send(fd, buf, n, flags);
   }
   ssize_t Splice(int in, int out, std::size_t n, unsigned flags) {
     return real ? ::splice(in, nullptr, out, nullptr, n, flags) : splice(in, out, n, flags);

@@ -130,6 +130,26 @@ class Header {
     Iterator end() const { return last; }
   };
 
+  Header() = default;
+  // A copy is one copy of the bytes: the vector's own would construct them one at a time, as
+  // its allocator has a construct of its own.
+  Header(const Header& other)
+      : count(other.count), deadBytes(other.deadBytes), oddNames(other.oddNames), oddValues(other.oddValues) {
+    copyStore(other);
+  }
+  Header& operator=(const Header& other) {
+    if (this == &other) return *this;
+    copyStore(other);
+    count = other.count;
+    deadBytes = other.deadBytes;
+    oddNames = other.oddNames;
+    oddValues = other.oddValues;
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+  ~Header() = default;
+
   void Add(std::string_view name, std::string_view value);
   // Add for a name known to be a token and a value known to be a valid field value, as a head's
   // reader has checked them.
@@ -233,6 +253,11 @@ class Header {
   void append(std::string_view name, std::string_view value, Name kind);
   void kill(const Iterator& it);
   void afterRemoval();
+  void copyStore(const Header& other) {
+    store.clear();
+    store.resize(other.store.size());
+    if (!store.empty()) std::memcpy(store.data(), other.store.data(), store.size());
+  }
 
   using Store = std::vector<char, UninitializedAllocator<char>>;
   Store store;

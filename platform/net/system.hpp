@@ -84,8 +84,10 @@ class System {
   int EpollCtl(int epfd, int op, int fd, epoll_event* ev) {
     return real ? ::epoll_ctl(epfd, op, fd, ev) : epollCtl(epfd, op, fd, ev);
   }
+  // Directly, as Recv: a wait with no signal mask is epoll_wait's.
   int EpollWait(int epfd, epoll_event* events, int max, int timeoutMs) {
-    return real ? ::epoll_wait(epfd, events, max, timeoutMs) : epollWait(epfd, events, max, timeoutMs);
+    return real ? static_cast<int>(::syscall(SYS_epoll_pwait, epfd, events, max, timeoutMs, nullptr, kSigSetBytes))
+                : epollWait(epfd, events, max, timeoutMs);
   }
   // The loop's own descriptors: its epoll set, its timerfd and the eventfd that wakes it, and
   // the reads and writes of their counters.
@@ -129,6 +131,7 @@ class System {
   virtual ssize_t write(int fd, const void* buf, std::size_t n);
 
  private:
+  static constexpr std::size_t kSigSetBytes = 8;  // the kernel's sigset_t, which epoll_pwait checks
   struct RealTag {};
   explicit System(RealTag) : real(true), manualClock(false) {}
 
